@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite: setup, then each build configuration with its CTest run.
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh native     one stage: native | sanitize | thread | armhf | vm
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread armhf vm)
+
+bash scripts/setup.sh
+
+build_and_test() {  # name, cmake options...
+  local name=$1; shift
+  local dir="$root/build/ci-$name"
+  echo "=== $name: configure and build"
+  cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    native)   build_and_test native ;;
+    sanitize) build_and_test sanitize -DTESSIK_SANITIZE=address,undefined -DTESSIK_BUILD_BENCH=OFF ;;
+    thread)   build_and_test thread -DTESSIK_SANITIZE=thread -DTESSIK_BUILD_BENCH=OFF ;;
+    armhf)    [ -x scripts/test-armhf.sh ] && scripts/test-armhf.sh ;;
+    vm)       [ -x tests/vm/run.sh ] && tests/vm/run.sh ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+echo "=== all stages passed: ${stages[*]}"

@@ -1,0 +1,114 @@
+// Simulated camera: a user-space V4L2 webcam behind libv4l2's five calls.
+//
+// libsimcam.so defines v4l2_open, v4l2_ioctl, v4l2_close, v4l2_mmap and
+// v4l2_munmap. A process that has them in its global scope before it loads
+// the plugin makes the plugin talk to this model instead of a real device.
+//
+// Tests configure the model through this API; manual runs through the
+// environment (see README.md in this directory).
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simcam {
+
+struct FrameSize {
+    uint32_t width;
+    uint32_t height;
+    uint32_t max_fps = 30;  // fastest rate offered at this size
+};
+
+struct Format {
+    uint32_t pixelformat;     // V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV or V4L2_PIX_FMT_YUV420
+    std::string description;  // VIDIOC_ENUM_FMT description
+    uint32_t flags = 0;       // e.g. V4L2_FMT_FLAG_COMPRESSED
+    std::vector<FrameSize> sizes;
+};
+
+struct MenuItem {
+    uint32_t index;
+    std::string name;  // indices between minimum and maximum that are missing are holes (EINVAL)
+};
+
+struct Control {
+    uint32_t id;
+    uint32_t type;  // enum v4l2_ctrl_type
+    std::string name;
+    int32_t minimum = 0;
+    int32_t maximum = 0;
+    int32_t step = 1;
+    int32_t default_value = 0;
+    uint32_t flags = 0;
+    int64_t value = 0;      // current value (64-bit for INTEGER64)
+    bool readable = true;   // false: G_CTRL / G_EXT_CTRLS fail with EACCES (write-only, buttons)
+    std::vector<MenuItem> menu;
+};
+
+struct Config {
+    std::string path = "/dev/video0";  // the device node this camera answers to
+    std::string driver = "uvcvideo";
+    std::string card = "Simulated Camera";
+    std::vector<Format> formats;       // offered in this order
+    std::vector<Control> controls;     // offered in this order
+    bool next_ctrl = true;             // supports V4L2_CTRL_FLAG_NEXT_CTRL
+    uint32_t granted_buffers = 4;      // REQBUFS grants min(asked, this)
+    // Answers of TRY_FMT/S_FMT: the nearest listed size and, when the pixel
+    // format is not offered, the first offered one. These override that choice.
+    std::optional<uint32_t> substitute_format;  // S_FMT answers this pixel format
+    std::optional<std::pair<uint32_t, uint32_t>> substitute_size;  // TRY_FMT and S_FMT
+    std::optional<std::pair<uint32_t, uint32_t>> s_fmt_size;  // S_FMT only (differs from TRY_FMT)
+    int jpegcomp_errno = EINVAL;  // 0: G/S_JPEGCOMP supported; else this errno
+    int jpeg_quality = 75;        // G_JPEGCOMP quality when supported
+    int xu_errno = ENOTTY;        // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
+    bool mjpeg_tables = false;    // MJPEG frames carry their own DHT segment
+    bool free_running = false;    // DQBUF returns at once instead of at the frame interval
+    uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+};
+
+// A typical UVC webcam: MJPEG, YUYV and YU12 at several sizes, user- and
+// camera-class controls, brightness/contrast/saturation acting on the picture.
+Config webcam(const std::string &path = "/dev/video0");
+
+// Replaces every simulated device with the given ones and clears faults and the log.
+void configure(const std::vector<Config> &devices);
+// Back to the default: one webcam() at /dev/video0.
+void reset();
+
+// Fault injection. Each call of `request` on any handle takes the next errno of
+// the sequence (0 lets the call through); when the sequence is used up, calls pass.
+void inject(unsigned long request, std::vector<int> errnos);
+// DQBUF fails with `err` once `frames` frames have been dequeued (on every later call).
+void fail_dqbuf_after(uint32_t frames, int err);
+// Dequeued buffers report this bytesused (MJPEG payload is cut or padded); nullopt restores.
+void set_bytesused(std::optional<uint32_t> bytes);
+// DQBUF stops delivering frames (blocks until STREAMOFF, close or resume).
+void stall(bool stalled);
+
+// Every request received, with a copy of its argument as it was passed in.
+struct Request {
+    int fd;
+    unsigned long code;
+    std::vector<uint8_t> arg;  // _IOC_SIZE(code) bytes
+    int result;
+    int error;  // errno when result < 0
+};
+std::vector<Request> requests();
+void clear_requests();
+// Number of requests with this code in the log.
+size_t count(unsigned long code);
+
+// State as the device holds it.
+std::optional<int64_t> control_value(const std::string &path, uint32_t id);
+int jpeg_quality(const std::string &path);
+int open_handles();                  // handles open now, over all devices
+int mapped_buffers();                // mappings alive now
+uint32_t frames_dequeued(const std::string &path);
+uint32_t buffers_queued(const std::string &path);  // held by the driver now
+
+}  // namespace simcam
