@@ -7,6 +7,7 @@
 
 #include <linux/videodev2.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -82,4 +83,5 @@ bool has_huffman_tables(const unsigned char *buf, uint32_t length);
 // Unmaps the capture buffers that are mapped and closes the handle, if open.
 void release_device(videoIn *vd);
 
-extern const unsigned char dht_data[DHT_SEGMENT_SIZE];
+// The standard Huffman tables as one DHT segment, inserted into MJPEG frames that lack them.
+extern const std::array<unsigned char, DHT_SEGMENT_SIZE> dht_data;
