@@ -1,0 +1,190 @@
+#include "test_host.h"
+
+#include <dlfcn.h>
+#include <jpeglib.h>
+#include <setjmp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#ifndef TESSIK_PLUGIN_PATH
+#error "TESSIK_PLUGIN_PATH must name the built input_tessik.so"
+#endif
+
+namespace testhost {
+
+namespace {
+
+template <typename T>
+T symbol(void *handle, const char *name) {
+    void *address = dlsym(handle, name);
+    if (!address) throw std::runtime_error(std::string("plugin lacks ") + name);
+    return reinterpret_cast<T>(address);
+}
+
+bool same_time(const frame_timestamp &a, const frame_timestamp &b) {
+    return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
+timespec deadline_after(std::chrono::milliseconds timeout) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count() + now.tv_nsec;
+    now.tv_sec += time_t(ns / 1000000000);
+    now.tv_nsec = long(ns % 1000000000);
+    return now;
+}
+
+}  // namespace
+
+const Plugin &plugin() {
+    static const Plugin loaded = [] {
+        Plugin p;
+        p.handle = dlopen(TESSIK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!p.handle) throw std::runtime_error(dlerror());
+        p.init = symbol<input_init_fn>(p.handle, "input_init");
+        p.run = symbol<input_run_fn>(p.handle, "input_run");
+        p.stop = symbol<input_stop_fn>(p.handle, "input_stop");
+        p.cmd = symbol<input_cmd_fn>(p.handle, "input_cmd");
+        p.cams = symbol<cam_slot *>(p.handle, "cams");
+        return p;
+    }();
+    return loaded;
+}
+
+TestHost::TestHost(int slot_count)
+    : slot_count_(slot_count),
+      globals_(static_cast<host_globals *>(aligned_alloc(alignof(host_globals), sizeof(host_globals)))),
+      running_(size_t(slot_count), false),
+      last_seen_(size_t(slot_count)),
+      words_(size_t(slot_count)),
+      argv_(size_t(slot_count)),
+      params_(size_t(slot_count)) {
+    memset(static_cast<void *>(globals_), 0, sizeof(host_globals));
+    for (int id = 0; id < slot_count_; ++id) {
+        pthread_mutex_init(&globals_->inputs[id].frame_lock, nullptr);
+        pthread_cond_init(&globals_->inputs[id].frame_ready, nullptr);
+    }
+}
+
+TestHost::~TestHost() {
+    request_stop();
+    for (int id = 0; id < slot_count_; ++id) {
+        if (running_[size_t(id)]) wait_cleaned(id);
+    }
+    // A slot that never ended keeps its locks: destroying them under a live thread is worse than a leak.
+    bool all_ended = true;
+    for (int id = 0; id < slot_count_; ++id) {
+        if (running_[size_t(id)] && slot(id).frame != nullptr) all_ended = false;
+    }
+    if (!all_ended) return;
+    for (int id = 0; id < slot_count_; ++id) {
+        pthread_mutex_destroy(&globals_->inputs[id].frame_lock);
+        pthread_cond_destroy(&globals_->inputs[id].frame_ready);
+    }
+    free(globals_);
+}
+
+int TestHost::init(int id, const std::vector<std::string> &args) {
+    auto &words = words_[size_t(id)];
+    words.clear();
+    words.push_back("test-host");
+    words.insert(words.end(), args.begin(), args.end());
+    auto &argv = argv_[size_t(id)];
+    argv.clear();
+    for (auto &w : words) argv.push_back(w.data());
+    input_params &params = params_[size_t(id)];
+    memset(&params, 0, sizeof params);
+    params.argc = int32_t(argv.size());
+    for (size_t i = 0; i < argv.size() && i < INPUT_PARAMS_MAX_ARGS; ++i) params.argv[i] = argv[i];
+    params.host = globals_;
+    return plugin().init(&params, id);
+}
+
+int TestHost::run(int id) {
+    const int result = plugin().run(id);
+    running_[size_t(id)] = true;
+    return result;
+}
+
+int TestHost::cmd(int id, uint32_t control, uint32_t group, int32_t value) {
+    return plugin().cmd(id, control, group, value);
+}
+
+int TestHost::stop(int id) { return plugin().stop(id); }
+
+void TestHost::request_stop() { __atomic_store_n(&globals_->stop_requested, 1, __ATOMIC_RELEASE); }
+
+std::optional<Frame> TestHost::next_frame(int id, std::chrono::milliseconds timeout) {
+    input_slot &s = slot(id);
+    const timespec deadline = deadline_after(timeout);
+    pthread_mutex_lock(&s.frame_lock);
+    while (s.frame == nullptr || s.frame_size == 0 || same_time(s.frame_time, last_seen_[size_t(id)])) {
+        if (pthread_cond_timedwait(&s.frame_ready, &s.frame_lock, &deadline) == ETIMEDOUT) {
+            pthread_mutex_unlock(&s.frame_lock);
+            return std::nullopt;
+        }
+    }
+    Frame frame;
+    frame.jpeg.assign(s.frame, s.frame + s.frame_size);
+    frame.time = s.frame_time;
+    last_seen_[size_t(id)] = s.frame_time;
+    pthread_mutex_unlock(&s.frame_lock);
+    return frame;
+}
+
+bool TestHost::wait_cleaned(int id, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pthread_mutex_lock(&slot(id).frame_lock);
+        const bool cleaned = slot(id).frame == nullptr;
+        pthread_mutex_unlock(&slot(id).frame_lock);
+        if (cleaned) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+namespace {
+struct decode_error {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+};
+void on_decode_error(j_common_ptr info) { longjmp(reinterpret_cast<decode_error *>(info->err)->jump, 1); }
+}  // namespace
+
+std::optional<DecodedSize> decode_jpeg(const std::vector<uint8_t> &jpeg) {
+    jpeg_decompress_struct info{};
+    decode_error error{};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = on_decode_error;
+    error.manager.emit_message = [](j_common_ptr, int) {};
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        return std::nullopt;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    std::vector<uint8_t> row(size_t(info.output_width) * size_t(info.output_components));
+    JSAMPROW rows[1] = {row.data()};
+    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
+    const bool clean = error.manager.num_warnings == 0;
+    DecodedSize size{int(info.output_width), int(info.output_height)};
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    if (!clean) return std::nullopt;  // e.g. premature end of data
+    return size;
+}
+
+size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
+    if (jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) return 0;
+    return jpeg.size();
+}
+
+}  // namespace testhost
