@@ -27,8 +27,36 @@ TESSIK_EXPORT void dest_buffer(j_compress_ptr cinfo, unsigned char *buffer, int 
 TESSIK_EXPORT int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int quality);
 TESSIK_EXPORT int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int quality);
 
-// -1 when length is short of a whole frame; 0 after a conversion.
+// -1 when length is short of a whole frame (nothing written); 0 after a conversion,
+// and 0 without writing for a width or height of 0.
 TESSIK_EXPORT int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length,
                                  unsigned char *output);
 
 }  // extern "C"
+
+// Internal to the plugin (not exported), reachable by the unit tests and benchmarks.
+//
+// Colour conversion, per pixel in fixed point with 8 fractional bits:
+//   R = (256 Y + 359 (V - 128)) >> 8
+//   G = (256 Y -  88 (U - 128) - 183 (V - 128)) >> 8
+//   B = (256 Y + 454 (U - 128)) >> 8
+// with an arithmetic shift and each result limited to 0..255.
+
+// Converts `pixels` pixels of a packed YUYV stream to RGB triplets at dst. src is the
+// 4-byte group that holds the first pixel; with starts_at_second the first pixel is
+// the group's second one (odd widths, where a group spans two rows). A trailing odd
+// pixel takes Y, U and V from its own group, so the group must be complete.
+void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
+                     bool starts_at_second);
+
+// Row `row` of a width x height YUYV frame (width * height * 2 bytes, read as one
+// continuous stream of pixels) as RGB triplets. Never reads past the frame: when
+// width * height is odd the frame's last pixel has no V byte of its own and takes the
+// V of the group before it (128 when there is none).
+void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row,
+                           unsigned char *dst);
+
+// Converts 2 * pairs pixels to BGR triplets: luma y[0 .. 2 pairs), chroma sample k
+// (u[k], v[k]) shared by pixels 2k and 2k + 1.
+void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
+                       unsigned char *dst, int pairs);

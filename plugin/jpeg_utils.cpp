@@ -1,0 +1,457 @@
+// In-memory JPEG destination, YUYV and YUV 4:2:0 compression, YUV 4:2:0 to BGR.
+#include "jpeg_utils.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the colour kernels read and write 32-bit words in little-endian byte order");
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Destination
+
+mem_destination *destination_of(j_compress_ptr cinfo) {
+    return reinterpret_cast<mem_destination *>(cinfo->dest);
+}
+
+// Moves n bytes of scratch into the output area, cut at its capacity.
+void place_block(mem_destination *dest, size_t n) {
+    const JOCTET *end = dest->out_start + std::max(dest->out_capacity, 0);
+    const size_t room = end > dest->out_cursor ? static_cast<size_t>(end - dest->out_cursor) : 0;
+    if (n > room) {
+        n = room;
+        dest->overflowed = true;
+    }
+    if (n > 0) {
+        std::memcpy(dest->out_cursor, dest->scratch, n);
+        dest->out_cursor += n;
+        *dest->byte_count += static_cast<int>(n);
+    }
+}
+
+void init_destination(j_compress_ptr cinfo) {
+    mem_destination *dest = destination_of(cinfo);
+    dest->scratch = static_cast<JOCTET *>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, JPEG_SCRATCH_SIZE));
+    *dest->byte_count = 0;
+    dest->manager.next_output_byte = dest->scratch;
+    dest->manager.free_in_buffer = JPEG_SCRATCH_SIZE;
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo) {
+    mem_destination *dest = destination_of(cinfo);
+    // libjpeg calls this only with the whole scratch filled, whatever the fields say.
+    place_block(dest, JPEG_SCRATCH_SIZE);
+    dest->manager.next_output_byte = dest->scratch;
+    dest->manager.free_in_buffer = JPEG_SCRATCH_SIZE;
+    return TRUE;  // never suspend: the encoders rely on every row being consumed
+}
+
+void term_destination(j_compress_ptr cinfo) {
+    mem_destination *dest = destination_of(cinfo);
+    place_block(dest, JPEG_SCRATCH_SIZE - dest->manager.free_in_buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Colour kernels
+//
+// 256 Y is a multiple of 256, so (256 Y + t) >> 8 == Y + (t >> 8) exactly: the chroma
+// terms are shifted once per chroma sample and added to each luma value.
+
+inline int red_term(int v) { return (359 * v) >> 8; }
+inline int green_term(int u, int v) { return (-88 * u - 183 * v) >> 8; }
+inline int blue_term(int u) { return (454 * u) >> 8; }
+
+inline uint32_t clamp8(int x) {
+    x = x < 0 ? 0 : x;
+    x = x > 255 ? 255 : x;
+    return static_cast<uint32_t>(x);
+}
+
+inline uint32_t load32(const unsigned char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline uint32_t load16(const unsigned char *p) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline void store32(unsigned char *p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
+
+// One pixel, three bytes in the order R, G, B (or B, G, R).
+template <bool Bgr>
+inline void put_pixel(unsigned char *d, int y, int u, int v) {
+    const uint32_t r = clamp8(y + red_term(v));
+    const uint32_t g = clamp8(y + green_term(u, v));
+    const uint32_t b = clamp8(y + blue_term(u));
+    d[0] = static_cast<unsigned char>(Bgr ? b : r);
+    d[1] = static_cast<unsigned char>(g);
+    d[2] = static_cast<unsigned char>(Bgr ? r : b);
+}
+
+// Four pixels (two chroma samples a, b) packed into the three little-endian words that
+// hold their twelve output bytes.
+struct quad_words {
+    uint32_t w0, w1, w2;
+};
+
+template <bool Bgr>
+inline quad_words pack_quad(int y0, int y1, int y2, int y3, int ua, int va, int ub, int vb) {
+    const int ra = red_term(va), ga = green_term(ua, va), ba = blue_term(ua);
+    const int rb = red_term(vb), gb = green_term(ub, vb), bb = blue_term(ub);
+    // c0, c1, c2: the pixel's bytes in output order.
+    const int a0 = Bgr ? ba : ra, a2 = Bgr ? ra : ba;
+    const int b0 = Bgr ? bb : rb, b2 = Bgr ? rb : bb;
+    return {
+        clamp8(y0 + a0) | clamp8(y0 + ga) << 8 | clamp8(y0 + a2) << 16 | clamp8(y1 + a0) << 24,
+        clamp8(y1 + ga) | clamp8(y1 + a2) << 8 | clamp8(y2 + b0) << 16 | clamp8(y2 + gb) << 24,
+        clamp8(y2 + b2) | clamp8(y3 + b0) << 8 | clamp8(y3 + gb) << 16 | clamp8(y3 + b2) << 24,
+    };
+}
+
+// Pixels are converted in blocks of a fixed count of quads, so that the vectoriser sees
+// a trip count that is a multiple of its vector length: straight-line lanes over plain
+// arrays, unit-stride word loads, three word arrays out. The final interleave of the
+// words is a plain copy.
+constexpr int BLOCK_QUADS = 8;
+constexpr int BLOCK_PIXELS = 4 * BLOCK_QUADS;
+
+struct block_words {
+    uint32_t w0[BLOCK_QUADS], w1[BLOCK_QUADS], w2[BLOCK_QUADS];
+};
+
+inline void store_block(const block_words &w, unsigned char *__restrict dst) {
+    for (int k = 0; k < BLOCK_QUADS; ++k) {
+        store32(dst + 12 * k, w.w0[k]);
+        store32(dst + 12 * k + 4, w.w1[k]);
+        store32(dst + 12 * k + 8, w.w2[k]);
+    }
+}
+
+// BLOCK_PIXELS pixels of YUYV (2 * BLOCK_PIXELS bytes) to RGB.
+void yuyv_block(const unsigned char *__restrict src, unsigned char *__restrict dst) {
+    block_words w;
+    for (int k = 0; k < BLOCK_QUADS; ++k) {
+        const uint32_t a = load32(src + 8 * k);
+        const uint32_t c = load32(src + 8 * k + 4);
+        const quad_words q = pack_quad<false>(
+            static_cast<int>(a & 255), static_cast<int>((a >> 16) & 255),
+            static_cast<int>(c & 255), static_cast<int>((c >> 16) & 255),
+            static_cast<int>((a >> 8) & 255) - 128, static_cast<int>(a >> 24) - 128,
+            static_cast<int>((c >> 8) & 255) - 128, static_cast<int>(c >> 24) - 128);
+        w.w0[k] = q.w0;
+        w.w1[k] = q.w1;
+        w.w2[k] = q.w2;
+    }
+    store_block(w, dst);
+}
+
+// BLOCK_PIXELS pixels of planar 4:2:0 (one luma row, one chroma row each) to BGR.
+void planar_block(const unsigned char *__restrict y, const unsigned char *__restrict u,
+                  const unsigned char *__restrict v, unsigned char *__restrict dst) {
+    block_words w;
+    for (int k = 0; k < BLOCK_QUADS; ++k) {
+        const uint32_t l = load32(y + 4 * k);
+        const uint32_t uu = load16(u + 2 * k), vv = load16(v + 2 * k);
+        const quad_words q = pack_quad<true>(
+            static_cast<int>(l & 255), static_cast<int>((l >> 8) & 255),
+            static_cast<int>((l >> 16) & 255), static_cast<int>(l >> 24),
+            static_cast<int>(uu & 255) - 128, static_cast<int>(vv & 255) - 128,
+            static_cast<int>(uu >> 8) - 128, static_cast<int>(vv >> 8) - 128);
+        w.w0[k] = q.w0;
+        w.w1[k] = q.w1;
+        w.w2[k] = q.w2;
+    }
+    store_block(w, dst);
+}
+
+// A chroma row of neutral samples, for frames whose chroma planes are empty.
+constexpr int NEUTRAL_SAMPLES = 64;
+constexpr auto neutral_chroma = [] {
+    std::array<unsigned char, NEUTRAL_SAMPLES> row{};
+    row.fill(128);
+    return row;
+}();
+
+// ---------------------------------------------------------------------------
+// Encoder plumbing
+
+// Standard error manager, compressor created, our destination installed.
+void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, unsigned char *buffer,
+                       int size, int *written) {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    dest_buffer(&cinfo, buffer, size, written);
+}
+
+// Finishes the image; the count, or 0 when the image did not fit.
+int finish_compressor(jpeg_compress_struct &cinfo, const int &written) {
+    jpeg_finish_compress(&cinfo);
+    const bool overflowed = destination_of(&cinfo)->overflowed;
+    jpeg_destroy_compress(&cinfo);
+    return overflowed ? 0 : written;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Row conversions
+
+void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
+                     bool starts_at_second) {
+    if (pixels <= 0) return;
+    if (starts_at_second) {
+        put_pixel<false>(dst, src[2], src[1] - 128, src[3] - 128);
+        src += 4;
+        dst += 3;
+        --pixels;
+    }
+    for (; pixels >= BLOCK_PIXELS; pixels -= BLOCK_PIXELS) {
+        yuyv_block(src, dst);
+        src += 2 * BLOCK_PIXELS;
+        dst += 3 * BLOCK_PIXELS;
+    }
+    for (; pixels >= 2; pixels -= 2) {
+        const int u = src[1] - 128, v = src[3] - 128;
+        put_pixel<false>(dst, src[0], u, v);
+        put_pixel<false>(dst + 3, src[2], u, v);
+        src += 4;
+        dst += 6;
+    }
+    if (pixels == 1) put_pixel<false>(dst, src[0], src[1] - 128, src[3] - 128);
+}
+
+void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row,
+                           unsigned char *dst) {
+    if (width <= 0 || row < 0 || row >= height) return;
+    const size_t first = static_cast<size_t>(row) * static_cast<size_t>(width);
+    const size_t total = static_cast<size_t>(height) * static_cast<size_t>(width);
+    int pixels = width;
+    if (row == height - 1 && (total & 1) != 0) {
+        // The stream ends in half a group: Y and U, no V.
+        const size_t last = total - 1;
+        const unsigned char *group = frame + 2 * last;
+        const int v = last >= 2 ? group[-1] : 128;
+        put_pixel<false>(dst + 3 * (width - 1), group[0], group[1] - 128, v - 128);
+        --pixels;
+    }
+    yuyv_to_rgb_row(frame + 2 * (first & ~static_cast<size_t>(1)), dst, pixels, (first & 1) != 0);
+}
+
+void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
+                       unsigned char *dst, int pairs) {
+    constexpr int BLOCK_PAIRS = BLOCK_PIXELS / 2;
+    for (; pairs >= BLOCK_PAIRS; pairs -= BLOCK_PAIRS) {
+        planar_block(y, u, v, dst);
+        y += BLOCK_PIXELS;
+        u += BLOCK_PAIRS;
+        v += BLOCK_PAIRS;
+        dst += 3 * BLOCK_PIXELS;
+    }
+    for (; pairs > 0; --pairs) {
+        put_pixel<true>(dst, y[0], *u - 128, *v - 128);
+        put_pixel<true>(dst + 3, y[1], *u - 128, *v - 128);
+        y += 2;
+        ++u;
+        ++v;
+        dst += 6;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exported operations
+
+extern "C" {
+
+void dest_buffer(j_compress_ptr cinfo, unsigned char *buffer, int size, int *written) {
+    if (cinfo->dest == nullptr) {
+        cinfo->dest = static_cast<jpeg_destination_mgr *>((*cinfo->mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(mem_destination)));
+    }
+    mem_destination *dest = destination_of(cinfo);
+    dest->manager.init_destination = init_destination;
+    dest->manager.empty_output_buffer = empty_output_buffer;
+    dest->manager.term_destination = term_destination;
+    dest->out_start = buffer;
+    dest->out_capacity = size;
+    dest->out_cursor = buffer;
+    dest->byte_count = written;
+    dest->overflowed = false;
+}
+
+int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int quality) {
+    const int width = vd->width, height = vd->height;
+    const unsigned char *frame = vd->raw_frame;
+    if (width <= 0 || height <= 0 || frame == nullptr) return 0;
+
+    auto *row = static_cast<unsigned char *>(calloc(static_cast<size_t>(width), 3));
+    if (row == nullptr) {
+        fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
+        return 0;
+    }
+
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    int written = 0;
+    create_compressor(cinfo, jerr, buffer, size, &written);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+
+    JSAMPROW rows[1] = {row};
+    while (cinfo.next_scanline < cinfo.image_height) {
+        yuyv_frame_row_to_rgb(frame, width, height, static_cast<int>(cinfo.next_scanline), row);
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    const int result = finish_compressor(cinfo, written);
+    free(row);
+    return result;
+}
+
+int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int quality) {
+    const int width = vd->width, height = vd->height;
+    const unsigned char *frame = vd->raw_frame;
+    if (width <= 0 || height <= 0 || frame == nullptr) return 0;
+
+    const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const unsigned char *y_plane = frame;
+    const unsigned char *u_plane = frame + area;
+    const unsigned char *v_plane = u_plane + area / 4;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+
+    // libjpeg reads whole 8 x 8 blocks of each component: ceil(W / 8) * 8 luma and
+    // ceil(W / 16) * 8 chroma samples a row. Rows shorter than that are copied into a
+    // padded band with the last sample repeated; empty chroma planes read as neutral.
+    const int luma_read = (width + 7) / 8 * 8;
+    const int chroma_read = (width + 15) / 16 * 8;
+    const bool pad_luma = luma_read != width;
+    const bool neutral = chroma_width == 0 || chroma_height == 0;
+    const bool pad_chroma = neutral || chroma_read != chroma_width;
+    const size_t luma_pad_bytes = pad_luma ? 16 * static_cast<size_t>(luma_read) : 0;
+    const size_t chroma_pad_bytes = pad_chroma ? 16 * static_cast<size_t>(chroma_read) : 0;
+    unsigned char *pad = nullptr;
+    if (luma_pad_bytes + chroma_pad_bytes > 0) {
+        pad = static_cast<unsigned char *>(malloc(luma_pad_bytes + chroma_pad_bytes));
+        if (pad == nullptr) {
+            fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
+            return 0;
+        }
+    }
+    unsigned char *luma_pad = pad;
+    unsigned char *u_pad = pad + luma_pad_bytes;
+    unsigned char *v_pad = u_pad + chroma_pad_bytes / 2;
+    if (neutral) std::memset(u_pad, 128, chroma_pad_bytes);
+
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    cinfo.raw_data_in = TRUE;
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 2;
+    cinfo.comp_info[1].h_samp_factor = 1;
+    cinfo.comp_info[1].v_samp_factor = 1;
+    cinfo.comp_info[2].h_samp_factor = 1;
+    cinfo.comp_info[2].v_samp_factor = 1;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.dct_method = JDCT_IFAST;
+    int written = 0;
+    dest_buffer(&cinfo, buffer, size, &written);
+    jpeg_start_compress(&cinfo, TRUE);
+
+    JSAMPROW y_rows[16], u_rows[8], v_rows[8];
+    JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
+    // Row r of a plane, or a padded copy of it in slot i of the band.
+    const auto padded_row = [](const unsigned char *src, int len, unsigned char *slot, int read) {
+        std::memcpy(slot, src, static_cast<size_t>(len));
+        std::memset(slot + len, src[len - 1], static_cast<size_t>(read - len));
+        return slot;
+    };
+    for (int band = 0; band < height; band += 16) {
+        // Rows below the image repeat the last row of their plane.
+        for (int i = 0; i < 16; ++i) {
+            const int r = std::min(band + i, height - 1);
+            const unsigned char *src = y_plane + static_cast<size_t>(r) * width;
+            y_rows[i] = pad_luma ? padded_row(src, width, luma_pad + i * luma_read, luma_read)
+                                 : const_cast<JSAMPROW>(src);
+        }
+        for (int k = 0; k < 8; ++k) {
+            if (neutral) {
+                u_rows[k] = u_pad + k * chroma_read;
+                v_rows[k] = v_pad + k * chroma_read;
+                continue;
+            }
+            const int r = std::min(band / 2 + k, chroma_height - 1);
+            const size_t offset = static_cast<size_t>(r) * chroma_width;
+            if (pad_chroma) {
+                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read,
+                                       chroma_read);
+                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read,
+                                       chroma_read);
+            } else {
+                u_rows[k] = const_cast<JSAMPROW>(u_plane + offset);
+                v_rows[k] = const_cast<JSAMPROW>(v_plane + offset);
+            }
+        }
+        jpeg_write_raw_data(&cinfo, planes, 16);
+    }
+    const int result = finish_compressor(cinfo, written);
+    free(pad);
+    return result;
+}
+
+int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned char *output) {
+    const int width = vd->width, height = vd->height;
+    if (width <= 0 || height <= 0) return 0;
+    const int64_t area = static_cast<int64_t>(width) * height;
+    if (length < 3 * area / 2) return -1;
+
+    const unsigned char *u_plane = input + area;
+    const unsigned char *v_plane = u_plane + area / 4;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+    const bool neutral = chroma_width == 0 || chroma_height == 0;
+    for (int i = 0; i < height; ++i) {
+        const unsigned char *y = input + static_cast<size_t>(i) * width;
+        unsigned char *dst = output + static_cast<size_t>(i) * width * 3;
+        const unsigned char *u = neutral_chroma.data(), *v = neutral_chroma.data();
+        if (neutral) {
+            for (int done = 0; done < chroma_width; done += NEUTRAL_SAMPLES) {
+                const int n = std::min(NEUTRAL_SAMPLES, chroma_width - done);
+                yuv420_to_bgr_row(y + 2 * done, u, v, dst + 6 * done, n);
+            }
+        } else {
+            // An odd last row shares the chroma row above it.
+            const size_t offset =
+                static_cast<size_t>(std::min(i / 2, chroma_height - 1)) * chroma_width;
+            u = u_plane + offset;
+            v = v_plane + offset;
+            yuv420_to_bgr_row(y, u, v, dst, chroma_width);
+        }
+        if (width & 1) {
+            // An odd last column shares the chroma sample to its left.
+            const int c = neutral ? 0 : chroma_width - 1;
+            put_pixel<true>(dst + 3 * (width - 1), y[width - 1], u[c] - 128, v[c] - 128);
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"
