@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -290,7 +291,7 @@ int input_init(input_params *params, int id) {
         case 12:
         case 13: {
             const long value = strtol(optarg, nullptr, 10);
-            minimum_size = value < 1 ? 0 : value > INT32_MAX ? INT32_MAX : int(value);
+            minimum_size = value < 1 ? 0 : int(std::min<long>(value, INT32_MAX));
             break;
         }
         case 14:
