@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: setup, then each build configuration with its CTest run.
 #   scripts/test.sh            everything (what CI runs)
-#   scripts/test.sh native     one stage: native | sanitize | thread | armhf | vm
+#   scripts/test.sh native     one stage: native | sanitize | thread | fuzz | armhf | vm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread armhf vm)
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread fuzz armhf vm)
 
 bash scripts/setup.sh
 
@@ -21,11 +21,25 @@ build_and_test() {  # name, cmake options...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
+run_fuzzers() {  # each libFuzzer target for a bounded time, from an empty corpus
+  local dir="$root/build/ci-fuzz"
+  echo "=== fuzz: configure and build"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON -DTESSIK_BUILD_FUZZ=ON \
+    -DTESSIK_BUILD_TESTS=OFF -DTESSIK_BUILD_BENCH=OFF -DTESSIK_BUILD_CAMHOST=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_mjpeg_completion fuzz_raw_compression
+  for target in fuzz_mjpeg_completion fuzz_raw_compression; do
+    echo "=== fuzz: $target"
+    mkdir -p "$dir/corpus/$target"
+    "$dir/fuzz/$target" -max_total_time="${TESSIK_FUZZ_SECONDS:-30}" "$dir/corpus/$target" 2>&1 | tail -n 1
+  done
+}
+
 for stage in "${stages[@]}"; do
   case "$stage" in
     native)   build_and_test native ;;
     sanitize) build_and_test sanitize -DTESSIK_SANITIZE=address,undefined -DTESSIK_BUILD_BENCH=OFF ;;
     thread)   build_and_test thread -DTESSIK_SANITIZE=thread -DTESSIK_BUILD_BENCH=OFF ;;
+    fuzz)     run_fuzzers ;;
     armhf)    [ -x scripts/test-armhf.sh ] && scripts/test-armhf.sh ;;
     vm)       [ -x tests/vm/run.sh ] && tests/vm/run.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
