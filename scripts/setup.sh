@@ -10,7 +10,7 @@ packages=(
   build-essential cmake pkgconf git
   libv4l-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  binutils clang
+  binutils clang libclang-rt-14-dev
 )
 
 missing=()
