@@ -3,7 +3,7 @@
 # kernel command line (tessik.job=NAME) and hands its status to the emulator
 # through the debug-exit port before powering off.
 /bin/busybox --install -s /bin
-export PATH=/bin:/sbin
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

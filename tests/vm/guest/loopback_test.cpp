@@ -1,0 +1,197 @@
+// The plugin against v4l2loopback: frames written by a producer in this
+// process come back through a real driver, as MJPEG or as raw YUYV that
+// libv4l2 converts to YU12 for the plugin.
+#include "jpeg_check.h"
+#include "loopback_producer.h"
+#include "plugin_host.h"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFrameWait = 20s;
+constexpr int kWidth = 640, kHeight = 480;
+constexpr size_t kFrameBuffer = size_t(kWidth) * kHeight * 2;  // the plugin's buffers at this size
+
+std::string loopback_node() { return env_or("TESSIK_LOOPBACK_NODE", "/dev/video10"); }
+
+// A picture that changes from frame to frame: a gradient with a bright box
+// that moves with the frame number.
+std::vector<unsigned char> moving_box(int n)
+{
+    std::vector<unsigned char> rgb(size_t(kWidth) * kHeight * 3);
+    const int bx = (n * 19) % (kWidth - 64), by = (n * 11) % (kHeight - 64);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            unsigned char *p = &rgb[(size_t(y) * kWidth + x) * 3];
+            const bool box = x >= bx && x < bx + 64 && y >= by && y < by + 64;
+            p[0] = box ? 250 : static_cast<unsigned char>(x * 200 / kWidth);
+            p[1] = box ? 250 : static_cast<unsigned char>(y * 200 / kHeight);
+            p[2] = box ? 40 : 90;
+        }
+    return rgb;
+}
+
+TEST(StandardTables, MatchTheTablesLibjpegWrites)
+{
+    const auto &seg = standard_dht_segment();
+    EXPECT_EQ(seg.size(), 420u);
+    EXPECT_EQ(seg, libjpeg_dht_segment());
+}
+
+struct MjpegCase {
+    const char *name;
+    bool strip_tables;  // camera-style frames without DHT
+};
+
+class LoopbackMjpeg : public ::testing::TestWithParam<MjpegCase> {
+protected:
+    void SetUp() override
+    {
+        for (int n = 0; n < 30; ++n) {
+            auto full = encode_rgb(moving_box(n), kWidth, kHeight, 80, "frame " + std::to_string(n));
+            sent_.push_back(GetParam().strip_tables ? strip_huffman_tables(full) : full);
+            ASSERT_EQ(find_marker(sent_.back(), 0xC4) < 0, GetParam().strip_tables);
+        }
+        // Room for far more than a frame: the driver hands out its first
+        // buffer whole, so that one is larger than the plugin's buffers.
+        producer_ = std::make_unique<LoopbackProducer>(loopback_node(), V4L2_PIX_FMT_MJPEG, kWidth, kHeight,
+                                                       uint32_t(kFrameBuffer + 65536), sent_, 30);
+        ASSERT_EQ(producer_->start(), "");
+        ASSERT_EQ(host_.init({"-d", loopback_node(), "-r", "640x480", "-f", "30"}), 0);
+        ASSERT_EQ(host_.run(), 0);
+    }
+
+    // What the plugin must publish for a sent frame.
+    std::vector<unsigned char> expected(const std::vector<unsigned char> &frame) const
+    {
+        if (!GetParam().strip_tables)
+            return frame;
+        const long sof0 = find_marker(frame, 0xC0);
+        std::vector<unsigned char> out(frame.begin(), frame.begin() + sof0);
+        const auto &dht = standard_dht_segment();
+        out.insert(out.end(), dht.begin(), dht.end());
+        out.insert(out.end(), frame.begin() + sof0, frame.end());
+        return out;
+    }
+
+    std::vector<std::vector<unsigned char>> sent_;
+    std::unique_ptr<LoopbackProducer> producer_;
+    PluginHost host_;
+};
+
+TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
+{
+    std::map<std::string, size_t> by_comment;
+    for (size_t n = 0; n < sent_.size(); ++n)
+        by_comment[comment_of(sent_[n])] = n;
+
+    for (int i = 0; i < 40; ++i) {
+        auto f = host_.next_frame(kFrameWait);
+        ASSERT_TRUE(f) << "frame " << i;
+        SCOPED_TRACE("published frame " + std::to_string(i) + ", " + std::to_string(f->bytes.size()) + " bytes");
+        EXPECT_LE(f->bytes.size(), kFrameBuffer) << "larger than the frame buffer";
+        auto it = by_comment.find(comment_of(f->bytes));
+        ASSERT_NE(it, by_comment.end()) << "not one of the frames sent";
+        // Byte for byte: the standard tables in front of SOF0, nothing else
+        // changed, nothing (such as the driver's zero padding) appended.
+        EXPECT_TRUE(f->bytes == expected(sent_[it->second])) << "differs from sent frame " << it->second;
+        DecodedImage d = decode_jpeg(f->bytes);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.warnings, 0);
+        EXPECT_EQ(d.width, kWidth);
+        EXPECT_EQ(d.height, kHeight);
+    }
+}
+
+TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormat)
+{
+    const input_slot &s = host_.slot();
+    ASSERT_EQ(s.format_count, 1);
+    EXPECT_EQ(s.formats[0].desc.pixelformat, V4L2_PIX_FMT_MJPEG);
+    ASSERT_EQ(s.formats[0].resolution_count, 1);
+    EXPECT_EQ(s.formats[0].resolutions[0].width, uint32_t(kWidth));
+    EXPECT_EQ(s.formats[0].resolutions[0].height, uint32_t(kHeight));
+    EXPECT_EQ(s.formats[0].current_resolution, 0);
+    EXPECT_EQ(s.current_format, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, LoopbackMjpeg,
+                         ::testing::Values(MjpegCase{"camera_style_without_tables", true},
+                                           MjpegCase{"with_own_tables", false}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Raw YUYV only: libv4l2 converts to YU12 for the plugin, which maps the
+// converted buffers. Four vertical bars of known colour.
+struct Bar {
+    unsigned char y, u, v;
+};
+const Bar kBars[4] = {{235, 128, 128}, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}};
+
+std::vector<unsigned char> yuyv_bars()
+{
+    std::vector<unsigned char> f(kFrameBuffer);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; x += 2) {
+            const Bar &b = kBars[x * 4 / kWidth];
+            unsigned char *p = &f[(size_t(y) * kWidth + x) * 2];
+            p[0] = b.y;
+            p[1] = b.u;
+            p[2] = b.y;
+            p[3] = b.v;
+        }
+    return f;
+}
+
+Rgb full_range_rgb(const Bar &b)
+{
+    // JPEG decoders take YCbCr at full range (JFIF).
+    const double y = b.y, cb = b.u - 128.0, cr = b.v - 128.0;
+    auto clamp = [](double v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    return {clamp(y + 1.402 * cr), clamp(y - 0.344136 * cb - 0.714136 * cr), clamp(y + 1.772 * cb)};
+}
+
+TEST(LoopbackYuyv, ConvertedFramesShowThePictureSent)
+{
+    LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_YUYV, kWidth, kHeight, uint32_t(kFrameBuffer),
+                              {yuyv_bars()}, 30);
+    ASSERT_EQ(producer.start(), "");
+    PluginHost host;
+    ASSERT_EQ(host.init({"-d", loopback_node(), "-r", "640x480", "-f", "30", "-y"}), 0);
+    ASSERT_EQ(host.run(), 0);
+
+    const input_slot &s = host.slot();
+    ASSERT_GE(s.current_format, 0);
+    ASSERT_LT(s.current_format, s.format_count);
+    EXPECT_EQ(s.formats[s.current_format].desc.pixelformat, V4L2_PIX_FMT_YUV420) << "libv4l2 offers YU12";
+
+    for (int i = 0; i < 10; ++i) {
+        auto f = host.next_frame(kFrameWait);
+        ASSERT_TRUE(f) << "frame " << i;
+        DecodedImage d = decode_jpeg(f->bytes);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, kWidth);
+        ASSERT_EQ(d.height, kHeight);
+        for (int b = 0; b < 4; ++b) {
+            // The inner part of each bar, away from the chroma edges.
+            const int x0 = b * kWidth / 4 + 16, x1 = (b + 1) * kWidth / 4 - 16;
+            const Rgb got = mean_rgb(d, x0, 16, x1, kHeight - 16);
+            const Rgb want = full_range_rgb(kBars[b]);
+            EXPECT_NEAR(got.r, want.r, 12) << "frame " << i << " bar " << b;
+            EXPECT_NEAR(got.g, want.g, 12) << "frame " << i << " bar " << b;
+            EXPECT_NEAR(got.b, want.b, 12) << "frame " << i << " bar " << b;
+        }
+    }
+}
+
+}  // namespace

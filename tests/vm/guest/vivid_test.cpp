@@ -1,0 +1,423 @@
+// The plugin against the kernel's virtual video driver: a webcam input with
+// discrete sizes, YUYV and YU12, controls of every type and error injection.
+#include "jpeg_check.h"
+#include "plugin_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libv4l2.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kFrameWait = 20s;  // generous: the guest runs without acceleration
+
+// vivid's own control ids on this kernel.
+constexpr uint32_t kFillPercentage = 0x00f0f029;     // vivid class, integer 0..100
+constexpr uint32_t kHorizontalMovement = 0x00f0f002; // vivid class, menu 0..6
+constexpr uint32_t kDroppedBuffers = 0x00f0f040;     // vivid class, integer 0..100
+constexpr uint32_t kInjectBufFlagError = 0x00f0f042; // button: one buffer flagged as failed
+constexpr uint32_t kInjectQbufError = 0x00f0f044;    // button: the next VIDIOC_QBUF fails
+constexpr uint32_t kInjectFatalError = 0x00f0f046;   // button: the queue fails, VIDIOC_DQBUF with it
+
+std::string vivid_node() { return env_or("TESSIK_VIVID_NODE", "/dev/video0"); }
+
+struct VividCase {
+    const char *name;
+    int width, height;
+    std::vector<std::string> options;
+};
+
+const VividCase kVividCases[] = {
+    {"yuv_640x360", 640, 360, {"-y"}},
+    {"quality70_1280x720_nodynctrl", 1280, 720, {"-q", "70", "-n"}},
+};
+
+std::vector<std::string> plugin_args(const VividCase &c)
+{
+    std::vector<std::string> a = {"-d", vivid_node(), "-r", std::to_string(c.width) + "x" + std::to_string(c.height),
+                                  "-f", "30"};
+    a.insert(a.end(), c.options.begin(), c.options.end());
+    return a;
+}
+
+// A second handle on the device, through libv4l2 as the plugin sees it.
+class DeviceView {
+public:
+    DeviceView() : fd_(v4l2_open(vivid_node().c_str(), O_RDWR)) {}
+    ~DeviceView()
+    {
+        if (fd_ >= 0)
+            v4l2_close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int request(unsigned long code, void *arg) const { return v4l2_ioctl(fd_, code, arg); }
+
+    std::vector<v4l2_fmtdesc> formats() const
+    {
+        std::vector<v4l2_fmtdesc> out;
+        for (uint32_t i = 0;; ++i) {
+            v4l2_fmtdesc d{};
+            d.index = i;
+            d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            if (request(VIDIOC_ENUM_FMT, &d) != 0)
+                return out;
+            out.push_back(d);
+        }
+    }
+
+    std::vector<std::pair<uint32_t, uint32_t>> sizes(uint32_t fourcc) const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t i = 0;; ++i) {
+            v4l2_frmsizeenum s{};
+            s.index = i;
+            s.pixel_format = fourcc;
+            if (request(VIDIOC_ENUM_FRAMESIZES, &s) != 0)
+                return out;
+            out.emplace_back(s.discrete.width, s.discrete.height);
+        }
+    }
+
+    std::vector<v4l2_queryctrl> controls() const
+    {
+        std::vector<v4l2_queryctrl> out;
+        v4l2_queryctrl q{};
+        q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+        while (request(VIDIOC_QUERYCTRL, &q) == 0) {
+            out.push_back(q);
+            q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+        }
+        return out;
+    }
+
+    // The control's value as the driver reports it now: VIDIOC_G_CTRL for
+    // the user class, VIDIOC_G_EXT_CTRLS for the others; nothing on failure.
+    std::optional<int32_t> value(uint32_t id) const
+    {
+        if ((id & 0xFFFF0000u) == V4L2_CTRL_CLASS_USER) {
+            v4l2_control c{};
+            c.id = id;
+            if (request(VIDIOC_G_CTRL, &c) != 0)
+                return std::nullopt;
+            return c.value;
+        }
+        v4l2_ext_control c{};
+        c.id = id;
+        v4l2_ext_controls cs{};
+        cs.count = 1;
+        cs.controls = &c;
+        if (request(VIDIOC_G_EXT_CTRLS, &cs) != 0)
+            return std::nullopt;
+        return int32_t{c.value};
+    }
+
+private:
+    int fd_;
+};
+
+std::string fourcc_text(uint32_t f)
+{
+    return {char(f & 0xff), char((f >> 8) & 0xff), char((f >> 16) & 0xff), char((f >> 24) & 0xff)};
+}
+
+class VividCapture : public ::testing::TestWithParam<VividCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(host_.init(plugin_args(GetParam())), 0);
+        ASSERT_EQ(host_.run(), 0);
+        ASSERT_TRUE(host_.next_frame(kFrameWait)) << "no first frame";
+    }
+
+    // Waits for a frame of the given size; frames of another size that were
+    // already under way when a switch returned are passed over, a few at most.
+    ::testing::AssertionResult frame_of_size(int w, int h)
+    {
+        for (int seen = 0; seen < 4; ++seen) {
+            auto f = host_.next_frame(kFrameWait);
+            if (!f)
+                return ::testing::AssertionFailure() << "no frame while waiting for " << w << "x" << h;
+            DecodedImage d = decode_jpeg(f->bytes);
+            if (!d.ok)
+                return ::testing::AssertionFailure() << "frame does not decode: " << d.error;
+            if (d.width == w && d.height == h)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "frames keep another size than " << w << "x" << h;
+    }
+
+    PluginHost host_;
+};
+
+TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
+{
+    const VividCase &c = GetParam();
+    frame_timestamp last{};
+    for (int i = 0; i < 12; ++i) {
+        auto f = host_.next_frame(kFrameWait);
+        ASSERT_TRUE(f) << "frame " << i;
+        EXPECT_LE(f->bytes.size(), size_t(c.width) * c.height * 2) << "frame " << i << " overruns the frame buffer";
+        DecodedImage d = decode_jpeg(f->bytes);
+        ASSERT_TRUE(d.ok) << "frame " << i << ": " << d.error;
+        EXPECT_EQ(d.warnings, 0) << "frame " << i;
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+        const bool later = f->time.tv_sec > last.tv_sec ||
+                           (f->time.tv_sec == last.tv_sec && f->time.tv_usec > last.tv_usec);
+        EXPECT_TRUE(later) << "frame " << i << " carries no later capture time";
+        last = f->time;
+    }
+}
+
+TEST_P(VividCapture, FormatListMatchesTheDriver)
+{
+    const VividCase &c = GetParam();
+    DeviceView dev;
+    ASSERT_TRUE(dev.ok());
+    const auto formats = dev.formats();
+    const input_slot &s = host_.slot();
+    ASSERT_EQ(s.format_count, int(formats.size()));
+    int yu12 = -1;
+    for (size_t n = 0; n < formats.size(); ++n) {
+        const format_entry &e = s.formats[n];
+        const std::string name = fourcc_text(formats[n].pixelformat);
+        EXPECT_EQ(std::memcmp(&e.desc, &formats[n], sizeof e.desc), 0) << "fmtdesc " << n << " " << name;
+        const auto sizes = dev.sizes(formats[n].pixelformat);
+        ASSERT_EQ(e.resolution_count, int(sizes.size())) << name;
+        int negotiated = -1;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(e.resolutions[i].width, sizes[i].first) << name << " size " << i;
+            EXPECT_EQ(e.resolutions[i].height, sizes[i].second) << name << " size " << i;
+            if (sizes[i].first == uint32_t(c.width) && sizes[i].second == uint32_t(c.height))
+                negotiated = int(i);
+        }
+        if (formats[n].pixelformat == V4L2_PIX_FMT_YUV420) {
+            yu12 = int(n);
+            ASSERT_GE(negotiated, 0) << "the negotiated size is not listed for YU12";
+            EXPECT_EQ(e.current_resolution, negotiated);
+        } else {
+            EXPECT_EQ(e.current_resolution, RESOLUTION_NONE) << name;
+        }
+    }
+    ASSERT_GE(yu12, 0) << "the driver lists no YU12";
+    EXPECT_EQ(s.current_format, yu12);
+}
+
+TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
+{
+    DeviceView dev;
+    ASSERT_TRUE(dev.ok());
+    const auto driver = dev.controls();
+    ASSERT_GT(driver.size(), 40u) << "vivid lists fewer controls than expected";
+    const input_slot &s = host_.slot();
+    ASSERT_EQ(s.control_count, int(driver.size()) + 1) << "device controls plus the quality pseudo-control";
+
+    for (size_t i = 0; i < driver.size(); ++i) {
+        const v4l2_queryctrl &q = driver[i];
+        const control_entry &e = s.controls[i];
+        const std::string name(reinterpret_cast<const char *>(q.name));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::memcmp(&e.query, &q, sizeof q), 0) << "query differs";
+        EXPECT_EQ(e.ctrl_class, q.id & 0xFFFF0000u);
+        EXPECT_EQ(e.group, GROUP_V4L2_CONTROL);
+        if (!(q.flags & V4L2_CTRL_FLAG_VOLATILE)) {
+            EXPECT_EQ(e.value, dev.value(q.id).value_or(0)) << "current value";
+        }
+        if (q.type != V4L2_CTRL_TYPE_MENU) {
+            EXPECT_EQ(e.menu, nullptr);
+            continue;
+        }
+        ASSERT_NE(e.menu, nullptr);
+        for (int32_t m = 0; m <= q.maximum; ++m) {
+            v4l2_querymenu item{};
+            item.id = q.id;
+            item.index = uint32_t(m);
+            const bool listed = m >= q.minimum && dev.request(VIDIOC_QUERYMENU, &item) == 0;
+            if (!listed)
+                item = v4l2_querymenu{};  // holes and items below the minimum stay zero
+            EXPECT_EQ(std::memcmp(&e.menu[m], &item, sizeof item), 0) << "menu item " << m;
+        }
+    }
+
+    // vivid has no JPEG compression parameters (VIDIOC_G_JPEGCOMP is not a
+    // request it knows): the pseudo-control still closes the list, at 0.
+    const control_entry &last = s.controls[driver.size()];
+    EXPECT_STREQ(reinterpret_cast<const char *>(last.query.name), "JPEG quality");
+    EXPECT_EQ(last.query.id, 1u);
+    EXPECT_EQ(last.group, GROUP_JPEG_QUALITY);
+    EXPECT_EQ(last.value, 0);
+    EXPECT_EQ(last.menu, nullptr);
+}
+
+TEST_P(VividCapture, ControlWritesReachTheDriver)
+{
+    struct Write {
+        uint32_t id;
+        int32_t value;
+        bool reaches;  // false: out of a user-class range, the driver keeps its value
+    };
+    const Write writes[] = {
+        {V4L2_CID_BRIGHTNESS, 200, true},
+        {V4L2_CID_BRIGHTNESS, 256, false},
+        {V4L2_CID_HUE, -100, true},
+        {V4L2_CID_HFLIP, 1, true},
+        {kFillPercentage, 60, true},
+        {kHorizontalMovement, 5, true},
+    };
+    DeviceView dev;
+    ASSERT_TRUE(dev.ok());
+    for (const Write &w : writes) {
+        SCOPED_TRACE("control " + std::to_string(w.id) + " = " + std::to_string(w.value));
+        ASSERT_NE(host_.find_control(w.id), nullptr);
+        const int32_t before = dev.value(w.id).value_or(-12345);
+        EXPECT_EQ(host_.cmd(w.id, GROUP_V4L2_CONTROL, w.value), 0);
+        EXPECT_EQ(dev.value(w.id), w.reaches ? w.value : before);
+        if (w.reaches) {
+            EXPECT_EQ(host_.find_control(w.id)->value, w.value);
+        }
+    }
+    // Capture goes on after the writes.
+    auto f = host_.next_frame(kFrameWait);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(decode_jpeg(f->bytes).ok);
+}
+
+TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
+{
+    struct Case {
+        int32_t value;
+        int32_t stored;  // jpeg_params.quality afterwards
+    };
+    const Case cases[] = {{55, 55}, {101, 55}, {-1, 55}, {0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(host_.cmd(0, GROUP_JPEG_QUALITY, c.value), -1);
+        EXPECT_EQ(host_.slot().jpeg_params.quality, c.stored);
+    }
+}
+
+TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
+{
+    const VividCase &c = GetParam();
+    const format_entry &fmt = host_.current_format();
+    // Every listed size up to the start-up one: these fit the buffers sized at start-up.
+    std::vector<int> fitting;
+    int larger = -1;
+    for (int i = 0; i < fmt.resolution_count; ++i) {
+        const auto &r = fmt.resolutions[i];
+        if (uint64_t(r.width) * r.height <= uint64_t(c.width) * c.height)
+            fitting.push_back(i);
+        else if (larger < 0)
+            larger = i;
+    }
+    ASSERT_GE(fitting.size(), 2u);
+
+    for (int n = 0; n < 100; ++n) {
+        const int idx = fitting[size_t(n) % fitting.size()];
+        const auto &r = fmt.resolutions[idx];
+        ASSERT_EQ(host_.cmd(0, GROUP_RESOLUTION, idx), 0) << "switch " << n << " to " << r.width << "x" << r.height;
+        ASSERT_EQ(host_.current_format().current_resolution, idx) << "switch " << n;
+        ASSERT_TRUE(frame_of_size(int(r.width), int(r.height))) << "switch " << n;
+    }
+
+    // A size beyond the start-up buffers: either it streams at that size, or
+    // the switch is refused and the previous size keeps streaming.
+    ASSERT_GE(larger, 0);
+    const auto &before = fmt.resolutions[fmt.current_resolution];
+    const auto &big = fmt.resolutions[larger];
+    const uint8_t kept = fmt.current_resolution;
+    const int result = host_.cmd(0, GROUP_RESOLUTION, larger);
+    if (result == 0) {
+        EXPECT_EQ(host_.current_format().current_resolution, larger);
+        EXPECT_TRUE(frame_of_size(int(big.width), int(big.height)));
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(host_.current_format().current_resolution, kept);
+        EXPECT_TRUE(frame_of_size(int(before.width), int(before.height)));
+    }
+    // Indices outside the list are refused and capture goes on.
+    EXPECT_EQ(host_.cmd(0, GROUP_RESOLUTION, fmt.resolution_count), -1);
+    EXPECT_EQ(host_.cmd(0, GROUP_RESOLUTION, -1), -1);
+    EXPECT_TRUE(host_.next_frame(kFrameWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, VividCapture, ::testing::ValuesIn(kVividCases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Error injection ends or spares the host process; each case runs in a
+// child process of its own.
+struct Injection {
+    const char *name;
+    uint32_t control;
+    int32_t value;
+    bool fatal;
+};
+
+const Injection kInjections[] = {
+    {"fatal_streaming_error", kInjectFatalError, 1, true},
+    {"qbuf_error", kInjectQbufError, 1, true},
+    {"buffer_flagged_as_failed", kInjectBufFlagError, 1, false},
+    {"half_the_buffers_dropped", kDroppedBuffers, 50, false},
+};
+
+class VividInjection : public ::testing::TestWithParam<Injection> {};
+
+// Starts capture, injects the fault, then keeps reading frames: returns
+// normally only if the process is still alive and frames kept coming.
+void capture_through_injection(const Injection &inj)
+{
+    PluginHost host;
+    if (host.init(plugin_args(kVividCases[0])) != 0 || host.run() != 0 || !host.next_frame(kFrameWait))
+        std::_Exit(3);
+    if (host.cmd(inj.control, GROUP_V4L2_CONTROL, inj.value) != 0)
+        std::_Exit(4);
+    for (int i = 0; i < 15; ++i) {
+        auto f = host.next_frame(kFrameWait);
+        if (!f)
+            std::_Exit(5);
+        if (!decode_jpeg(f->bytes).ok)
+            std::_Exit(6);
+    }
+    std::_Exit(0);
+}
+
+TEST_P(VividInjection, EndsTheProcessOnlyWhenGrabbingFails)
+{
+    const Injection &inj = GetParam();
+    if (inj.fatal) {
+        EXPECT_EXIT(capture_through_injection(inj), ::testing::ExitedWithCode(1), "Error grabbing frames");
+    } else {
+        EXPECT_EXIT(capture_through_injection(inj), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, VividInjection, ::testing::ValuesIn(kInjections),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(VividSetup, MjpegOnADriverWithoutItEndsTheProcess)
+{
+    // S_FMT answers MJPG with YUYV: start-up must fail rather than stream raw frames as JPEG.
+    EXPECT_EXIT(
+        {
+            PluginHost host;
+            host.init({"-d", vivid_node(), "-r", "640x360"});
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "does not supports MJPEG mode");
+}
+
+}  // namespace
