@@ -20,10 +20,15 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSIK_QEMU_ARM})
 # /usr/lib/arm-linux-gnueabihf, which CMAKE_LIBRARY_ARCHITECTURE selects, and
 # the cross compiler already searches /usr/include/arm-linux-gnueabihf.
 
-# The C library's 64-bit time and file offsets (what Debian moves armhf to):
-# struct timeval, struct v4l2_buffer and the buffer request codes grow.
-# Read on the first configure of a build directory (it seeds CMAKE_<LANG>_FLAGS).
+# GCC notes that ARM's passing of some aggregates changed in GCC 7.1; everything
+# here is built by one compiler, so the note says nothing.
+#
+# TESSIK_TIME64=ON: the C library's 64-bit time and file offsets (where Debian
+# takes armhf): struct timeval, struct v4l2_buffer and the buffer request codes
+# grow. These seed CMAKE_<LANG>_FLAGS on a build directory's first configure only.
+set(tessik_armhf_defines "")
 if(TESSIK_TIME64)
-  string(APPEND CMAKE_C_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+  set(tessik_armhf_defines "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 endif()
+set(CMAKE_C_FLAGS_INIT "${tessik_armhf_defines}")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi ${tessik_armhf_defines}")

@@ -228,6 +228,11 @@ class HostRecords : public testing::TestWithParam<int> {
         ASSERT_EQ(pthread_mutex_init(reinterpret_cast<pthread_mutex_t *>(slot() + kAt.frame_lock), nullptr), 0);
         ASSERT_EQ(pthread_cond_init(reinterpret_cast<pthread_cond_t *>(slot() + kAt.frame_ready), nullptr), 0);
         put_u32(slot() + kAt.current_format, 0);  // an index valid in any non-empty list
+        // No frame yet; the list pointers keep the pattern, as stale values the plugin replaces.
+        put_ptr(slot() + kAt.frame, nullptr);
+        put_u32(slot() + kAt.frame_size, 0);
+        put_u32(slot() + kAt.frame_time, 0);
+        put_u32(slot() + kAt.frame_time + 4, 0);
     }
 
     void TearDown() override {
@@ -403,7 +408,9 @@ TEST_P(HostRecords, FramesAndCommandsReachTheHostOffsets) {
         EXPECT_LT(f->usec, 1000000u);
         EXPECT_GE(f->ns(), started - 1000) << f->sec << " s " << f->usec << " us";
         EXPECT_LE(f->ns(), read_at);
-        if (last) EXPECT_GT(f->ns(), last->ns());
+        if (last) {
+            EXPECT_GT(f->ns(), last->ns());
+        }
         last = std::move(f);
     }
     EXPECT_EQ(view(), before) << "publishing frames changed the lists";
@@ -459,7 +466,7 @@ TEST_P(HostRecords, FramesAndCommandsReachTheHostOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, HostRecords, testing::Values(0, 1),
-                         [](const testing::TestParamInfo<int> &info) { return "Slot" + std::to_string(info.param); });
+                         [](const testing::TestParamInfo<int> &slot) { return "Slot" + std::to_string(slot.param); });
 
 }  // namespace
 
