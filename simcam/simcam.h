@@ -10,6 +10,7 @@
 
 #include <linux/videodev2.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct Format {
 struct MenuItem {
     uint32_t index;
     std::string name;  // indices between minimum and maximum that are missing are holes (EINVAL)
+    int64_t value = 0;  // V4L2_CTRL_TYPE_INTEGER_MENU: the item's value (name unused)
 };
 
 struct Control {
@@ -47,7 +49,12 @@ struct Control {
     uint32_t flags = 0;
     int64_t value = 0;      // current value (64-bit for INTEGER64)
     bool readable = true;   // false: G_CTRL / G_EXT_CTRLS fail with EACCES (write-only, buttons)
-    std::vector<MenuItem> menu;
+    std::vector<MenuItem> menu{};
+    // INTEGER64: the range writes are clamped to (QUERYCTRL reports 0 for these, as the
+    // control framework does for 64-bit controls).
+    int64_t minimum64 = INT64_MIN;
+    int64_t maximum64 = INT64_MAX;
+    std::string string_value{};  // STRING: current value (minimum/maximum bound its length)
 };
 
 struct Config {
@@ -74,6 +81,8 @@ struct Config {
 // A typical UVC webcam: MJPEG, YUYV and YU12 at several sizes, user- and
 // camera-class controls, brightness/contrast/saturation acting on the picture.
 Config webcam(const std::string &path = "/dev/video0");
+// A format as webcam() offers it: the kernel's description, COMPRESSED for MJPEG.
+Format format(uint32_t pixelformat, std::vector<FrameSize> sizes);
 
 // Replaces every simulated device with the given ones and clears faults and the log.
 void configure(const std::vector<Config> &devices);
@@ -97,6 +106,8 @@ struct Request {
     std::vector<uint8_t> arg;  // _IOC_SIZE(code) bytes
     int result;
     int error;  // errno when result < 0
+    // G/S/TRY_EXT_CTRLS: the controls array the argument pointed to, as passed in.
+    std::vector<v4l2_ext_control> ext_controls;
 };
 std::vector<Request> requests();
 void clear_requests();
@@ -110,5 +121,9 @@ int open_handles();                  // handles open now, over all devices
 int mapped_buffers();                // mappings alive now
 uint32_t frames_dequeued(const std::string &path);
 uint32_t buffers_queued(const std::string &path);  // held by the driver now
+bool streaming(const std::string &path);
+int blocked_dqbufs();  // DQBUF calls waiting for a frame now, over all devices
+v4l2_pix_format current_format(const std::string &path);  // as the last S_FMT set it
+v4l2_fract frame_interval(const std::string &path);       // as the last S_PARM set it
 
 }  // namespace simcam

@@ -1,0 +1,157 @@
+// The default camera, and its adjustment from the environment for manual runs.
+#include "model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace simcam {
+
+namespace {
+
+Control integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t step, int32_t def) {
+    Control c{id, V4L2_CTRL_TYPE_INTEGER, name};
+    c.minimum = min;
+    c.maximum = max;
+    c.step = step;
+    c.default_value = def;
+    c.value = def;
+    return c;
+}
+
+Control menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
+             std::vector<MenuItem> items) {
+    Control c = integer(id, name, min, max, 1, def);
+    c.type = V4L2_CTRL_TYPE_MENU;
+    c.menu = std::move(items);
+    return c;
+}
+
+Control boolean(uint32_t id, const char *name, int32_t def) {
+    Control c = integer(id, name, 0, 1, 1, def);
+    c.type = V4L2_CTRL_TYPE_BOOLEAN;
+    return c;
+}
+
+const char *description(uint32_t pixfmt) {
+    switch (pixfmt) {
+    case V4L2_PIX_FMT_MJPEG: return "Motion-JPEG";
+    case V4L2_PIX_FMT_YUYV: return "YUYV 4:2:2";
+    case V4L2_PIX_FMT_YUV420: return "Planar YUV 4:2:0";
+    default: return "Unknown";
+    }
+}
+
+uint32_t fourcc(const std::string &s) {
+    if (s == "MJPEG") return V4L2_PIX_FMT_MJPEG;
+    if (s.size() != 4) return 0;
+    return v4l2_fourcc(s[0], s[1], s[2], s[3]);
+}
+
+std::vector<std::string> split(const char *s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+bool flag(const char *name) {
+    const char *v = getenv(name);
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+}  // namespace
+
+Format format(uint32_t pixfmt, std::vector<FrameSize> sizes) {
+    return {pixfmt, description(pixfmt),
+            pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
+            std::move(sizes)};
+}
+
+Config webcam(const std::string &path) {
+    Config c;
+    c.path = path;
+    // MJPEG keeps up at every size; uncompressed frames slow down with the
+    // USB bandwidth they need.
+    c.formats = {
+        format(V4L2_PIX_FMT_MJPEG,
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 30}, {1280, 720, 30},
+                {1920, 1080, 30}}),
+        format(V4L2_PIX_FMT_YUYV,
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10},
+                {1920, 1080, 5}}),
+        format(V4L2_PIX_FMT_YUV420,
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10},
+                {1920, 1080, 5}}),
+    };
+    c.controls = {
+        integer(V4L2_CID_BRIGHTNESS, "Brightness", 0, 255, 1, 128),
+        integer(V4L2_CID_CONTRAST, "Contrast", 0, 255, 1, 32),
+        integer(V4L2_CID_SATURATION, "Saturation", 0, 255, 1, 32),
+        integer(V4L2_CID_HUE, "Hue", -180, 180, 1, 0),
+        boolean(V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 1),
+        menu(V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", 0, 2, 2,
+             {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}),
+        integer(V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", 2800, 6500, 1, 4000),
+        integer(V4L2_CID_SHARPNESS, "Sharpness", 0, 255, 1, 128),
+        integer(V4L2_CID_BACKLIGHT_COMPENSATION, "Backlight Compensation", 0, 2, 1, 0),
+        // uvcvideo lists only the modes the camera supports: a menu with holes.
+        menu(V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", 1, 3, 3,
+             {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}),
+        integer(V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", 3, 2047, 1, 250),
+        integer(V4L2_CID_PAN_ABSOLUTE, "Pan, Absolute", -36000, 36000, 3600, 0),
+        integer(V4L2_CID_TILT_ABSOLUTE, "Tilt, Absolute", -36000, 36000, 3600, 0),
+    };
+    return c;
+}
+
+namespace detail {
+
+Config config_from_env() {
+    Config c = webcam(getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0");
+    std::vector<FrameSize> sizes;
+    if (const char *s = getenv("SIMCAM_SIZES"))
+        for (auto &item : split(s)) {
+            FrameSize fs{};
+            fs.max_fps = 30;
+            if (sscanf(item.c_str(), "%ux%u@%u", &fs.width, &fs.height, &fs.max_fps) >= 2)
+                sizes.push_back(fs);
+        }
+    if (const char *s = getenv("SIMCAM_FPS")) {
+        uint32_t fps = uint32_t(strtoul(s, nullptr, 10));
+        if (fps > 0) {
+            for (auto &f : c.formats)
+                for (auto &fs : f.sizes) fs.max_fps = fps;
+            for (auto &fs : sizes) fs.max_fps = fps;
+        }
+    }
+    if (!sizes.empty())
+        for (auto &f : c.formats) f.sizes = sizes;
+    if (const char *s = getenv("SIMCAM_FORMATS")) {
+        std::vector<Format> chosen;
+        for (auto &name : split(s)) {
+            uint32_t code = fourcc(name);
+            for (auto &f : c.formats)
+                if (f.pixelformat == code) chosen.push_back(f);
+        }
+        if (!chosen.empty()) c.formats = chosen;
+    }
+    if (const char *s = getenv("SIMCAM_BUFFERS")) c.granted_buffers = uint32_t(strtoul(s, nullptr, 10));
+    if (const char *s = getenv("SIMCAM_JPEGCOMP")) {
+        c.jpegcomp_errno = 0;
+        c.jpeg_quality = atoi(s);
+    }
+    if (const char *s = getenv("SIMCAM_XU")) {
+        if (!strcmp(s, "accept")) c.xu_errno = 0;
+        if (!strcmp(s, "eexist")) c.xu_errno = EEXIST;
+    }
+    c.free_running = flag("SIMCAM_FREE_RUNNING");
+    c.mjpeg_tables = flag("SIMCAM_MJPEG_TABLES");
+    return c;
+}
+
+}  // namespace detail
+}  // namespace simcam

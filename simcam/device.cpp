@@ -1,0 +1,426 @@
+// The simulated devices, their open handles, fault injection and the request
+// log, and libv4l2's five calls over them.
+#include "model.h"
+
+#include <libv4l2.h>
+#include <linux/uvcvideo.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <time.h>
+
+namespace simcam {
+namespace detail {
+
+namespace {
+
+constexpr unsigned long kUvcCtrlAdd = 0x40185501;  // 24-byte struct uvc_xu_control_info
+constexpr unsigned long kUvcCtrlMap = 0xC0405502;  // 64-byte struct uvc_xu_control_mapping
+constexpr size_t kLogLimit = 200000;               // oldest half dropped beyond this
+
+std::shared_ptr<Device> device_at(State &s, const std::string &path) {
+    for (auto &d : s.devices)
+        if (d->cfg.path == path) return d;
+    return nullptr;
+}
+
+std::shared_ptr<Handle> handle_of(State &s, int fd) {
+    auto it = s.handles.find(fd);
+    return it == s.handles.end() ? nullptr : it->second;
+}
+
+// Adds the control an accepted UVCIOC_CTRL_MAP describes, as uvcvideo does.
+int xu_request(Device &dev, unsigned long code, void *arg) {
+    if (dev.cfg.xu_errno != 0) return dev.cfg.xu_errno;
+    if (code == kUvcCtrlAdd) {
+        auto *p = static_cast<const uint8_t *>(arg);
+        std::vector<uint8_t> key(p, p + 18);  // entity, index, selector
+        return dev.xu_controls.insert(key).second ? 0 : EEXIST;
+    }
+    uint32_t id;
+    char name[33] = {};
+    uint32_t v4l2_type;
+    auto *p = static_cast<const uint8_t *>(arg);
+    memcpy(&id, p, 4);
+    memcpy(name, p + 4, 32);
+    memcpy(&v4l2_type, p + 56, 4);
+    if (find_control(dev.cfg, id)) return EEXIST;
+    Control c{id, v4l2_type, name};
+    c.maximum = v4l2_type == V4L2_CTRL_TYPE_BOOLEAN ? 1 : 255;
+    auto &ctrls = dev.cfg.controls;
+    ctrls.insert(std::upper_bound(ctrls.begin(), ctrls.end(), id,
+                                  [](uint32_t v, const Control &e) { return v < e.id; }),
+                 c);
+    return 0;
+}
+
+void log_request(State &s, int fd, unsigned long code, void *arg, Request &out) {
+    out.fd = fd;
+    out.code = code;
+    size_t size = _IOC_SIZE(code);
+    if (arg && size > 0) {
+        auto *p = static_cast<const uint8_t *>(arg);
+        out.arg.assign(p, p + size);
+    }
+    if (arg && (code == VIDIOC_G_EXT_CTRLS || code == VIDIOC_S_EXT_CTRLS ||
+                code == VIDIOC_TRY_EXT_CTRLS)) {
+        auto *c = static_cast<const v4l2_ext_controls *>(arg);
+        if (c->controls && c->count <= 1024)
+            out.ext_controls.assign(c->controls, c->controls + c->count);
+    }
+    s.counts[code]++;
+}
+
+int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr<Handle> &h,
+             unsigned long code, void *arg) {
+    auto inj = s.injected.find(code);
+    if (inj != s.injected.end() && !inj->second.empty()) {
+        int err = inj->second.front();
+        inj->second.pop_front();
+        if (err) return err;
+    }
+    if (!arg && _IOC_SIZE(code) > 0) return EFAULT;
+    Device &dev = *h->dev;
+    switch (code) {
+    case VIDIOC_QUERYCTRL:
+    case VIDIOC_QUERYMENU:
+    case VIDIOC_G_CTRL:
+    case VIDIOC_S_CTRL:
+    case VIDIOC_G_EXT_CTRLS:
+    case VIDIOC_S_EXT_CTRLS:
+    case VIDIOC_TRY_EXT_CTRLS:
+        return control_request(dev, code, arg);
+    case VIDIOC_G_JPEGCOMP:
+    case VIDIOC_S_JPEGCOMP: {
+        if (dev.cfg.jpegcomp_errno) return dev.cfg.jpegcomp_errno;
+        auto *j = static_cast<v4l2_jpegcompression *>(arg);
+        if (code == VIDIOC_S_JPEGCOMP) dev.jpeg_quality = std::clamp(j->quality, 0, 100);
+        memset(j, 0, sizeof *j);
+        j->quality = dev.jpeg_quality;
+        j->jpeg_markers = V4L2_JPEG_MARKER_DHT | V4L2_JPEG_MARKER_DQT;
+        return 0;
+    }
+    case kUvcCtrlAdd:
+    case kUvcCtrlMap:
+        return xu_request(dev, code, arg);
+    case VIDIOC_REQBUFS:
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+        return stream_request(lock, dev, h, code, arg);
+    default:
+        return format_request(dev, *h, code, arg);
+    }
+}
+
+}  // namespace
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const Control *find_control(const Config &cfg, uint32_t id) {
+    for (auto &c : cfg.controls)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+std::shared_ptr<Device> make_device(const Config &cfg) {
+    auto d = std::make_shared<Device>();
+    d->cfg = cfg;
+    std::stable_sort(d->cfg.controls.begin(), d->cfg.controls.end(),
+                     [](const Control &a, const Control &b) { return a.id < b.id; });
+    d->jpeg_quality = cfg.jpeg_quality;
+    // Default format: the first offered format at its first size.
+    if (!cfg.formats.empty() && !cfg.formats[0].sizes.empty()) {
+        const Format &f = cfg.formats[0];
+        d->fmt.pixelformat = f.pixelformat;
+        d->fmt.width = f.sizes[0].width;
+        d->fmt.height = f.sizes[0].height;
+        d->interval = {1, std::max<uint32_t>(1, f.sizes[0].max_fps)};
+    }
+    d->fmt.field = V4L2_FIELD_NONE;
+    d->fmt.bytesperline = line_bytes(d->fmt.pixelformat, d->fmt.width);
+    d->fmt.sizeimage = image_size(d->fmt.pixelformat, d->fmt.width, d->fmt.height);
+    d->fmt.colorspace = V4L2_COLORSPACE_SRGB;
+    return d;
+}
+
+State &state() {
+    static State *s = [] {
+        auto *st = new State;  // never destroyed: handles may outlive static destruction
+        st->devices.push_back(make_device(config_from_env()));
+        return st;
+    }();
+    return *s;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void configure(const std::vector<Config> &devices) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.devices.clear();
+    for (auto &c : devices) s.devices.push_back(make_device(c));
+    s.injected.clear();
+    s.dqbuf_fail = false;
+    s.bytesused.reset();
+    s.stalled = false;
+    s.log.clear();
+    s.counts.clear();
+}
+
+void reset() { configure({webcam()}); }
+
+void inject(unsigned long request, std::vector<int> errnos) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto &q = s.injected[request];
+    q.assign(errnos.begin(), errnos.end());
+}
+
+void fail_dqbuf_after(uint32_t frames, int err) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.dqbuf_fail = true;
+    s.dqbuf_fail_after = frames;
+    s.dqbuf_fail_errno = err;
+}
+
+void set_bytesused(std::optional<uint32_t> bytes) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.bytesused = bytes;
+}
+
+void stall(bool stalled) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.stalled = stalled;
+    // Frames resume from now on; none were due while stalled.
+    int64_t now = now_ns();
+    auto wake = [&](Device &d) {
+        if (!stalled) d.next_due_ns = std::max(d.next_due_ns, now);
+        d.cv.notify_all();
+    };
+    for (auto &d : s.devices) wake(*d);
+    for (auto &[fd, h] : s.handles) wake(*h->dev);
+}
+
+std::vector<Request> requests() {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    return s.log;
+}
+
+void clear_requests() {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.log.clear();
+    s.counts.clear();
+}
+
+size_t count(unsigned long code) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto it = s.counts.find(code);
+    return it == s.counts.end() ? 0 : it->second;
+}
+
+std::optional<int64_t> control_value(const std::string &path, uint32_t id) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    if (!d) return std::nullopt;
+    const Control *c = find_control(d->cfg, id);
+    if (!c) return std::nullopt;
+    return c->value;
+}
+
+int jpeg_quality(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d ? d->jpeg_quality : -1;
+}
+
+int open_handles() {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    return int(s.handles.size());
+}
+
+int mapped_buffers() {
+    // Every mapping of a handle's memfd, whichever mmap made it.
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        if (line.find("/memfd:simcam ") != std::string::npos ||
+            line.find("/memfd:simcam(") != std::string::npos)
+            ++n;
+    return n;
+}
+
+uint32_t frames_dequeued(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d ? d->frames_dequeued : 0;
+}
+
+uint32_t buffers_queued(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d ? uint32_t(d->queued.size() + d->done.size()) : 0;
+}
+
+bool streaming(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d && d->streaming;
+}
+
+int blocked_dqbufs() {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    std::set<Device *> devs;
+    for (auto &d : s.devices) devs.insert(d.get());
+    for (auto &[fd, h] : s.handles) devs.insert(h->dev.get());
+    int n = 0;
+    for (auto *d : devs) n += d->waiters;
+    return n;
+}
+
+v4l2_pix_format current_format(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d ? d->fmt : v4l2_pix_format{};
+}
+
+v4l2_fract frame_interval(const std::string &path) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto d = device_at(s, path);
+    return d ? d->interval : v4l2_fract{};
+}
+
+}  // namespace simcam
+
+using namespace simcam;
+using namespace simcam::detail;
+
+extern "C" {
+
+int v4l2_open(const char *file, int oflag, ...) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    auto dev = file ? device_at(s, file) : nullptr;
+    if (!dev) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = memfd_create("simcam", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    auto h = std::make_shared<Handle>();
+    h->fd = fd;
+    h->dev = dev;
+    h->nonblocking = (oflag & O_NONBLOCK) != 0;
+    s.handles[fd] = h;
+    return fd;
+}
+
+int v4l2_close(int fd) {
+    State &s = state();
+    std::unique_lock lock(s.mu);
+    auto h = handle_of(s, fd);
+    if (!h) {
+        lock.unlock();
+        return close(fd);
+    }
+    h->closed = true;
+    if (h->dev->owner == h) release_queue(*h->dev);
+    h->dev->cv.notify_all();
+    s.handles.erase(fd);
+    // Mappings of the memfd stay valid after its descriptor is closed, as
+    // mapped buffers outlive a closed device handle.
+    return close(fd);
+}
+
+int v4l2_ioctl(int fd, unsigned long int request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    State &s = state();
+    std::unique_lock lock(s.mu);
+    Request rec{};
+    log_request(s, fd, request, arg, rec);
+    int result;
+    int err = 0;
+    auto h = handle_of(s, fd);
+    if (!h) {
+        lock.unlock();
+        result = ioctl(fd, request, arg);
+        err = result < 0 ? errno : 0;
+        lock.lock();
+    } else {
+        err = dispatch(lock, s, h, request, arg);
+        result = err ? -1 : 0;
+    }
+    rec.result = result;
+    rec.error = err;
+    if (s.log.size() >= kLogLimit) s.log.erase(s.log.begin(), s.log.begin() + kLogLimit / 2);
+    s.log.push_back(std::move(rec));
+    lock.unlock();
+    if (result < 0) errno = err;
+    return result;
+}
+
+void *v4l2_mmap(void *start, size_t length, int prot, int flags, int fd, int64_t offset) {
+    State &s = state();
+    std::unique_lock lock(s.mu);
+    auto h = handle_of(s, fd);
+    if (!h) {
+        lock.unlock();
+        return mmap(start, length, prot, flags, fd, offset);
+    }
+    Device &dev = *h->dev;
+    const long page = sysconf(_SC_PAGESIZE);
+    bool ok = dev.owner && (flags & MAP_SHARED) && (prot & PROT_READ) && length > 0;
+    if (ok) {
+        ok = false;
+        for (auto &b : dev.buffers)
+            if (b.offset == offset &&
+                length <= (b.length + size_t(page) - 1) / size_t(page) * size_t(page))
+                ok = true;
+    }
+    if (!ok) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return mmap(start, length, prot, flags, dev.owner->fd, offset);
+}
+
+int v4l2_munmap(void *_start, size_t length) { return munmap(_start, length); }
+
+}  // extern "C"

@@ -1,0 +1,228 @@
+// Capabilities, inputs, format enumeration and negotiation, stream parameters:
+// answered as uvcvideo does (nearest listed size, first format as fallback,
+// nearest listed frame interval).
+#include "model.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace simcam::detail {
+
+namespace {
+
+constexpr uint32_t kRates[] = {30, 25, 20, 15, 10, 5, 1};
+
+// Frame rates offered at a size: its fastest one and the usual slower ones.
+std::vector<uint32_t> rates(const FrameSize &fs) {
+    std::vector<uint32_t> r{std::max<uint32_t>(1, fs.max_fps)};
+    for (uint32_t v : kRates)
+        if (v < r[0]) r.push_back(v);
+    return r;
+}
+
+const FrameSize *find_size(const Format &f, uint32_t w, uint32_t h) {
+    for (auto &s : f.sizes)
+        if (s.width == w && s.height == h) return &s;
+    return nullptr;
+}
+
+uint32_t kernel_version() {
+    utsname u{};
+    unsigned a = 0, b = 0, c = 0;
+    if (uname(&u) == 0) sscanf(u.release, "%u.%u.%u", &a, &b, &c);
+    return (a << 16) | (b << 8) | std::min(c, 255u);
+}
+
+void copy_name(uint8_t *dst, size_t size, const std::string &src) {
+    memset(dst, 0, size);
+    memcpy(dst, src.data(), std::min(size - 1, src.size()));
+}
+
+// The answer of TRY_FMT (s_fmt false) or S_FMT to the format asked for.
+int negotiate(const Device &dev, v4l2_format *f, bool s_fmt) {
+    if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+    const Config &cfg = dev.cfg;
+    if (cfg.formats.empty()) return EINVAL;
+    v4l2_pix_format &p = f->fmt.pix;
+    const Format *fmt = find_format(cfg, p.pixelformat);
+    if (!fmt) fmt = &cfg.formats[0];
+    uint32_t w = 0, h = 0;
+    // Nearest by the area of the two rectangles' difference, as uvcvideo measures it.
+    uint64_t best = std::numeric_limits<uint64_t>::max();
+    for (auto &s : fmt->sizes) {
+        uint64_t common = uint64_t(std::min(s.width, p.width)) * std::min(s.height, p.height);
+        uint64_t d = uint64_t(s.width) * s.height + uint64_t(p.width) * p.height - 2 * common;
+        if (d < best) {
+            best = d;
+            w = s.width;
+            h = s.height;
+        }
+    }
+    if (fmt->sizes.empty()) return EINVAL;
+    uint32_t pixfmt = fmt->pixelformat;
+    if (cfg.substitute_size) std::tie(w, h) = *cfg.substitute_size;
+    if (s_fmt && cfg.s_fmt_size) std::tie(w, h) = *cfg.s_fmt_size;
+    if (s_fmt && cfg.substitute_format) pixfmt = *cfg.substitute_format;
+    p = {};
+    p.width = w;
+    p.height = h;
+    p.pixelformat = pixfmt;
+    p.field = V4L2_FIELD_NONE;
+    p.bytesperline = line_bytes(pixfmt, w);
+    p.sizeimage = image_size(pixfmt, w, h);
+    p.colorspace = V4L2_COLORSPACE_SRGB;
+    return 0;
+}
+
+bool queue_busy(const Device &dev) { return !dev.buffers.empty(); }
+
+}  // namespace
+
+const Format *find_format(const Config &cfg, uint32_t pixelformat) {
+    for (auto &f : cfg.formats)
+        if (f.pixelformat == pixelformat) return &f;
+    return nullptr;
+}
+
+uint32_t line_bytes(uint32_t pixelformat, uint32_t width) {
+    switch (pixelformat) {
+    case V4L2_PIX_FMT_YUYV: return width * 2;
+    case V4L2_PIX_FMT_YUV420: return width;
+    default: return 0;  // compressed
+    }
+}
+
+uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height) {
+    if (pixelformat == V4L2_PIX_FMT_YUV420) return width * height + 2 * ((width / 2) * (height / 2));
+    return width * height * 2;  // YUYV, and the camera's maximum MJPEG frame
+}
+
+int format_request(Device &dev, Handle &, unsigned long code, void *arg) {
+    const Config &cfg = dev.cfg;
+    switch (code) {
+    case VIDIOC_QUERYCAP: {
+        auto *c = static_cast<v4l2_capability *>(arg);
+        memset(c, 0, sizeof *c);
+        copy_name(c->driver, sizeof c->driver, cfg.driver);
+        copy_name(c->card, sizeof c->card, cfg.card);
+        copy_name(c->bus_info, sizeof c->bus_info, "usb-0000:00:14.0-1");
+        c->version = kernel_version();
+        c->device_caps = cfg.capabilities;
+        c->capabilities = cfg.capabilities | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    case VIDIOC_ENUMINPUT: {
+        auto *in = static_cast<v4l2_input *>(arg);
+        if (in->index != 0) return EINVAL;
+        uint32_t index = in->index;
+        memset(in, 0, sizeof *in);
+        in->index = index;
+        copy_name(in->name, sizeof in->name, "Camera 1");
+        in->type = V4L2_INPUT_TYPE_CAMERA;
+        return 0;
+    }
+    case VIDIOC_G_INPUT:
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    case VIDIOC_S_INPUT:
+        return *static_cast<int *>(arg) == 0 ? 0 : EINVAL;
+    case VIDIOC_ENUM_FMT: {
+        auto *d = static_cast<v4l2_fmtdesc *>(arg);
+        if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= cfg.formats.size()) return EINVAL;
+        const Format &f = cfg.formats[d->index];
+        uint32_t index = d->index, type = d->type;
+        memset(d, 0, sizeof *d);
+        d->index = index;
+        d->type = type;
+        d->flags = f.flags;
+        copy_name(d->description, sizeof d->description, f.description);
+        d->pixelformat = f.pixelformat;
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+        auto *e = static_cast<v4l2_frmsizeenum *>(arg);
+        const Format *f = find_format(cfg, e->pixel_format);
+        if (!f || e->index >= f->sizes.size()) return EINVAL;
+        uint32_t index = e->index, pixfmt = e->pixel_format;
+        memset(e, 0, sizeof *e);
+        e->index = index;
+        e->pixel_format = pixfmt;
+        e->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+        e->discrete.width = f->sizes[index].width;
+        e->discrete.height = f->sizes[index].height;
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto *e = static_cast<v4l2_frmivalenum *>(arg);
+        const Format *f = find_format(cfg, e->pixel_format);
+        const FrameSize *fs = f ? find_size(*f, e->width, e->height) : nullptr;
+        if (!fs) return EINVAL;
+        auto r = rates(*fs);
+        if (e->index >= r.size()) return EINVAL;
+        e->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        e->discrete = {1, r[e->index]};
+        return 0;
+    }
+    case VIDIOC_G_FMT: {
+        auto *f = static_cast<v4l2_format *>(arg);
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+        f->fmt.pix = dev.fmt;
+        return 0;
+    }
+    case VIDIOC_TRY_FMT:
+        return negotiate(dev, static_cast<v4l2_format *>(arg), false);
+    case VIDIOC_S_FMT: {
+        auto *f = static_cast<v4l2_format *>(arg);
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+        if (queue_busy(dev)) return EBUSY;
+        if (int err = negotiate(dev, f, true)) return err;
+        dev.fmt = f->fmt.pix;
+        // The interval follows the new size: the nearest one it offers.
+        const Format *fmt = find_format(cfg, dev.fmt.pixelformat);
+        const FrameSize *fs = fmt ? find_size(*fmt, dev.fmt.width, dev.fmt.height) : nullptr;
+        if (fs && dev.interval.denominator > std::max<uint32_t>(1, fs->max_fps) * dev.interval.numerator)
+            dev.interval = {1, std::max<uint32_t>(1, fs->max_fps)};
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+        if (code == VIDIOC_S_PARM) {
+            if (dev.streaming) return EBUSY;
+            const Format *fmt = find_format(cfg, dev.fmt.pixelformat);
+            const FrameSize *fs = fmt ? find_size(*fmt, dev.fmt.width, dev.fmt.height) : nullptr;
+            FrameSize any{dev.fmt.width, dev.fmt.height, 30};
+            auto r = rates(fs ? *fs : any);
+            // Nearest interval in 100 ns units; 0 (or no denominator) means fastest.
+            v4l2_fract t = p->parm.capture.timeperframe;
+            uint64_t want = t.denominator ? uint64_t(t.numerator) * 10000000 / t.denominator : 0;
+            uint32_t best = r[0];
+            uint64_t best_d = std::numeric_limits<uint64_t>::max();
+            for (uint32_t fps : r) {
+                uint64_t iv = 10000000 / fps;
+                uint64_t d = iv > want ? iv - want : want - iv;
+                if (d < best_d) {
+                    best_d = d;
+                    best = fps;
+                }
+            }
+            dev.interval = {1, best};
+        }
+        uint32_t type = p->type;
+        memset(p, 0, sizeof *p);
+        p->type = type;
+        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        p->parm.capture.timeperframe = dev.interval;
+        return 0;
+    }
+    default:
+        return ENOTTY;
+    }
+}
+
+}  // namespace simcam::detail

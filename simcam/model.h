@@ -1,0 +1,96 @@
+// Internal state of the simulated camera: devices, open handles, the buffer
+// queue, faults and the request log. Everything is guarded by State::mu.
+#pragma once
+
+#include "simcam.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace simcam::detail {
+
+struct Handle;
+
+struct Buffer {
+    enum class State { dequeued, queued, done };
+    uint32_t offset = 0;  // page-aligned position in the owner's memfd
+    uint32_t length = 0;
+    State state = State::dequeued;
+    uint32_t bytesused = 0;
+    uint32_t sequence = 0;
+    timeval timestamp{};
+};
+
+// One device node. Like a V4L2 driver, the format, the frame interval and the
+// buffer queue belong to the device; the queue has one owner handle at a time.
+struct Device {
+    Config cfg;  // cfg.controls hold the current values
+    v4l2_pix_format fmt{};
+    v4l2_fract interval{1, 30};
+    int jpeg_quality = 75;
+    std::set<std::vector<uint8_t>> xu_controls;  // UVCIOC_CTRL_ADD records accepted
+
+    std::shared_ptr<Handle> owner;
+    std::vector<Buffer> buffers;
+    std::deque<uint32_t> queued;  // indices in the driver's hands, fill order
+    std::deque<uint32_t> done;    // filled, waiting for DQBUF
+    bool streaming = false;
+    uint32_t sequence = 0;       // next frame's sequence number
+    int64_t next_due_ns = 0;     // CLOCK_MONOTONIC time of the next frame
+    uint32_t frames_dequeued = 0;
+    int waiters = 0;             // DQBUF calls blocked now
+    std::condition_variable cv;  // queue changes: frames, STREAMOFF, close
+};
+
+struct Handle {
+    int fd = -1;  // the memfd: its descriptor is the handle number
+    std::shared_ptr<Device> dev;
+    bool nonblocking = false;
+    bool closed = false;
+};
+
+struct State {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Device>> devices;
+    std::map<int, std::shared_ptr<Handle>> handles;
+
+    std::map<unsigned long, std::deque<int>> injected;
+    bool dqbuf_fail = false;
+    uint32_t dqbuf_fail_after = 0;
+    int dqbuf_fail_errno = 0;
+    std::optional<uint32_t> bytesused;
+    bool stalled = false;
+
+    std::vector<Request> log;
+    std::map<unsigned long, size_t> counts;
+};
+
+State &state();  // configured from the environment on first use
+Config config_from_env();
+std::shared_ptr<Device> make_device(const Config &cfg);
+
+// Request handlers, called with State::mu held. Return 0 or a positive errno.
+int control_request(Device &dev, unsigned long code, void *arg);
+int format_request(Device &dev, Handle &h, unsigned long code, void *arg);
+int stream_request(std::unique_lock<std::mutex> &lock, Device &dev,
+                   const std::shared_ptr<Handle> &h, unsigned long code, void *arg);
+void release_queue(Device &dev);  // owner closed: stop and free the queue
+
+// Frame generation.
+const Format *find_format(const Config &cfg, uint32_t pixelformat);
+uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height);
+uint32_t line_bytes(uint32_t pixelformat, uint32_t width);
+// The frame bytes for `sequence` at the device's current format and controls.
+std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const Device &dev, uint32_t sequence);
+const Control *find_control(const Config &cfg, uint32_t id);
+
+int64_t now_ns();
+
+}  // namespace simcam::detail

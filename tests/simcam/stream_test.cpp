@@ -1,0 +1,336 @@
+// Streaming: the buffer queue's rules, frames in shared memory, wake-ups.
+#include "cam.h"
+
+#include <jpeglib.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace simcam_test;
+
+namespace {
+
+// Waits (generously) until `n` DQBUF calls are blocked in the driver.
+bool wait_blocked(int n) {
+    for (int i = 0; i < 10000; ++i) {
+        if (simcam::blocked_dqbufs() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+struct Mapped {
+    void *p = MAP_FAILED;
+    size_t len = 0;
+    Mapped(const Cam &cam, uint32_t index) {
+        v4l2_buffer b{};
+        b.index = index;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (cam(VIDIOC_QUERYBUF, &b) == 0) {
+            len = b.length;
+            p = v4l2_mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, cam.fd, b.m.offset);
+        }
+    }
+    ~Mapped() {
+        if (p != MAP_FAILED) v4l2_munmap(p, len);
+    }
+    const uint8_t *bytes() const { return static_cast<const uint8_t *>(p); }
+};
+
+// Marker codes ahead of the first start of scan, by walking the segments.
+std::vector<uint8_t> markers_before_scan(const uint8_t *p, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 2; i + 4 <= n && p[i] == 0xFF; i += 2 + (size_t(p[i + 2]) << 8 | p[i + 3])) {
+        out.push_back(p[i + 1]);
+        if (p[i + 1] == 0xDA) break;
+    }
+    return out;
+}
+
+using Stream = SimcamTest;
+
+TEST_F(Stream, FramesCarrySequenceMonotonicTimestampAndPayload) {
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_YUYV, 320, 240);
+    uint32_t last_seq = 0;
+    timeval last_ts{};
+    for (int i = 0; i < 6; ++i) {
+        v4l2_buffer b;
+        ASSERT_EQ(cam.dqbuf(&b), 0);
+        EXPECT_EQ(b.bytesused, 320u * 240 * 2);
+        EXPECT_EQ(b.length, 320u * 240 * 2);
+        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+        EXPECT_FALSE(b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE));
+        EXPECT_EQ(b.field, V4L2_FIELD_NONE);
+        if (i > 0) {
+            EXPECT_GT(b.sequence, last_seq);
+            EXPECT_TRUE(timercmp(&b.timestamp, &last_ts, >));
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        EXPECT_LE(b.timestamp.tv_sec, now.tv_sec);
+        last_seq = b.sequence;
+        last_ts = b.timestamp;
+        ASSERT_EQ(cam.qbuf(b.index), 0);
+    }
+    EXPECT_EQ(simcam::frames_dequeued("/dev/video0"), 6u);
+}
+
+TEST_F(Stream, QueueFollowsBufferCoreRules) {
+    Cam cam;
+    v4l2_buffer b;
+    ASSERT_EQ(cam.set_format(V4L2_PIX_FMT_MJPEG, 640, 480), 0);
+    EXPECT_EQ(cam.stream(true), EINVAL) << "STREAMON without buffers";
+    uint32_t granted = 0;
+    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
+    ASSERT_EQ(granted, 4u);
+    EXPECT_EQ(cam.set_format(V4L2_PIX_FMT_MJPEG, 320, 240), EBUSY) << "S_FMT with buffers";
+    EXPECT_EQ(cam.dqbuf(&b), EINVAL) << "DQBUF before STREAMON";
+    EXPECT_EQ(cam.qbuf(4), EINVAL) << "index out of range";
+    ASSERT_EQ(cam.qbuf(0), 0);
+    EXPECT_EQ(cam.qbuf(0), EINVAL) << "QBUF of a queued buffer";
+    {
+        Cam other;
+        EXPECT_EQ(other.reqbufs(2), EBUSY) << "queue owned by the first handle";
+    }
+    ASSERT_EQ(cam.qbuf(1), 0);
+    ASSERT_EQ(cam.stream(true), 0);
+    EXPECT_EQ(cam.stream(true), 0) << "STREAMON twice";
+    EXPECT_EQ(cam.reqbufs(2), EBUSY) << "REQBUFS while streaming";
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    EXPECT_EQ(b.index, 0u);
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 1u);
+
+    ASSERT_EQ(cam.stream(false), 0);
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 0u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        v4l2_buffer q{};
+        q.index = i;
+        q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(cam(VIDIOC_QUERYBUF, &q), 0);
+        EXPECT_FALSE(q.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) << i;
+        EXPECT_EQ(cam.qbuf(i), 0) << "STREAMOFF hands every buffer back";
+    }
+    EXPECT_EQ(cam.dqbuf(&b), EINVAL) << "DQBUF after STREAMOFF";
+    EXPECT_EQ(cam.reqbufs(0), 0);
+}
+
+TEST_F(Stream, NonBlockingDqbufWithNothingReady) {
+    simcam::stall(true);
+    Cam cam("/dev/video0", O_RDWR | O_NONBLOCK);
+    cam.start(V4L2_PIX_FMT_MJPEG, 320, 240);
+    v4l2_buffer b;
+    EXPECT_EQ(cam.dqbuf(&b), EAGAIN);
+}
+
+TEST_F(Stream, GrantsConfiguredBufferCount) {
+    auto cfg = simcam::webcam();
+    cfg.granted_buffers = 2;
+    simcam::configure({cfg});
+    Cam cam;
+    uint32_t granted = 0;
+    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
+    EXPECT_EQ(granted, 2u);
+    v4l2_buffer q{};
+    q.index = 2;
+    q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(cam(VIDIOC_QUERYBUF, &q), EINVAL);
+}
+
+TEST_F(Stream, MappingsShareTheFrameBytes) {
+    Cam cam;
+    ASSERT_EQ(cam.set_format(V4L2_PIX_FMT_YUV420, 160, 120), 0);
+    ASSERT_EQ(cam.reqbufs(2), 0);
+    v4l2_buffer q{};
+    q.index = 1;
+    q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(cam(VIDIOC_QUERYBUF, &q), 0);
+    EXPECT_EQ(q.length, 160u * 120 * 3 / 2);
+    EXPECT_EQ(q.m.offset % 4096, 0u);
+
+    errno = 0;
+    EXPECT_EQ(v4l2_mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset + 4096),
+              MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(v4l2_mmap(nullptr, q.length + 8192, PROT_READ, MAP_SHARED, cam.fd, q.m.offset),
+              MAP_FAILED);
+
+    Mapped m0(cam, 0), m1(cam, 1);
+    ASSERT_NE(m0.p, MAP_FAILED);
+    ASSERT_NE(m1.p, MAP_FAILED);
+    // The plugin maps with the system's mmap on the handle: the same memory.
+    void *sys = mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset);
+    ASSERT_NE(sys, MAP_FAILED);
+    EXPECT_EQ(simcam::mapped_buffers(), 3);
+
+    ASSERT_EQ(cam.qbuf(1), 0);
+    ASSERT_EQ(cam.stream(true), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    ASSERT_EQ(b.index, 1u);
+    // Top-left: the white bar; chroma neutral there.
+    EXPECT_EQ(m1.bytes()[0], 235);
+    EXPECT_EQ(m1.bytes()[160 * 120], 128);
+    EXPECT_EQ(memcmp(sys, m1.p, b.bytesused), 0);
+    munmap(sys, q.length);
+    EXPECT_EQ(simcam::mapped_buffers(), 2);
+}
+
+// Decodes the frame in a mapped buffer.
+struct Decoded {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> markers;
+};
+
+Decoded capture_mjpeg(const Cam &cam, uint32_t w, uint32_t h) {
+    Decoded d;
+    EXPECT_EQ(cam.set_format(V4L2_PIX_FMT_MJPEG, w, h), 0);
+    EXPECT_EQ(cam.reqbufs(1), 0);
+    Mapped m(cam, 0);
+    EXPECT_EQ(cam.qbuf(0), 0);
+    EXPECT_EQ(cam.stream(true), 0);
+    v4l2_buffer b;
+    if (cam.dqbuf(&b) != 0) return d;
+    d.markers = markers_before_scan(m.bytes(), b.bytesused);
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, m.bytes(), b.bytesused);
+    if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) {
+        jpeg_start_decompress(&c);
+        std::vector<uint8_t> row(c.output_width * c.output_components);
+        while (c.output_scanline < c.output_height) {
+            JSAMPROW r = row.data();
+            jpeg_read_scanlines(&c, &r, 1);
+        }
+        jpeg_finish_decompress(&c);
+        d.width = c.output_width;
+        d.height = c.output_height;
+    }
+    jpeg_destroy_decompress(&c);
+    cam.stream(false);
+    return d;
+}
+
+TEST_F(Stream, MjpegFramesDecodeAndLackHuffmanTablesByDefault) {
+    Cam cam;
+    Decoded d = capture_mjpeg(cam, 640, 480);
+    EXPECT_EQ(d.width, 640u);
+    EXPECT_EQ(d.height, 480u);
+    ASSERT_FALSE(d.markers.empty());
+    EXPECT_EQ(d.markers.back(), 0xDA);
+    EXPECT_EQ(std::count(d.markers.begin(), d.markers.end(), 0xC4), 0);
+    EXPECT_EQ(std::count(d.markers.begin(), d.markers.end(), 0xC0), 1);
+}
+
+TEST_F(Stream, MjpegFramesCarryTablesWhenConfigured) {
+    auto cfg = simcam::webcam();
+    cfg.mjpeg_tables = true;
+    simcam::configure({cfg});
+    Cam cam;
+    Decoded d = capture_mjpeg(cam, 320, 240);
+    EXPECT_EQ(d.width, 320u);
+    EXPECT_GT(std::count(d.markers.begin(), d.markers.end(), 0xC4), 0);
+}
+
+// Brightness, contrast and saturation act on the picture.
+TEST_F(Stream, PictureControlsChangeTheFrame) {
+    Cam cam;
+    ASSERT_EQ(cam.set_format(V4L2_PIX_FMT_YUYV, 160, 120), 0);
+    ASSERT_EQ(cam.reqbufs(1), 0);
+    Mapped m(cam, 0);
+    ASSERT_EQ(cam.stream(true), 0);
+    auto grab = [&](uint32_t id, int32_t value) {
+        v4l2_control c{id, value};
+        EXPECT_EQ(cam(VIDIOC_S_CTRL, &c), 0);
+        EXPECT_EQ(cam.qbuf(0), 0);
+        v4l2_buffer b;
+        EXPECT_EQ(cam.dqbuf(&b), 0);
+        return std::vector<uint8_t>(m.bytes(), m.bytes() + b.bytesused);
+    };
+    auto mean_luma = [](const std::vector<uint8_t> &f) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < f.size(); i += 2) sum += f[i];
+        return double(sum) / double(f.size() / 2);
+    };
+    auto base = grab(V4L2_CID_BRIGHTNESS, 128);
+    auto bright = grab(V4L2_CID_BRIGHTNESS, 200);
+    EXPECT_GT(mean_luma(bright), mean_luma(base) + 40);
+    grab(V4L2_CID_BRIGHTNESS, 128);
+
+    auto grey = grab(V4L2_CID_SATURATION, 0);
+    for (size_t i = 1; i < grey.size(); i += 2) ASSERT_EQ(grey[i], 128) << "chroma at " << i;
+    auto flat = grab(V4L2_CID_CONTRAST, 0);
+    for (size_t i = 0; i < flat.size(); i += 2) ASSERT_EQ(flat[i], 128) << "luma at " << i;
+}
+
+TEST_F(Stream, StreamoffFromAnotherThreadWakesBlockedDqbuf) {
+    simcam::stall(true);
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_MJPEG, 320, 240);
+    auto grab = std::async(std::launch::async, [&] {
+        v4l2_buffer b;
+        return cam.dqbuf(&b);
+    });
+    ASSERT_TRUE(wait_blocked(1));
+    // Requests from another thread go through while the grab waits.
+    v4l2_control c{V4L2_CID_BRIGHTNESS, 10};
+    EXPECT_EQ(cam(VIDIOC_S_CTRL, &c), 0);
+    EXPECT_EQ(cam.stream(false), 0);
+    EXPECT_EQ(grab.get(), EINVAL);
+}
+
+TEST_F(Stream, CloseWakesBlockedDqbuf) {
+    simcam::stall(true);
+    auto *cam = new Cam;
+    cam->start(V4L2_PIX_FMT_YUYV, 160, 120);
+    const int fd = cam->fd;
+    cam->fd = -1;  // closed below, by hand
+    delete cam;
+    auto grab = std::async(std::launch::async, [fd] {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        return req(fd, VIDIOC_DQBUF, &b);
+    });
+    ASSERT_TRUE(wait_blocked(1));
+    EXPECT_EQ(v4l2_close(fd), 0);
+    EXPECT_EQ(grab.get(), EINVAL);
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_FALSE(simcam::streaming("/dev/video0"));
+}
+
+TEST_F(Stream, StalledStreamResumes) {
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_MJPEG, 160, 120);
+    simcam::stall(true);
+    auto grab = std::async(std::launch::async, [&] {
+        v4l2_buffer b;
+        return cam.dqbuf(&b);
+    });
+    ASSERT_TRUE(wait_blocked(1));
+    simcam::stall(false);
+    EXPECT_EQ(grab.get(), 0);
+}
+
+TEST_F(Stream, FreeRunningDeliversEveryQueuedBuffer) {
+    auto cfg = simcam::webcam();
+    cfg.free_running = true;
+    simcam::configure({cfg});
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_MJPEG, 1920, 1080, 3);
+    for (uint32_t i = 0; i < 50; ++i) {
+        v4l2_buffer b;
+        ASSERT_EQ(cam.dqbuf(&b), 0);
+        EXPECT_EQ(b.sequence, i) << "no frame dropped while buffers are queued";
+        ASSERT_EQ(cam.qbuf(b.index), 0);
+    }
+}
+
+}  // namespace
