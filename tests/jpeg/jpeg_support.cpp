@@ -1,0 +1,234 @@
+#include "jpeg_support.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <jpeglib.h>
+
+namespace jpegtest {
+
+GuardedBuffer::GuardedBuffer(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (size + page - 1) / page * page;
+    map_length_ = body + page;
+    map_ = mmap(nullptr, map_length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    auto *base = static_cast<uint8_t *>(map_);
+    if (mprotect(base + body, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    data_ = base + body - size;
+}
+
+GuardedBuffer::GuardedBuffer(const std::vector<uint8_t> &content) : GuardedBuffer(content.size()) {
+    if (!content.empty()) std::memcpy(data_, content.data(), content.size());
+}
+
+GuardedBuffer::~GuardedBuffer() { munmap(map_, map_length_); }
+
+namespace {
+
+struct error_trap {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void trap_error(j_common_ptr cinfo) {
+    auto *trap = reinterpret_cast<error_trap *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, trap->message);
+    std::longjmp(trap->jump, 1);
+}
+
+}  // namespace
+
+Decoded decode(const uint8_t *data, size_t size) {
+    Decoded result;
+    Decoded &out = result;  // written through a reference, so it survives the long jump
+    jpeg_decompress_struct cinfo;
+    error_trap trap;
+    cinfo.err = jpeg_std_error(&trap.mgr);
+    trap.mgr.error_exit = trap_error;
+    if (setjmp(trap.jump)) {
+        out.ok = false;
+        out.error = trap.message;
+        jpeg_destroy_decompress(&cinfo);
+        return result;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, const_cast<unsigned char *>(data), static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    out.width = static_cast<int>(cinfo.image_width);
+    out.height = static_cast<int>(cinfo.image_height);
+    out.components = cinfo.num_components;
+    out.baseline = !cinfo.progressive_mode && !cinfo.arith_code && cinfo.data_precision == 8;
+    for (int c = 0; c < cinfo.num_components && c < 3; ++c) {
+        out.h_samp[c] = cinfo.comp_info[c].h_samp_factor;
+        out.v_samp[c] = cinfo.comp_info[c].v_samp_factor;
+        out.quant_table_of[c] = cinfo.comp_info[c].quant_tbl_no;
+    }
+    for (int t = 0; t < 2; ++t)
+        if (cinfo.quant_tbl_ptrs[t] != nullptr)
+            for (int k = 0; k < 64; ++k) out.quant[t][k] = cinfo.quant_tbl_ptrs[t]->quantval[k];
+    cinfo.out_color_space = JCS_RGB;
+    cinfo.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = static_cast<size_t>(out.width) * 3;
+    out.rgb.resize(stride * out.height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.rgb.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    out.ok = true;
+    return result;
+}
+
+size_t stream_length(const uint8_t *data, size_t size) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return 0;
+    size_t pos = 2;
+    while (pos + 4 <= size) {
+        if (data[pos] != 0xFF) return 0;
+        const uint8_t marker = data[pos + 1];
+        if (marker == 0xD9) return pos + 2;
+        const size_t length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
+        if (length < 2) return 0;
+        pos += 2 + length;
+        if (marker != 0xDA) continue;
+        // Entropy-coded data: stuffed 0xFF 0x00 and restart markers belong to it.
+        while (pos + 1 < size) {
+            if (data[pos] == 0xFF && data[pos + 1] != 0x00 &&
+                !(data[pos + 1] >= 0xD0 && data[pos + 1] <= 0xD7))
+                break;
+            ++pos;
+        }
+        if (pos + 1 >= size) return 0;
+        if (data[pos + 1] == 0xD9) return pos + 2;
+    }
+    return 0;
+}
+
+std::array<std::array<unsigned, 64>, 2> reference_quant_tables(int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    std::array<std::array<unsigned, 64>, 2> tables{};
+    for (int t = 0; t < 2; ++t)
+        for (int k = 0; k < 64; ++k) tables[t][k] = cinfo.quant_tbl_ptrs[t]->quantval[k];
+    jpeg_destroy_compress(&cinfo);
+    return tables;
+}
+
+void default_rgb_sampling(int h[3], int v[3]) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    cinfo.in_color_space = JCS_RGB;
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    for (int c = 0; c < 3; ++c) {
+        h[c] = cinfo.comp_info[c].h_samp_factor;
+        v[c] = cinfo.comp_info[c].v_samp_factor;
+    }
+    jpeg_destroy_compress(&cinfo);
+}
+
+double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    if (sum == 0) return INFINITY;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
+}
+
+namespace {
+
+struct plain_output {
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    std::vector<uint8_t> take() {
+        std::vector<uint8_t> bytes(buffer, buffer + size);
+        free(buffer);
+        return bytes;
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y,
+                                      int luma_stride, const std::vector<uint8_t> &u,
+                                      const std::vector<uint8_t> &v, int chroma_stride,
+                                      int rows, int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    plain_output out;
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    cinfo.raw_data_in = TRUE;
+    cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
+    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_start_compress(&cinfo, TRUE);
+    JSAMPROW yr[16], ur[8], vr[8];
+    JSAMPARRAY planes[3] = {yr, ur, vr};
+    for (int band = 0; band < rows; band += 16) {
+        for (int i = 0; i < 16; ++i)
+            yr[i] = const_cast<JSAMPROW>(&y[static_cast<size_t>(band + i) * luma_stride]);
+        for (int k = 0; k < 8; ++k) {
+            ur[k] = const_cast<JSAMPROW>(&u[static_cast<size_t>(band / 2 + k) * chroma_stride]);
+            vr[k] = const_cast<JSAMPROW>(&v[static_cast<size_t>(band / 2 + k) * chroma_stride]);
+        }
+        jpeg_write_raw_data(&cinfo, planes, 16);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return out.take();
+}
+
+std::vector<uint8_t> plain_rgb_encode(int width, int height, const std::vector<uint8_t> &rgb,
+                                      int quality) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    plain_output out;
+    jpeg_mem_dest(&cinfo, &out.buffer, &out.size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return out.take();
+}
+
+}  // namespace jpegtest

@@ -1,0 +1,72 @@
+// Helpers of the JPEG tests: buffers that fault on a stray access, an independent
+// decoder and stream walker, and plain encodes to compare the plugin's output with.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jpegtest {
+
+// `size` bytes that end exactly at an inaccessible page: any read or write past the end
+// faults, in every build, sanitizers or not.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t size);
+    GuardedBuffer(const std::vector<uint8_t> &content);
+    ~GuardedBuffer();
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+
+    uint8_t *data() { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void *map_ = nullptr;
+    size_t map_length_ = 0;
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    int width = 0, height = 0, components = 0;
+    int h_samp[3] = {}, v_samp[3] = {};
+    int quant_table_of[3] = {};
+    std::array<std::array<unsigned, 64>, 2> quant{};  // tables 0 and 1, natural order
+    bool baseline = false;                             // SOF0
+    std::vector<uint8_t> rgb;                          // decoded pixels, R, G, B
+};
+
+// libjpeg's own decoder, errors reported instead of ending the process. Replicating
+// upsampling, so that a decoded frame compares with a per-pixel reference.
+Decoded decode(const uint8_t *data, size_t size);
+
+// Length of the JPEG stream at data from SOI up to and including the first EOI after the
+// last scan, read by walking the marker segments; 0 when it is not such a stream.
+size_t stream_length(const uint8_t *data, size_t size);
+
+// Quantisation tables 0 and 1 that libjpeg builds for this quality (baseline-limited).
+std::array<std::array<unsigned, 64>, 2> reference_quant_tables(int quality);
+
+// Sampling factors that jpeg_set_defaults chooses for RGB input.
+void default_rgb_sampling(int h[3], int v[3]);
+
+// Peak signal-to-noise ratio in dB of two equal-sized byte arrays.
+double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
+
+// A plain raw-data encode of already padded planes (Y: luma_stride x rows,
+// U and V: chroma_stride x rows / 2 each), 2x2 / 1x1 / 1x1, fast DCT, baseline.
+std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y,
+                                      int luma_stride, const std::vector<uint8_t> &u,
+                                      const std::vector<uint8_t> &v, int chroma_stride,
+                                      int rows, int quality);
+
+// A plain encode of RGB scanlines with libjpeg's defaults, baseline.
+std::vector<uint8_t> plain_rgb_encode(int width, int height, const std::vector<uint8_t> &rgb,
+                                      int quality);
+
+}  // namespace jpegtest
