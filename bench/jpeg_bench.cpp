@@ -1,0 +1,273 @@
+// JPEG encoding and frame copies against their baselines, on a natural-looking frame.
+//
+//   yuv420_jpeg      compress_yuv420_to_jpeg        vs  yuv420_plain: bare raw-data encode
+//   yuyv_rows        the YUYV row conversion        vs  yuyv_rows_scalar: per-pixel formula
+//   yuyv_jpeg        compress_yuyv_to_jpeg          vs  rgb_plain: bare encode of RGB rows
+//   mjpeg_copy       memcpy_picture (adds the DHT)  vs  memcpy of the same frame
+//
+// After the run a table gives each ratio (CPU time per iteration, fastest repetition).
+#include "color_reference.h"
+#include "jpeg_utils.h"
+#include "test_frames.h"
+#include "v4l2tessik.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int QUALITY = 80;
+
+struct Size {
+    int width, height;
+    std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+
+const Size SIZES[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+// ---------------------------------------------------------------------------
+// Baselines written here: libjpeg with the same settings, its own memory destination
+// writing straight into a buffer large enough for the image.
+
+struct plain_encoder {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    unsigned char *out;
+    unsigned long size;
+
+    plain_encoder(int width, int height, std::vector<unsigned char> &area) {
+        cinfo.err = jpeg_std_error(&jerr);
+        jpeg_create_compress(&cinfo);
+        out = area.data();
+        size = area.size();
+        jpeg_mem_dest(&cinfo, &out, &size);
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(height);
+        cinfo.input_components = 3;
+    }
+    unsigned long finish() {
+        jpeg_finish_compress(&cinfo);
+        jpeg_destroy_compress(&cinfo);
+        return size;
+    }
+};
+
+unsigned long plain_raw_encode(const unsigned char *frame, int width, int height,
+                               std::vector<unsigned char> &area) {
+    plain_encoder enc(width, height, area);
+    jpeg_compress_struct &cinfo = enc.cinfo;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+    cinfo.raw_data_in = TRUE;
+    cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
+    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
+    jpeg_set_quality(&cinfo, QUALITY, TRUE);
+    cinfo.dct_method = JDCT_IFAST;
+    jpeg_start_compress(&cinfo, TRUE);
+    const size_t area_px = static_cast<size_t>(width) * height;
+    const unsigned char *u = frame + area_px, *v = u + area_px / 4;
+    JSAMPROW yr[16], ur[8], vr[8];
+    JSAMPARRAY planes[3] = {yr, ur, vr};
+    for (int band = 0; band < height; band += 16) {
+        for (int i = 0; i < 16; ++i)
+            yr[i] = const_cast<JSAMPROW>(frame + static_cast<size_t>(std::min(band + i, height - 1)) * width);
+        for (int k = 0; k < 8; ++k) {
+            const size_t at = static_cast<size_t>(std::min(band / 2 + k, height / 2 - 1)) * (width / 2);
+            ur[k] = const_cast<JSAMPROW>(u + at);
+            vr[k] = const_cast<JSAMPROW>(v + at);
+        }
+        jpeg_write_raw_data(&cinfo, planes, 16);
+    }
+    return enc.finish();
+}
+
+unsigned long plain_rgb_encode(const std::vector<unsigned char> &rgb, int width, int height,
+                               std::vector<unsigned char> &area) {
+    plain_encoder enc(width, height, area);
+    jpeg_compress_struct &cinfo = enc.cinfo;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, QUALITY, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    return enc.finish();
+}
+
+// A camera-style MJPEG frame: a baseline JPEG of the scene with its DHT segments removed.
+std::vector<unsigned char> mjpeg_without_tables(int width, int height) {
+    const testframes::rgb_image img = testframes::scene(width, height);
+    std::vector<unsigned char> area(static_cast<size_t>(width) * height * 2);
+    const unsigned long size = plain_rgb_encode(img.pixels, width, height, area);
+    std::vector<unsigned char> frame(area.begin(), area.begin() + 2);
+    size_t pos = 2;
+    while (pos + 4 <= size) {
+        const unsigned char marker = area[pos + 1];
+        const size_t length = static_cast<size_t>(area[pos + 2]) << 8 | area[pos + 3];
+        if (marker == 0xDA) {  // the scan and everything after it
+            frame.insert(frame.end(), area.begin() + pos, area.begin() + size);
+            break;
+        }
+        if (marker != 0xC4) frame.insert(frame.end(), area.begin() + pos, area.begin() + pos + 2 + length);
+        pos += 2 + length;
+    }
+    return frame;
+}
+
+// ---------------------------------------------------------------------------
+
+void yuv420_jpeg(benchmark::State &state, Size s) {
+    std::vector<unsigned char> frame = testframes::yuv420(s.width, s.height);
+    std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
+    videoIn vd;
+    vd.width = s.width;
+    vd.height = s.height;
+    vd.raw_frame = frame.data();
+    for (auto _ : state) benchmark::DoNotOptimize(compress_yuv420_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
+}
+
+void yuv420_plain(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = testframes::yuv420(s.width, s.height);
+    std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
+    for (auto _ : state) benchmark::DoNotOptimize(plain_raw_encode(frame.data(), s.width, s.height, out));
+}
+
+void yuyv_rows(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = testframes::yuyv(s.width, s.height);
+    std::vector<unsigned char> row(static_cast<size_t>(s.width) * 3);
+    for (auto _ : state) {
+        for (int r = 0; r < s.height; ++r) {
+            yuyv_frame_row_to_rgb(frame.data(), s.width, s.height, r, row.data());
+            benchmark::ClobberMemory();
+        }
+    }
+}
+
+void yuyv_rows_scalar(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = testframes::yuyv(s.width, s.height);
+    std::vector<unsigned char> row(static_cast<size_t>(s.width) * 3);
+    for (auto _ : state) {
+        for (int r = 0; r < s.height; ++r) {
+            colorref::yuyv_row(frame.data() + static_cast<size_t>(r) * s.width * 2, row.data(), s.width);
+            benchmark::ClobberMemory();
+        }
+    }
+}
+
+void yuyv_jpeg(benchmark::State &state, Size s) {
+    std::vector<unsigned char> frame = testframes::yuyv(s.width, s.height);
+    std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
+    videoIn vd;
+    vd.width = s.width;
+    vd.height = s.height;
+    vd.raw_frame = frame.data();
+    for (auto _ : state) benchmark::DoNotOptimize(compress_yuyv_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
+}
+
+void rgb_plain(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = testframes::yuyv(s.width, s.height);
+    std::vector<unsigned char> rgb(static_cast<size_t>(s.width) * s.height * 3);
+    colorref::yuyv_frame(frame.data(), s.width, s.height, rgb.data());
+    std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
+    for (auto _ : state) benchmark::DoNotOptimize(plain_rgb_encode(rgb, s.width, s.height, out));
+}
+
+void mjpeg_copy(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = mjpeg_without_tables(s.width, s.height);
+    std::vector<unsigned char> out(frame.size() + DHT_SEGMENT_SIZE);
+    if (memcpy_picture(out.data(), frame.data(), static_cast<uint32_t>(frame.size())) != frame.size() + DHT_SEGMENT_SIZE)
+        state.SkipWithError("memcpy_picture did not add the tables");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(memcpy_picture(out.data(), frame.data(), static_cast<uint32_t>(frame.size())));
+        benchmark::ClobberMemory();
+    }
+}
+
+void mjpeg_memcpy(benchmark::State &state, Size s) {
+    const std::vector<unsigned char> frame = mjpeg_without_tables(s.width, s.height);
+    std::vector<unsigned char> out(frame.size() + DHT_SEGMENT_SIZE);
+    for (auto _ : state) {
+        std::memcpy(out.data(), frame.data(), frame.size());
+        benchmark::ClobberMemory();
+    }
+}
+
+struct Pair {
+    std::string measured, baseline;
+    double target;  // highest acceptable ratio; 0: reported only
+};
+
+std::vector<Pair> register_all() {
+    std::vector<Pair> pairs;
+    const auto add = [&](const std::string &name, void (*fn)(benchmark::State &, Size), Size s) {
+        benchmark::RegisterBenchmark(name.c_str(), fn, s)->Unit(benchmark::kMillisecond);
+    };
+    for (const Size &s : SIZES) {
+        const std::string n = "/" + s.name();
+        add("yuv420_jpeg" + n, yuv420_jpeg, s);
+        add("yuv420_plain" + n, yuv420_plain, s);
+        pairs.push_back({"yuv420_jpeg" + n, "yuv420_plain" + n, 1.03});
+        add("yuyv_rows" + n, yuyv_rows, s);
+        add("yuyv_rows_scalar" + n, yuyv_rows_scalar, s);
+        pairs.push_back({"yuyv_rows" + n, "yuyv_rows_scalar" + n, 0.4});
+        add("yuyv_jpeg" + n, yuyv_jpeg, s);
+        add("rgb_plain" + n, rgb_plain, s);
+        pairs.push_back({"yuyv_jpeg" + n, "rgb_plain" + n, 1.6});
+    }
+    const Size hd{1280, 720};
+    add("mjpeg_copy/" + hd.name(), mjpeg_copy, hd);
+    add("mjpeg_memcpy/" + hd.name(), mjpeg_memcpy, hd);
+    pairs.push_back({"mjpeg_copy/" + hd.name(), "mjpeg_memcpy/" + hd.name(), 1.2});
+    return pairs;
+}
+
+// The console output as usual, and the fastest CPU time per iteration of each name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = run.run_name.function_name;
+            const double t = run.GetAdjustedCPUTime();
+            auto it = best.find(name);
+            if (it == best.end() || t < it->second) best[name] = t;
+        }
+    }
+    std::map<std::string, double> best;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::vector<Pair> pairs = register_all();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
+    int over = 0;
+    for (const Pair &p : pairs) {
+        const auto m = reporter.best.find(p.measured), b = reporter.best.find(p.baseline);
+        if (m == reporter.best.end() || b == reporter.best.end() || b->second <= 0) continue;
+        const double ratio = m->second / b->second;
+        const bool ok = ratio <= p.target;
+        over += ok ? 0 : 1;
+        std::printf("%-26s %-28s %8.3f %8.2f  %s\n", p.measured.c_str(), p.baseline.c_str(), ratio,
+                    p.target, ok ? "ok" : "OVER");
+    }
+    // Speed is reported, not enforced: the exit status stays 0 on a busy machine.
+    if (over > 0) std::printf("%d ratio(s) above target\n", over);
+    return 0;
+}
