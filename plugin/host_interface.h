@@ -19,6 +19,13 @@
 extern "C" {
 #endif
 
+/* What the plugin library exports. */
+#if defined(__GNUC__)
+#define TESSIK_API __attribute__((visibility("default")))
+#else
+#define TESSIK_API
+#endif
+
 #define INPUT_SLOT_COUNT 10      /* slots in host_globals and in cams */
 #define INPUT_PARAMS_MAX_ARGS 32 /* room in input_params.argv */
 #define RESOLUTION_NONE 255      /* current_resolution when no listed size is in use */
@@ -115,12 +122,12 @@ typedef int (*input_run_fn)(int id);
 typedef int (*input_stop_fn)(int id);
 typedef int (*input_cmd_fn)(int id, uint32_t control, uint32_t group, int32_t value);
 
-int input_init(input_params *params, int id);
-int input_run(int id);
-int input_stop(int id);
-int input_cmd(int id, uint32_t control, uint32_t group, int32_t value);
+TESSIK_API int input_init(input_params *params, int id);
+TESSIK_API int input_run(int id);
+TESSIK_API int input_stop(int id);
+TESSIK_API int input_cmd(int id, uint32_t control, uint32_t group, int32_t value);
 
-extern cam_slot cams[INPUT_SLOT_COUNT];
+extern TESSIK_API cam_slot cams[INPUT_SLOT_COUNT];
 
 #ifdef __cplusplus
 }

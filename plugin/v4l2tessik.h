@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define TESSIK_EXPORT __attribute__((visibility("default")))
+#define TESSIK_EXPORT TESSIK_API
 
 enum stream_state_value { STREAM_OFF = 0, STREAM_ON = 1, STREAM_RECONFIGURING = 2 };
 
