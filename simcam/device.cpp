@@ -63,11 +63,23 @@ int xu_request(Device &dev, unsigned long code, void *arg) {
     return 0;
 }
 
+// Requests the model answers; only their arguments have a known size.
+bool known_request(unsigned long code) {
+    static const std::set<unsigned long> known = {
+        VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_G_INPUT, VIDIOC_S_INPUT, VIDIOC_ENUM_FMT,
+        VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS, VIDIOC_G_FMT, VIDIOC_TRY_FMT,
+        VIDIOC_S_FMT, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF,
+        VIDIOC_DQBUF, VIDIOC_STREAMON, VIDIOC_STREAMOFF, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU,
+        VIDIOC_G_CTRL, VIDIOC_S_CTRL, VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS, VIDIOC_TRY_EXT_CTRLS,
+        VIDIOC_G_JPEGCOMP, VIDIOC_S_JPEGCOMP, kUvcCtrlAdd, kUvcCtrlMap};
+    return known.count(code) != 0;
+}
+
 void log_request(State &s, int fd, unsigned long code, void *arg, Request &out) {
     out.fd = fd;
     out.code = code;
     size_t size = _IOC_SIZE(code);
-    if (arg && size > 0) {
+    if (arg && size > 0 && known_request(code)) {
         auto *p = static_cast<const uint8_t *>(arg);
         out.arg.assign(p, p + size);
     }
@@ -88,7 +100,7 @@ int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr
         inj->second.pop_front();
         if (err) return err;
     }
-    if (!arg && _IOC_SIZE(code) > 0) return EFAULT;
+    if (!arg) return EFAULT;
     Device &dev = *h->dev;
     switch (code) {
     case VIDIOC_QUERYCTRL:
@@ -378,7 +390,10 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
     int result;
     int err = 0;
     auto h = handle_of(s, fd);
-    if (!h) {
+    if (h && !known_request(request)) {
+        result = -1;
+        err = ENOTTY;
+    } else if (!h) {
         lock.unlock();
         result = ioctl(fd, request, arg);
         err = result < 0 ? errno : 0;

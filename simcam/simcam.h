@@ -103,7 +103,7 @@ void stall(bool stalled);
 struct Request {
     int fd;
     unsigned long code;
-    std::vector<uint8_t> arg;  // _IOC_SIZE(code) bytes
+    std::vector<uint8_t> arg;  // _IOC_SIZE(code) bytes; empty for requests the model does not know
     int result;
     int error;  // errno when result < 0
     // G/S/TRY_EXT_CTRLS: the controls array the argument pointed to, as passed in.
