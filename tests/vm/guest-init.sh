@@ -13,7 +13,7 @@ ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
 job=$(sed -n 's/.*tessik\.job=\([^ ]*\).*/\1/p' /proc/cmdline)
 echo "TESSIK-JOB-BEGIN $job"
 if [ -n "$job" ] && [ -f "/jobs/$job.sh" ]; then
-  cd /tmp && sh "/jobs/$job.sh"
+  cd /tmp && sh "/jobs/$job.sh" $(sed -n "s/.*tessik\.filter=\([^ ]*\).*/\1/p" /proc/cmdline)
   rc=$?
 else
   echo "no such job: '$job'"

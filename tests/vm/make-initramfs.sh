@@ -2,8 +2,9 @@
 # Packs the guest's root file system: static busybox, the media modules with
 # their dependencies, v4l2loopback, the guest init and jobs, and the given
 # programs and libraries together with every shared library they load.
-#   make-initramfs.sh KERNEL_DIR RELEASE OUTPUT FILE...
-# Each FILE is copied to the same absolute path inside the guest.
+#   make-initramfs.sh KERNEL_DIR RELEASE OUTPUT SOURCE=DEST...
+# Each SOURCE lands at the absolute path DEST in the guest; the libraries it
+# loads land at their own paths.
 set -euo pipefail
 kdir=$1 kver=$2 out=$3; shift 3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,18 +32,18 @@ cp "$kdir/v4l2loopback/v4l2loopback.ko" "$stage/lib/modules/$kver/extra/"
 cp "$mods"/modules.builtin* "$mods"/modules.order "$stage/lib/modules/$kver/" 2>/dev/null || true
 depmod -b "$stage" "$kver" || die "depmod failed for the guest modules"
 
-copy_with_libs() {  # file: itself and the libraries the loader pulls in
-  local f=$1
+copy_with_libs() {  # source, destination: the file and the libraries the loader pulls in
+  local f=$1 dest=$2
   [ -e "$f" ] || die "missing file for the guest: $f"
-  mkdir -p "$stage$(dirname "$f")"
-  cp -L "$f" "$stage$f"
+  mkdir -p "$stage$(dirname "$dest")"
+  cp -L "$f" "$stage$dest"
   { ldd "$f" 2>/dev/null || true; } | grep -oE '/[^ ]+' | while read -r lib; do
     [ -e "$stage$lib" ] && continue
     mkdir -p "$stage$(dirname "$lib")"
     cp -L "$lib" "$stage$lib"
   done
 }
-for f in "$@"; do copy_with_libs "$f"; done
+for pair in "$@"; do copy_with_libs "${pair%%=*}" "${pair#*=}"; done
 
 cp "$here/guest-init.sh" "$stage/init"
 cp "$here"/jobs/*.sh "$stage/jobs/"

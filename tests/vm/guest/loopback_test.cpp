@@ -1,6 +1,7 @@
 // The plugin against v4l2loopback: frames written by a producer in this
 // process come back through a real driver, as MJPEG or as raw YUYV that
 // libv4l2 converts to YU12 for the plugin.
+#include "device_view.h"
 #include "jpeg_check.h"
 #include "loopback_producer.h"
 #include "plugin_host.h"
@@ -96,6 +97,9 @@ TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
     for (size_t n = 0; n < sent_.size(); ++n)
         by_comment[comment_of(sent_[n])] = n;
 
+    // The driver's first buffer comes whole, zero padding included: it must
+    // not fit, or the drop of an oversized frame goes untested.
+    EXPECT_GT(producer_->sizeimage(), kFrameBuffer);
     for (int i = 0; i < 40; ++i) {
         auto f = host_.next_frame(kFrameWait);
         ASSERT_TRUE(f) << "frame " << i;
@@ -114,16 +118,26 @@ TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
     }
 }
 
-TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormat)
+TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormatAndLibv4l2Conversions)
 {
+    DeviceView dev(loopback_node());
+    ASSERT_TRUE(dev.ok());
+    const auto formats = dev.formats();
     const input_slot &s = host_.slot();
-    ASSERT_EQ(s.format_count, 1);
+    ASSERT_EQ(s.format_count, int(formats.size()));
+    // The driver's own format comes first, then what libv4l2 converts it to.
+    ASSERT_GE(s.format_count, 1);
     EXPECT_EQ(s.formats[0].desc.pixelformat, V4L2_PIX_FMT_MJPEG);
-    ASSERT_EQ(s.formats[0].resolution_count, 1);
-    EXPECT_EQ(s.formats[0].resolutions[0].width, uint32_t(kWidth));
-    EXPECT_EQ(s.formats[0].resolutions[0].height, uint32_t(kHeight));
-    EXPECT_EQ(s.formats[0].current_resolution, 0);
     EXPECT_EQ(s.current_format, 0);
+    for (int n = 0; n < s.format_count; ++n) {
+        const format_entry &e = s.formats[n];
+        SCOPED_TRACE(fourcc_text(e.desc.pixelformat));
+        EXPECT_EQ(e.desc.pixelformat, formats[size_t(n)].pixelformat);
+        ASSERT_EQ(e.resolution_count, 1) << "exactly the producer's size";
+        EXPECT_EQ(e.resolutions[0].width, uint32_t(kWidth));
+        EXPECT_EQ(e.resolutions[0].height, uint32_t(kHeight));
+        EXPECT_EQ(e.current_resolution, n == 0 ? 0 : RESOLUTION_NONE);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, LoopbackMjpeg,

@@ -1,5 +1,6 @@
 // The plugin against the kernel's virtual video driver: a webcam input with
 // discrete sizes, YUYV and YU12, controls of every type and error injection.
+#include "device_view.h"
 #include "jpeg_check.h"
 #include "plugin_host.h"
 
@@ -54,86 +55,6 @@ std::vector<std::string> plugin_args(const VividCase &c)
     return a;
 }
 
-// A second handle on the device, through libv4l2 as the plugin sees it.
-class DeviceView {
-public:
-    DeviceView() : fd_(v4l2_open(vivid_node().c_str(), O_RDWR)) {}
-    ~DeviceView()
-    {
-        if (fd_ >= 0)
-            v4l2_close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int request(unsigned long code, void *arg) const { return v4l2_ioctl(fd_, code, arg); }
-
-    std::vector<v4l2_fmtdesc> formats() const
-    {
-        std::vector<v4l2_fmtdesc> out;
-        for (uint32_t i = 0;; ++i) {
-            v4l2_fmtdesc d{};
-            d.index = i;
-            d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (request(VIDIOC_ENUM_FMT, &d) != 0)
-                return out;
-            out.push_back(d);
-        }
-    }
-
-    std::vector<std::pair<uint32_t, uint32_t>> sizes(uint32_t fourcc) const
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> out;
-        for (uint32_t i = 0;; ++i) {
-            v4l2_frmsizeenum s{};
-            s.index = i;
-            s.pixel_format = fourcc;
-            if (request(VIDIOC_ENUM_FRAMESIZES, &s) != 0)
-                return out;
-            out.emplace_back(s.discrete.width, s.discrete.height);
-        }
-    }
-
-    std::vector<v4l2_queryctrl> controls() const
-    {
-        std::vector<v4l2_queryctrl> out;
-        v4l2_queryctrl q{};
-        q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
-        while (request(VIDIOC_QUERYCTRL, &q) == 0) {
-            out.push_back(q);
-            q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
-        }
-        return out;
-    }
-
-    // The control's value as the driver reports it now: VIDIOC_G_CTRL for
-    // the user class, VIDIOC_G_EXT_CTRLS for the others; nothing on failure.
-    std::optional<int32_t> value(uint32_t id) const
-    {
-        if ((id & 0xFFFF0000u) == V4L2_CTRL_CLASS_USER) {
-            v4l2_control c{};
-            c.id = id;
-            if (request(VIDIOC_G_CTRL, &c) != 0)
-                return std::nullopt;
-            return c.value;
-        }
-        v4l2_ext_control c{};
-        c.id = id;
-        v4l2_ext_controls cs{};
-        cs.count = 1;
-        cs.controls = &c;
-        if (request(VIDIOC_G_EXT_CTRLS, &cs) != 0)
-            return std::nullopt;
-        return int32_t{c.value};
-    }
-
-private:
-    int fd_;
-};
-
-std::string fourcc_text(uint32_t f)
-{
-    return {char(f & 0xff), char((f >> 8) & 0xff), char((f >> 16) & 0xff), char((f >> 24) & 0xff)};
-}
-
 class VividCapture : public ::testing::TestWithParam<VividCase> {
 protected:
     void SetUp() override
@@ -186,7 +107,7 @@ TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
 TEST_P(VividCapture, FormatListMatchesTheDriver)
 {
     const VividCase &c = GetParam();
-    DeviceView dev;
+    DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
     const auto formats = dev.formats();
     const input_slot &s = host_.slot();
@@ -219,7 +140,7 @@ TEST_P(VividCapture, FormatListMatchesTheDriver)
 
 TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
 {
-    DeviceView dev;
+    DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
     const auto driver = dev.controls();
     ASSERT_GT(driver.size(), 40u) << "vivid lists fewer controls than expected";
@@ -231,10 +152,22 @@ TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
         const control_entry &e = s.controls[i];
         const std::string name(reinterpret_cast<const char *>(q.name));
         SCOPED_TRACE(name);
-        EXPECT_EQ(std::memcmp(&e.query, &q, sizeof q), 0) << "query differs";
+        // vivid grabs its cropping, composing and scaler controls while it
+        // streams; the plugin listed them before streaming began.
+        v4l2_queryctrl at_discovery = e.query;
+        at_discovery.flags &= ~V4L2_CTRL_FLAG_GRABBED;
+        v4l2_queryctrl now = q;
+        now.flags &= ~V4L2_CTRL_FLAG_GRABBED;
+        EXPECT_EQ(std::memcmp(&at_discovery, &now, sizeof now), 0)
+            << "query differs: type " << e.query.type << "/" << q.type << ", range " << e.query.minimum << ".."
+            << e.query.maximum << "/" << q.minimum << ".." << q.maximum << ", step " << e.query.step << "/"
+            << q.step << ", default " << e.query.default_value << "/" << q.default_value << ", flags "
+            << e.query.flags << "/" << q.flags;
         EXPECT_EQ(e.ctrl_class, q.id & 0xFFFF0000u);
         EXPECT_EQ(e.group, GROUP_V4L2_CONTROL);
-        if (!(q.flags & V4L2_CTRL_FLAG_VOLATILE)) {
+        // Volatile and read-only controls change by themselves (vivid counts
+        // frames in one of them): only the others keep their start-up value.
+        if (!(q.flags & (V4L2_CTRL_FLAG_VOLATILE | V4L2_CTRL_FLAG_READ_ONLY))) {
             EXPECT_EQ(e.value, dev.value(q.id).value_or(0)) << "current value";
         }
         if (q.type != V4L2_CTRL_TYPE_MENU) {
@@ -268,7 +201,7 @@ TEST_P(VividCapture, ControlWritesReachTheDriver)
     struct Write {
         uint32_t id;
         int32_t value;
-        bool reaches;  // false: out of a user-class range, the driver keeps its value
+        bool reaches;  // false: out of a user-class range: refused or ignored, the driver keeps its value
     };
     const Write writes[] = {
         {V4L2_CID_BRIGHTNESS, 200, true},
@@ -278,16 +211,19 @@ TEST_P(VividCapture, ControlWritesReachTheDriver)
         {kFillPercentage, 60, true},
         {kHorizontalMovement, 5, true},
     };
-    DeviceView dev;
+    DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
     for (const Write &w : writes) {
         SCOPED_TRACE("control " + std::to_string(w.id) + " = " + std::to_string(w.value));
         ASSERT_NE(host_.find_control(w.id), nullptr);
         const int32_t before = dev.value(w.id).value_or(-12345);
-        EXPECT_EQ(host_.cmd(w.id, GROUP_V4L2_CONTROL, w.value), 0);
+        const int result = host_.cmd(w.id, GROUP_V4L2_CONTROL, w.value);
         EXPECT_EQ(dev.value(w.id), w.reaches ? w.value : before);
         if (w.reaches) {
+            EXPECT_EQ(result, 0);
             EXPECT_EQ(host_.find_control(w.id)->value, w.value);
+        } else {
+            EXPECT_TRUE(result == 0 || result == -1) << result;
         }
     }
     // Capture goes on after the writes.
@@ -298,16 +234,17 @@ TEST_P(VividCapture, ControlWritesReachTheDriver)
 
 TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
 {
-    struct Case {
-        int32_t value;
-        int32_t stored;  // jpeg_params.quality afterwards
-    };
-    const Case cases[] = {{55, 55}, {101, 55}, {-1, 55}, {0, 0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(host_.cmd(0, GROUP_JPEG_QUALITY, c.value), -1);
-        EXPECT_EQ(host_.slot().jpeg_params.quality, c.stored);
+    // In range, the request fails (the driver does not know it); out of
+    // range, nothing is sent and the stored parameters stay.
+    for (int32_t value : {55, 0, 100, 101, -1}) {
+        SCOPED_TRACE(value);
+        const int32_t before = host_.slot().jpeg_params.quality;
+        EXPECT_EQ(host_.cmd(0, GROUP_JPEG_QUALITY, value), -1);
+        if (value < 0 || value > 100) {
+            EXPECT_EQ(host_.slot().jpeg_params.quality, before);
+        }
     }
+    EXPECT_TRUE(host_.next_frame(kFrameWait));
 }
 
 TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)

@@ -1,0 +1,5 @@
+# The plugin on vivid: one webcam capture node, input 0 "Webcam 0".
+. /jobs/common.sh
+modprobe vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0 || exit 1
+export TESSIK_VIVID_NODE=/dev/video0
+run_each "${1:-Vivid*}"
