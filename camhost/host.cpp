@@ -1,0 +1,315 @@
+#include "host.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace camhost {
+
+using nlohmann::json;
+
+namespace {
+
+// Lists longer than this are taken as garbage, not read.
+constexpr int32_t max_list = 4096;
+
+std::string fixed_text(const unsigned char *p, size_t n) {
+    const void *end = std::memchr(p, 0, n);
+    return std::string(reinterpret_cast<const char *>(p),
+                       end ? static_cast<const unsigned char *>(end) - p : n);
+}
+
+std::string fourcc(uint32_t code) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((code >> (8 * i)) & 0xff);
+        s += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return s;
+}
+
+const char *type_name(uint32_t type) {
+    switch (type) {
+    case V4L2_CTRL_TYPE_INTEGER: return "integer";
+    case V4L2_CTRL_TYPE_BOOLEAN: return "boolean";
+    case V4L2_CTRL_TYPE_MENU: return "menu";
+    case V4L2_CTRL_TYPE_BUTTON: return "button";
+    case V4L2_CTRL_TYPE_INTEGER64: return "integer64";
+    case V4L2_CTRL_TYPE_CTRL_CLASS: return "class";
+    case V4L2_CTRL_TYPE_STRING: return "string";
+    case V4L2_CTRL_TYPE_BITMASK: return "bitmask";
+    case V4L2_CTRL_TYPE_INTEGER_MENU: return "integer_menu";
+    default: return "other";
+    }
+}
+
+timespec deadline_after(std::chrono::milliseconds d) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto ns = std::chrono::nanoseconds(d).count() + ts.tv_nsec;
+    ts.tv_sec += static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+}  // namespace
+
+PluginHost::PluginHost() : globals_(new host_globals{}) {}
+
+PluginHost::~PluginHost() {
+    stopping_ = true;
+    for (auto &in : inputs_) {
+        in->store.close();
+        if (in->reader.joinable()) in->reader.join();
+    }
+    // globals_ and the plugin stay: a capture thread may outlive us until exit.
+}
+
+std::string PluginHost::preload_global(const std::string &path) {
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) return "";
+    const char *e = dlerror();
+    return e ? e : ("cannot load " + path);
+}
+
+std::string PluginHost::load(const std::string &path) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW);
+    if (!handle_) {
+        const char *e = dlerror();
+        return e ? e : ("cannot load " + path);
+    }
+    struct {
+        const char *name;
+        void **slot;
+    } entries[] = {
+        {"input_init", reinterpret_cast<void **>(&init_)},
+        {"input_run", reinterpret_cast<void **>(&run_)},
+        {"input_stop", reinterpret_cast<void **>(&stop_)},
+        {"input_cmd", reinterpret_cast<void **>(&cmd_)},
+    };
+    for (auto &e : entries) {
+        *e.slot = dlsym(handle_, e.name);
+        if (!*e.slot) return path + " has no entry point " + e.name + " (is it an input plugin?)";
+    }
+    const auto slash = path.rfind('/');
+    plugin_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    return "";
+}
+
+int PluginHost::init_input(const std::vector<std::string> &words) {
+    const int id = static_cast<int>(inputs_.size());
+    auto in = std::make_unique<Input>();
+    in->id = id;
+    in->words = words;
+    in->argv_store.push_back(plugin_name_);
+    in->argv_store.insert(in->argv_store.end(), words.begin(), words.end());
+    for (auto &w : in->argv_store) in->argv_ptrs.push_back(w.data());
+    in->argv_ptrs.push_back(nullptr);
+    const size_t argc = std::min<size_t>(in->argv_store.size(), INPUT_PARAMS_MAX_ARGS - 1);
+    in->params.argc = static_cast<int32_t>(argc);
+    for (size_t i = 0; i < argc; ++i) in->params.argv[i] = in->argv_ptrs[i];
+    in->params.argv[argc] = nullptr;
+    in->params.host = globals_;
+
+    input_slot &slot = globals_->inputs[id];
+    pthread_mutex_init(&slot.frame_lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&slot.frame_ready, &attr);
+    pthread_condattr_destroy(&attr);
+    slot.current_format = 0;
+
+    inputs_.push_back(std::move(in));
+    return init_(&inputs_.back()->params, id);
+}
+
+void PluginHost::run_all() {
+    for (auto &in : inputs_) {
+        run_(in->id);
+        in->running = true;
+    }
+    for (auto &in : inputs_) in->reader = std::thread([this, p = in.get()] { read_frames(*p); });
+}
+
+void PluginHost::read_frames(Input &in) {
+    input_slot &slot = globals_->inputs[in.id];
+    std::string buf;
+    size_t capacity = 64 * 1024;
+    while (!stopping_.load()) {
+        buf.resize(capacity);  // allocated outside the plugin's lock
+        uint32_t size = 0, sec = 0, usec = 0;
+        bool got = false;
+        pthread_mutex_lock(&slot.frame_lock);
+        const timespec until = deadline_after(std::chrono::milliseconds(200));
+        if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) == 0 && slot.frame &&
+            slot.frame_size > 0) {
+            size = slot.frame_size;
+            if (size > buf.size()) buf.resize(size);
+            std::memcpy(buf.data(), slot.frame, size);
+            sec = slot.frame_time.tv_sec;
+            usec = slot.frame_time.tv_usec;
+            got = true;
+        }
+        pthread_mutex_unlock(&slot.frame_lock);
+        if (!got) continue;
+        if (size > capacity) capacity = size + size / 4;
+        buf.resize(size);
+        in.store.publish(std::move(buf), sec, usec);
+        buf = std::string();
+    }
+}
+
+json PluginHost::controls_locked(const input_slot &slot) const {
+    json list = json::array();
+    const int32_t n = slot.controls ? std::min(slot.control_count, max_list) : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const control_entry &c = slot.controls[i];
+        const v4l2_queryctrl &q = c.query;
+        json j = {
+            {"id", q.id},
+            {"name", fixed_text(q.name, sizeof q.name)},
+            {"type", type_name(q.type)},
+            {"type_code", q.type},
+            {"minimum", q.minimum},
+            {"maximum", q.maximum},
+            {"step", q.step},
+            {"default", q.default_value},
+            {"flags", q.flags},
+            {"disabled", (q.flags & V4L2_CTRL_FLAG_DISABLED) != 0},
+            {"read_only", (q.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0},
+            {"inactive", (q.flags & V4L2_CTRL_FLAG_INACTIVE) != 0},
+            {"value", c.value},
+            {"group", c.group},
+            {"ctrl_class", c.ctrl_class},
+        };
+        if (c.menu && (q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU)) {
+            json items = json::array();
+            for (int32_t k = std::max(q.minimum, 0); k <= q.maximum && k < max_list; ++k) {
+                v4l2_querymenu m;
+                std::memcpy(&m, &c.menu[k], sizeof m);  // packed record: copy before reading
+                if (q.type == V4L2_CTRL_TYPE_MENU) {
+                    std::string name = fixed_text(m.name, sizeof m.name);
+                    if (!name.empty()) items.push_back({{"index", k}, {"name", name}});
+                } else {
+                    const long long v = m.value;
+                    items.push_back({{"index", k}, {"name", std::to_string(v)}, {"value", v}});
+                }
+            }
+            j["menu"] = std::move(items);
+        }
+        list.push_back(std::move(j));
+    }
+    return {{"controls", std::move(list)}, {"jpeg_quality", slot.jpeg_params.quality}};
+}
+
+json PluginHost::formats_locked(const input_slot &slot) const {
+    json list = json::array();
+    const int32_t n = slot.formats ? std::min(slot.format_count, max_list) : 0;
+    json current = nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const format_entry &f = slot.formats[i];
+        json sizes = json::array();
+        const int32_t rn = f.resolutions ? std::min(f.resolution_count, max_list) : 0;
+        for (int32_t k = 0; k < rn; ++k)
+            sizes.push_back({{"index", k}, {"width", f.resolutions[k].width}, {"height", f.resolutions[k].height}});
+        const bool has_current = f.current_resolution != RESOLUTION_NONE && f.current_resolution < rn;
+        if (i == slot.current_format) {
+            current = {{"format", i}, {"pixelformat", fourcc(f.desc.pixelformat)}};
+            current["resolution"] = has_current ? json(f.current_resolution) : json(nullptr);
+            if (has_current) {
+                current["width"] = f.resolutions[f.current_resolution].width;
+                current["height"] = f.resolutions[f.current_resolution].height;
+            }
+        }
+        list.push_back({
+            {"index", i},
+            {"pixelformat", fourcc(f.desc.pixelformat)},
+            {"description", fixed_text(f.desc.description, sizeof f.desc.description)},
+            {"flags", f.desc.flags},
+            {"sizes", std::move(sizes)},
+            {"current_resolution", has_current ? json(f.current_resolution) : json(nullptr)},
+        });
+    }
+    return {{"formats", std::move(list)}, {"current_format", slot.current_format}, {"current", std::move(current)}};
+}
+
+json PluginHost::controls_json(size_t id) {
+    std::lock_guard lock(inputs_[id]->cmd_mutex);
+    return controls_locked(globals_->inputs[id]);
+}
+
+json PluginHost::formats_json(size_t id) {
+    std::lock_guard lock(inputs_[id]->cmd_mutex);
+    return formats_locked(globals_->inputs[id]);
+}
+
+CommandResult PluginHost::command(size_t id, uint32_t control, uint32_t group, int32_t value) {
+    Input &in = *inputs_[id];
+    std::lock_guard lock(in.cmd_mutex);
+    CommandResult r;
+    r.result = cmd_(in.id, control, group, value);
+    const input_slot &slot = globals_->inputs[id];
+    if (group == GROUP_RESOLUTION) {
+        r.state = formats_locked(slot)["current"];
+    } else if (group == GROUP_JPEG_QUALITY) {
+        r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
+    } else {
+        const int32_t n = slot.controls ? std::min(slot.control_count, max_list) : 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (slot.controls[i].query.id == control) {
+                r.state = {{"id", control}, {"value", slot.controls[i].value}};
+                break;
+            }
+    }
+    return r;
+}
+
+bool PluginHost::wait_cleaned(const std::vector<int> &ids, double timeout) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (int id : ids) {
+        input_slot &slot = globals_->inputs[id];
+        for (;;) {
+            pthread_mutex_lock(&slot.frame_lock);
+            const bool cleaned = slot.frame == nullptr;
+            pthread_mutex_unlock(&slot.frame_lock);
+            if (cleaned) break;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
+}
+
+bool PluginHost::stop(double timeout) {
+    stopping_ = true;
+    for (auto &in : inputs_) in->store.close();
+    for (auto &in : inputs_)
+        if (in->reader.joinable()) in->reader.join();
+
+    std::vector<int> running;
+    for (auto &in : inputs_)
+        if (in->running) running.push_back(in->id);
+    if (running.empty()) return true;
+
+    __atomic_store_n(&globals_->stop_requested, 1, __ATOMIC_SEQ_CST);
+    if (wait_cleaned(running, timeout)) return true;
+
+    // A capture thread blocked in the device never sees the flag: cancel it.
+    std::vector<int> left;
+    for (int id : running) {
+        input_slot &slot = globals_->inputs[id];
+        pthread_mutex_lock(&slot.frame_lock);
+        const bool cleaned = slot.frame == nullptr;
+        pthread_mutex_unlock(&slot.frame_lock);
+        if (!cleaned) {
+            stop_(id);
+            left.push_back(id);
+        }
+    }
+    return wait_cleaned(left, timeout);
+}
+
+}  // namespace camhost

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Packages for the substitute host and its tests: the HTTP and JSON libraries,
+# ffmpeg and Chromium as real clients, Node for the browser test (idempotent).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(libcpp-httplib-dev nlohmann-json3-dev ffmpeg chromium)
+# Node may come from elsewhere (with npm bundled); install Debian's only when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's driver, pinned by package-lock.json, into a git-ignored directory.
+browser=tests/camhost/browser
+installed() {  # version of playwright-core in node_modules, if any
+  node -p "require('./$browser/node_modules/playwright-core/package.json').version" 2>/dev/null || true
+}
+locked() {
+  node -p "require('./$browser/package-lock.json').packages['node_modules/playwright-core'].version"
+}
+if [ -f "$browser/package-lock.json" ] && [ "$(installed)" != "$(locked)" ]; then
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+exit 0

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+using camhost::parse_options;
+using camhost::split_words;
+
+namespace {
+
+struct SplitCase {
+    const char *text;
+    std::vector<std::string> words;
+};
+
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class SplitWords : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitWords, SplitsLikeAShell) {
+    const auto words = split_words(GetParam().text);
+    ASSERT_TRUE(words.has_value()) << GetParam().text;
+    EXPECT_EQ(*words, GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitWords,
+    testing::Values(SplitCase{"", {}}, SplitCase{"  \t ", {}},
+                    SplitCase{"-d /dev/video0  -r   VGA", {"-d", "/dev/video0", "-r", "VGA"}},
+                    SplitCase{"-d '/dev/my cam'", {"-d", "/dev/my cam"}},
+                    SplitCase{"-x \"a \\\"b\\\" \\\\ $HOME\"", {"-x", "a \"b\" \\ $HOME"}},
+                    SplitCase{"'it''s' \"\" ''", {"its", "", ""}},
+                    SplitCase{"a\\ b c\\'d", {"a b", "c'd"}},
+                    SplitCase{"'\\n' \"\\n\"", {"\\n", "\\n"}},
+                    SplitCase{"pre'mid dle'post", {"premid dlepost"}}));
+
+TEST(SplitWordsErrors, UnterminatedQuotesAndTrailingBackslashAreRefused) {
+    for (const char *bad : {"'open", "\"open", "-d x\\", "a 'b\" c"})
+        EXPECT_FALSE(split_words(bad).has_value()) << bad;
+}
+
+TEST(ParseOptions, TakesThirtyOneWordsForAnInput) {
+    const auto r = parse_options({"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.inputs.at(0).size(), 31u);
+}
+
+TEST(ParseOptions, DefaultsToOneInputWithoutOptionsOnLoopback) {
+    const auto r = parse_options({});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.inputs, std::vector<std::vector<std::string>>{{}});
+    EXPECT_EQ(r.options.address, "127.0.0.1");
+    EXPECT_EQ(r.options.simulation, camhost::Simulation::automatic);
+}
+
+TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
+    const auto r = parse_options({"-i", "-d /dev/video2 -r QVGA", "--input=-y", "-p", "0", "--address=::1",
+                                  "--plugin", "p.so", "--simcam=s.so", "--simulate", "--stop-timeout", "2.5"});
+    ASSERT_EQ(r.error, "");
+    const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
+    EXPECT_EQ(r.options.inputs, inputs);
+    EXPECT_EQ(r.options.port, 0);
+    EXPECT_EQ(r.options.address, "::1");
+    EXPECT_EQ(r.options.plugin_path, "p.so");
+    EXPECT_EQ(r.options.simcam_path, "s.so");
+    EXPECT_EQ(r.options.simulation, camhost::Simulation::on);
+    EXPECT_DOUBLE_EQ(r.options.stop_timeout, 2.5);
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char *message;  // a part of the error text
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.message; }
+
+class ParseOptionsErrors : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ParseOptionsErrors, NameWhatIsWrong) {
+    const auto r = parse_options(GetParam().args);
+    EXPECT_NE(r.error.find(GetParam().message), std::string::npos) << r.error;
+}
+
+std::vector<std::string> inputs(int n) {
+    std::vector<std::string> a;
+    for (int i = 0; i < n; ++i) a.insert(a.end(), {"-i", ""});
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseOptionsErrors,
+    testing::Values(BadCase{{"-d", "/dev/video0"}, "unknown option: -d"}, BadCase{{"-i"}, "needs the input's"},
+                    BadCase{{"-i", "-d 'x"}, "unbalanced quote"}, BadCase{{"-p", "65536"}, "port number"},
+                    BadCase{{"--port=80x"}, "port number"}, BadCase{{"-p", "-1"}, "port number"},
+                    BadCase{{"--simulate=yes"}, "unknown option"}, BadCase{{"--stop-timeout", "0"}, "seconds"},
+                    BadCase{{"--address="}, "address"}, BadCase{inputs(11), "at most 10 inputs"},
+                    BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
+                            "at most 31 option words"}));
+
+}  // namespace
