@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the colour kernels read and write 32-bit words in little-endian byte order");
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -73,19 +70,6 @@ inline uint32_t clamp8(int x) {
     return static_cast<uint32_t>(x);
 }
 
-inline uint32_t load32(const unsigned char *p) {
-    uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-inline uint32_t load16(const unsigned char *p) {
-    uint16_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-inline void store32(unsigned char *p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
 
 // One pixel, three bytes in the order R, G, B (or B, G, R).
 template <bool Bgr>
@@ -98,80 +82,73 @@ inline void put_pixel(unsigned char *d, int y, int u, int v) {
     d[2] = static_cast<unsigned char>(Bgr ? r : b);
 }
 
-// Four pixels (two chroma samples a, b) packed into the three little-endian words that
-// hold their twelve output bytes.
-struct quad_words {
-    uint32_t w0, w1, w2;
-};
+// The same terms in 16-bit lanes, exactly: 359 v = 256 v + 103 v, -88 u - 183 v =
+// -256 v + (73 v - 88 u) and 454 u = 512 u - 58 u, and the multiples of 256 leave the
+// shift whole. Every product and sum stays within 16 bits.
+inline int16_t red_term16(int16_t v) { return static_cast<int16_t>(v + (static_cast<int16_t>(103 * v) >> 8)); }
+inline int16_t green_term16(int16_t u, int16_t v) {
+    return static_cast<int16_t>(-v + (static_cast<int16_t>(73 * v - 88 * u) >> 8));
+}
+inline int16_t blue_term16(int16_t u) { return static_cast<int16_t>(2 * u + (static_cast<int16_t>(-58 * u) >> 8)); }
 
-template <bool Bgr>
-inline quad_words pack_quad(int y0, int y1, int y2, int y3, int ua, int va, int ub, int vb) {
-    const int ra = red_term(va), ga = green_term(ua, va), ba = blue_term(ua);
-    const int rb = red_term(vb), gb = green_term(ub, vb), bb = blue_term(ub);
-    // c0, c1, c2: the pixel's bytes in output order.
-    const int a0 = Bgr ? ba : ra, a2 = Bgr ? ra : ba;
-    const int b0 = Bgr ? bb : rb, b2 = Bgr ? rb : bb;
-    return {
-        clamp8(y0 + a0) | clamp8(y0 + ga) << 8 | clamp8(y0 + a2) << 16 | clamp8(y1 + a0) << 24,
-        clamp8(y1 + ga) | clamp8(y1 + a2) << 8 | clamp8(y2 + b0) << 16 | clamp8(y2 + gb) << 24,
-        clamp8(y2 + b2) | clamp8(y3 + b0) << 8 | clamp8(y3 + gb) << 16 | clamp8(y3 + b2) << 24,
-    };
+inline uint8_t limit16(int x) {
+    const auto v = static_cast<int16_t>(x);
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Pixels are converted in blocks of a fixed count of quads, so that the vectoriser sees
-// a trip count that is a multiple of its vector length: straight-line lanes over plain
-// arrays, unit-stride word loads, three word arrays out. The final interleave of the
-// words is a plain copy.
-constexpr int BLOCK_QUADS = 8;
-constexpr int BLOCK_PIXELS = 4 * BLOCK_QUADS;
+// Pixels are converted in blocks of a fixed count, so that the vectoriser sees a trip
+// count that is a multiple of its vector length: straight-line 16-bit lanes over plain
+// arrays, one plane per colour out. The interleave into triplets is a plain copy (the
+// baseline x86-64 vector set has no three-way byte interleave).
+constexpr int BLOCK_PIXELS = 32;
 
-struct block_words {
-    uint32_t w0[BLOCK_QUADS], w1[BLOCK_QUADS], w2[BLOCK_QUADS];
+struct block_planes {
+    uint8_t first[BLOCK_PIXELS], green[BLOCK_PIXELS], last[BLOCK_PIXELS];
 };
 
-inline void store_block(const block_words &w, unsigned char *__restrict dst) {
-    for (int k = 0; k < BLOCK_QUADS; ++k) {
-        store32(dst + 12 * k, w.w0[k]);
-        store32(dst + 12 * k + 4, w.w1[k]);
-        store32(dst + 12 * k + 8, w.w2[k]);
+inline void interleave_block(const block_planes &p, unsigned char *__restrict dst) {
+    for (int k = 0; k < BLOCK_PIXELS; ++k) {
+        dst[3 * k] = p.first[k];
+        dst[3 * k + 1] = p.green[k];
+        dst[3 * k + 2] = p.last[k];
     }
 }
 
 // BLOCK_PIXELS pixels of YUYV (2 * BLOCK_PIXELS bytes) to RGB.
 void yuyv_block(const unsigned char *__restrict src, unsigned char *__restrict dst) {
-    block_words w;
-    for (int k = 0; k < BLOCK_QUADS; ++k) {
-        const uint32_t a = load32(src + 8 * k);
-        const uint32_t c = load32(src + 8 * k + 4);
-        const quad_words q = pack_quad<false>(
-            static_cast<int>(a & 255), static_cast<int>((a >> 16) & 255),
-            static_cast<int>(c & 255), static_cast<int>((c >> 16) & 255),
-            static_cast<int>((a >> 8) & 255) - 128, static_cast<int>(a >> 24) - 128,
-            static_cast<int>((c >> 8) & 255) - 128, static_cast<int>(c >> 24) - 128);
-        w.w0[k] = q.w0;
-        w.w1[k] = q.w1;
-        w.w2[k] = q.w2;
+    block_planes p;
+    for (int k = 0; k < BLOCK_PIXELS / 2; ++k) {
+        const int16_t y0 = src[4 * k], y1 = src[4 * k + 2];
+        const auto u = static_cast<int16_t>(src[4 * k + 1] - 128);
+        const auto v = static_cast<int16_t>(src[4 * k + 3] - 128);
+        const int16_t r = red_term16(v), g = green_term16(u, v), b = blue_term16(u);
+        p.first[2 * k] = limit16(y0 + r);
+        p.first[2 * k + 1] = limit16(y1 + r);
+        p.green[2 * k] = limit16(y0 + g);
+        p.green[2 * k + 1] = limit16(y1 + g);
+        p.last[2 * k] = limit16(y0 + b);
+        p.last[2 * k + 1] = limit16(y1 + b);
     }
-    store_block(w, dst);
+    interleave_block(p, dst);
 }
 
 // BLOCK_PIXELS pixels of planar 4:2:0 (one luma row, one chroma row each) to BGR.
 void planar_block(const unsigned char *__restrict y, const unsigned char *__restrict u,
                   const unsigned char *__restrict v, unsigned char *__restrict dst) {
-    block_words w;
-    for (int k = 0; k < BLOCK_QUADS; ++k) {
-        const uint32_t l = load32(y + 4 * k);
-        const uint32_t uu = load16(u + 2 * k), vv = load16(v + 2 * k);
-        const quad_words q = pack_quad<true>(
-            static_cast<int>(l & 255), static_cast<int>((l >> 8) & 255),
-            static_cast<int>((l >> 16) & 255), static_cast<int>(l >> 24),
-            static_cast<int>(uu & 255) - 128, static_cast<int>(vv & 255) - 128,
-            static_cast<int>(uu >> 8) - 128, static_cast<int>(vv >> 8) - 128);
-        w.w0[k] = q.w0;
-        w.w1[k] = q.w1;
-        w.w2[k] = q.w2;
+    block_planes p;
+    for (int k = 0; k < BLOCK_PIXELS / 2; ++k) {
+        const int16_t y0 = y[2 * k], y1 = y[2 * k + 1];
+        const auto cb = static_cast<int16_t>(u[k] - 128);
+        const auto cr = static_cast<int16_t>(v[k] - 128);
+        const int16_t r = red_term16(cr), g = green_term16(cb, cr), b = blue_term16(cb);
+        p.first[2 * k] = limit16(y0 + b);
+        p.first[2 * k + 1] = limit16(y1 + b);
+        p.green[2 * k] = limit16(y0 + g);
+        p.green[2 * k + 1] = limit16(y1 + g);
+        p.last[2 * k] = limit16(y0 + r);
+        p.last[2 * k + 1] = limit16(y1 + r);
     }
-    store_block(w, dst);
+    interleave_block(p, dst);
 }
 
 // A chroma row of neutral samples, for frames whose chroma planes are empty.
