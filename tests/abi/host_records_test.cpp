@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -220,8 +219,8 @@ class HostRecords : public testing::TestWithParam<int> {
 
     void SetUp() override {
         id_ = GetParam();
-        // Freed only after the capture thread has ended (TearDown); leaked otherwise.
-        host_ = static_cast<unsigned char *>(aligned_alloc(64, kHostSize));
+        // Freed only once the capture thread has cleaned up (TearDown).
+        host_ = static_cast<unsigned char *>(aligned_alloc(64, (kHostSize + 63) / 64 * 64));
         memset(host_, kHostPattern, kHostSize);
         memset(params_.data(), kHostPattern, params_.size());
         put_u32(host_, 0);  // stop_requested
@@ -236,7 +235,10 @@ class HostRecords : public testing::TestWithParam<int> {
     }
 
     void TearDown() override {
-        if (!running_) return;
+        if (!running_) {
+            free(host_);
+            return;
+        }
         testhost::plugin().stop(id_);
         const int64_t until = monotonic_ns() + 20 * 1000000000LL;
         while (monotonic_ns() < until) {
@@ -250,6 +252,8 @@ class HostRecords : public testing::TestWithParam<int> {
             timespec pause{0, 2000000};
             nanosleep(&pause, nullptr);
         }
+        // The host record stays allocated: the thread may still write into it.
+        ADD_FAILURE() << "the capture thread did not clean up after input_stop";
     }
 
     unsigned char *slot() { return host_ + kAt.window * size_t(id_); }
@@ -469,14 +473,3 @@ INSTANTIATE_TEST_SUITE_P(Slots, HostRecords, testing::Values(0, 1),
                          [](const testing::TestParamInfo<int> &slot) { return "Slot" + std::to_string(slot.param); });
 
 }  // namespace
-
-// Capture threads are detached: a slot whose thread did not end in time keeps
-// running until the process ends, so end it without running static destructors
-// under that thread (the way a host process ends).
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    fflush(stdout);
-    fflush(stderr);
-    std::_Exit(result);
-}
