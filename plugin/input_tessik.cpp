@@ -425,6 +425,9 @@ void *cam_thread(void *arg) {
 
         if (published && vd->fps <= SLOW_RATE_LIMIT) usleep(ONE_SECOND_US / useconds_t(vd->fps));
     }
+    // A stop that arrives now must not cut the clean-up short at one of its
+    // cancellation points (its messages), after it has marked the slot cleaned.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_cleanup_pop(0);
     cam_cleanup(cam);
     return nullptr;
