@@ -1,0 +1,585 @@
+// Capture and shutdown through the test host: the production plugin, loaded
+// with dlopen, streaming from the simulated camera. The tap (capture_tap.h)
+// lets each test grab an exact number of frames and see what passed.
+#include "capture_tap.h"
+#include "simcam.h"
+#include "test_host.h"
+#include "v4l2tessik.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testhost::TestHost;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+const char *const kSize = "320x240";
+constexpr uint32_t kRawCapacity = kWidth * kHeight * 2;  // the plugin's copy of one frame
+
+// Offset just past the EOI that ends the entropy-coded data of the first scan;
+// 0 when the image is not SOI, segments, SOS, scan data, EOI.
+size_t jpeg_extent(const std::vector<uint8_t> &j) {
+    const size_t n = j.size();
+    if (n < 4 || j[0] != 0xFF || j[1] != 0xD8) return 0;
+    size_t i = 2;
+    for (;;) {
+        if (i + 4 > n || j[i] != 0xFF) return 0;
+        const uint8_t marker = j[i + 1];
+        const size_t length = size_t(j[i + 2]) << 8 | j[i + 3];
+        i += 2 + length;
+        if (marker == 0xDA) break;
+    }
+    for (; i + 1 < n; ++i) {
+        if (j[i] != 0xFF) continue;
+        const uint8_t next = j[i + 1];
+        if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
+        return next == 0xD9 ? i + 2 : 0;
+    }
+    return 0;
+}
+
+// The slot's published state, read under frame_lock.
+struct Published {
+    bool has_buffer;
+    std::vector<uint8_t> jpeg;
+    frame_timestamp time;
+};
+
+Published peek(TestHost &host, int id) {
+    input_slot &slot = host.slot(id);
+    pthread_mutex_lock(&slot.frame_lock);
+    Published p{slot.frame != nullptr, {}, slot.frame_time};
+    if (slot.frame) p.jpeg.assign(slot.frame, slot.frame + slot.frame_size);
+    pthread_mutex_unlock(&slot.frame_lock);
+    return p;
+}
+
+// Standard error of the whole process, sent to a file while this lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(tmpfile()), saved_(dup(2)) {
+        fflush(stderr);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(file_);
+        char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, got);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE *file_;
+    int saved_;
+};
+
+size_t occurrences(const std::string &text, const std::string &word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
+// Test cases print as their names.
+template <typename Case>
+    requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Prepares a slot for a pixel format that no option selects, with the plugin's
+// own init_videoIn, as input_init would before its control discovery.
+int init_with_format(TestHost &host, int id, uint32_t pixelformat, int fps) {
+    using init_fn = int (*)(videoIn *, const char *, int, int, int, uint32_t, int, host_globals *, int);
+    const auto init = reinterpret_cast<init_fn>(dlsym(testhost::plugin().handle, "init_videoIn"));
+    if (!init) return -1;
+    cam_slot &cam = testhost::plugin().cams[id];
+    pthread_mutex_init(&cam.lock, nullptr);
+    cam.id = id;
+    cam.host = host.globals();
+    cam.video = new videoIn{};
+    return init(cam.video, "/dev/video0", kWidth, kHeight, fps, pixelformat, IO_METHOD_MMAP, host.globals(), id);
+}
+
+simcam::Config camera(bool free_running, bool mjpeg_tables = false) {
+    simcam::Config cam = simcam::webcam();
+    cam.free_running = free_running;
+    cam.mjpeg_tables = mjpeg_tables;
+    return cam;
+}
+
+class Capture : public testing::Test {
+  protected:
+    void SetUp() override {
+        tap::reset();
+        simcam::reset();
+    }
+    void TearDown() override {
+        tap::open_gate();
+        simcam::stall(false);
+    }
+
+    // A one-slot host on a configured camera, its broadcasts watched and the gate closed.
+    void start(const std::vector<std::string> &args) {
+        ASSERT_EQ(host->init(0, args), 0);
+        run_gated();
+    }
+    void run_gated() {
+        tap::watch(&host->slot(0).frame_ready);
+        tap::close_gate();
+        ASSERT_EQ(host->run(0), 0);
+    }
+
+    std::unique_ptr<TestHost> host = std::make_unique<TestHost>(2);
+};
+
+// ---------------------------------------------------------------------------
+// A stream of frames in every mode
+
+enum class Mode { mjpeg_with_tables, mjpeg_without_tables, yuyv, yuv420 };
+
+struct StreamCase {
+    const char *name;
+    Mode mode;
+    uint32_t pixelformat;
+};
+
+class Stream : public Capture, public testing::WithParamInterface<StreamCase> {};
+
+TEST_P(Stream, EachOfAHundredFramesIsACompleteImageWithItsBufferTimeAndOneWakeUp) {
+    const StreamCase &c = GetParam();
+    simcam::configure({camera(true, c.mode == Mode::mjpeg_with_tables)});
+    switch (c.mode) {
+    case Mode::mjpeg_with_tables:
+    case Mode::mjpeg_without_tables:
+        ASSERT_NO_FATAL_FAILURE(start({"-r", kSize, "-f", "30"}));
+        break;
+    case Mode::yuv420:
+        ASSERT_NO_FATAL_FAILURE(start({"-y", "-r", kSize, "-f", "30"}));
+        break;
+    case Mode::yuyv:
+        ASSERT_EQ(init_with_format(*host, 0, V4L2_PIX_FMT_YUYV, 30), 0);
+        ASSERT_NO_FATAL_FAILURE(run_gated());
+        break;
+    }
+    const v4l2_pix_format negotiated = simcam::current_format("/dev/video0");
+    ASSERT_EQ(negotiated.pixelformat, c.pixelformat);
+
+    for (size_t k = 0; k < 100; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        tap::allow(1);
+        const auto frame = host->next_frame(0, 20s);
+        ASSERT_TRUE(frame.has_value());
+        const auto grabbed = tap::dequeued();
+        ASSERT_EQ(grabbed.size(), k + 1);
+
+        const auto decoded = testhost::decode_jpeg(frame->jpeg);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, int(negotiated.width));
+        EXPECT_EQ(decoded->height, int(negotiated.height));
+        EXPECT_EQ(jpeg_extent(frame->jpeg), frame->jpeg.size());
+        EXPECT_EQ(frame->time.tv_sec, uint32_t(grabbed[k].tv_sec));
+        EXPECT_EQ(frame->time.tv_usec, uint32_t(grabbed[k].tv_usec));
+        if (c.mode == Mode::mjpeg_with_tables) {
+            EXPECT_EQ(frame->jpeg.size(), grabbed[k].bytesused);
+        }
+        if (c.mode == Mode::mjpeg_without_tables) {
+            EXPECT_EQ(frame->jpeg.size(), grabbed[k].bytesused + 420);
+        }
+        if (HasFailure()) return;
+    }
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    EXPECT_EQ(tap::broadcasts(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Stream,
+                         testing::Values(StreamCase{"MjpegWithTables", Mode::mjpeg_with_tables, V4L2_PIX_FMT_MJPEG},
+                                         StreamCase{"MjpegWithoutTables", Mode::mjpeg_without_tables,
+                                                    V4L2_PIX_FMT_MJPEG},
+                                         StreamCase{"Yuyv", Mode::yuyv, V4L2_PIX_FMT_YUYV},
+                                         StreamCase{"Yuv420", Mode::yuv420, V4L2_PIX_FMT_YUV420}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Which frames are published
+
+struct SizeRuleCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::optional<uint32_t> bytesused;  // what the camera reports, when not the whole image
+    bool published;
+    size_t published_length;  // 0: any
+    const char *message;      // on standard error once per frame, when set
+};
+
+class SizeRule : public Capture, public testing::WithParamInterface<SizeRuleCase> {};
+
+// Twelve frames: three times as many as the driver has buffers, so every ignored
+// buffer must have gone back to it.
+TEST_P(SizeRule, PublishesOrDropsEveryFrame) {
+    const SizeRuleCase &c = GetParam();
+    simcam::configure({camera(true)});
+    simcam::set_bytesused(c.bytesused);
+    StderrCapture err;
+    ASSERT_NO_FATAL_FAILURE(start(c.args));
+    tap::allow(12);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    const std::string text = err.text();
+
+    const auto grabbed = tap::dequeued();
+    ASSERT_EQ(grabbed.size(), 12u);
+    const Published now = peek(*host, 0);
+    if (c.published) {
+        EXPECT_EQ(tap::broadcasts(), 12u);
+        EXPECT_EQ(now.time.tv_usec, uint32_t(grabbed.back().tv_usec));
+        if (c.published_length) {
+            EXPECT_EQ(now.jpeg.size(), c.published_length);
+        }
+    } else {
+        EXPECT_EQ(tap::broadcasts(), 0u);
+        EXPECT_TRUE(now.jpeg.empty());
+    }
+    if (c.message) {
+        EXPECT_EQ(occurrences(text, c.message), 12u) << text;
+    }
+}
+
+constexpr uint32_t kYuv420Bytes = kWidth * kHeight * 3 / 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SizeRule,
+    testing::Values(
+        SizeRuleCase{"ExactlyTheMinimumSize", {"-y", "-r", kSize, "-m", std::to_string(kYuv420Bytes)}, {}, true, 0,
+                     nullptr},
+        SizeRuleCase{"OneByteBelowTheMinimumSize",
+                     {"-y", "-r", kSize, "-m", std::to_string(kYuv420Bytes + 1)},
+                     {},
+                     false,
+                     0,
+                     nullptr},
+        SizeRuleCase{"MjpegOf175Bytes", {"-r", kSize}, 175, false, 0, "Ignoring empty buffer ...\n"},
+        // A cut frame still has its SOF0 within 176 bytes: completed, not checked further.
+        SizeRuleCase{"MjpegOf176Bytes", {"-r", kSize}, 176, true, 176 + 420, nullptr},
+        SizeRuleCase{"MjpegLargerThanTheCopy", {"-r", kSize}, kRawCapacity + 1, false, 0,
+                     "Ignoring oversized buffer"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A frame that cannot be completed leaves the previous image, length and time in place.
+TEST_F(Capture, AFrameWithoutTablesOrBaselineStartIsNotPublished) {
+    simcam::configure({camera(true)});
+    ASSERT_NO_FATAL_FAILURE(start({"-r", kSize}));
+    tap::allow(1);
+    const auto good = host->next_frame(0, 20s);
+    ASSERT_TRUE(good.has_value());
+
+    // SOF0 becomes SOF2 (progressive): no tables, no baseline start.
+    tap::edit_frames([](uint8_t *data, uint32_t bytes) {
+        for (uint32_t k = 0; k + 1 < bytes; ++k) {
+            if (data[k] == 0xFF && data[k + 1] == 0xC0) data[k + 1] = 0xC2;
+        }
+    });
+    tap::allow(5);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    EXPECT_EQ(tap::dequeued().size(), 6u);
+    EXPECT_EQ(tap::broadcasts(), 1u);
+    const Published now = peek(*host, 0);
+    EXPECT_EQ(now.jpeg, good->jpeg);
+    EXPECT_EQ(now.time.tv_sec, good->time.tv_sec);
+    EXPECT_EQ(now.time.tv_usec, good->time.tv_usec);
+}
+
+// ---------------------------------------------------------------------------
+// Pacing
+
+struct PacingCase {
+    const char *name;
+    int fps;
+    bool frames_ignored;
+    useconds_t pause;  // after each published frame; 0: none
+};
+
+class Pacing : public Capture, public testing::WithParamInterface<PacingCase> {};
+
+TEST_P(Pacing, PausesOneFramePeriodAfterEachPublishedFrameAtFourPerSecondOrFewer) {
+    const PacingCase &c = GetParam();
+    simcam::configure({camera(true)});
+    if (c.frames_ignored) simcam::set_bytesused(100);
+    ASSERT_NO_FATAL_FAILURE(start({"-r", kSize, "-f", std::to_string(c.fps)}));
+    tap::allow(6);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    EXPECT_EQ(tap::broadcasts(), c.frames_ignored ? 0u : 6u);
+
+    std::vector<useconds_t> pauses;  // shorter waits belong to other loops
+    for (useconds_t us : tap::sleeps()) {
+        if (us >= 1000) pauses.push_back(us);
+    }
+    EXPECT_EQ(pauses, std::vector<useconds_t>(c.pause ? 6 : 0, c.pause));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Pacing,
+                         testing::Values(PacingCase{"One", 1, false, 1000000}, PacingCase{"Three", 3, false, 333333},
+                                         PacingCase{"Four", 4, false, 250000},
+                                         PacingCase{"FourAllIgnored", 4, true, 0}, PacingCase{"Five", 5, false, 0},
+                                         PacingCase{"Thirty", 30, false, 0}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Shutdown
+
+// Nothing of the slot's device is left: handle, mappings, stream, context, frame buffer.
+void expect_released(TestHost &host, int id, const std::string &path) {
+    EXPECT_FALSE(simcam::streaming(path));
+    EXPECT_EQ(testhost::plugin().cams[id].video, nullptr);
+    const Published now = peek(host, id);
+    EXPECT_FALSE(now.has_buffer);
+    EXPECT_TRUE(now.jpeg.empty());
+}
+
+TEST_F(Capture, StopRequestedBeforeTheFirstFrameGrabsNothingAndCleansUp) {
+    simcam::configure({camera(true)});
+    StderrCapture err;
+    ASSERT_EQ(host->init(0, {"-r", kSize}), 0);
+    host->request_stop();
+    ASSERT_EQ(host->run(0), 0);
+    ASSERT_TRUE(host->wait_cleaned(0, 20s));
+    const std::string text = err.text();
+
+    EXPECT_EQ(simcam::count(VIDIOC_DQBUF), 0u);
+    EXPECT_EQ(simcam::count(VIDIOC_STREAMON), 0u);
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::mapped_buffers(), 0);
+    expect_released(*host, 0, "/dev/video0");
+    EXPECT_EQ(occurrences(text, " i: cleaning up ressources allocated by input thread\n"), 1u) << text;
+}
+
+struct BlockedCase {
+    const char *name;
+    bool stalled;  // the camera stops delivering until the stop has been requested
+};
+
+class BlockedGrab : public Capture, public testing::WithParamInterface<BlockedCase> {};
+
+// At 5 frames per second the loop has no pause of its own: the stop must still end it.
+TEST_P(BlockedGrab, InputStopReturnsAtOnceAndTheThreadEnds) {
+    simcam::configure({camera(false)});
+    ASSERT_EQ(host->init(0, {"-r", kSize, "-f", "5"}), 0);
+    ASSERT_EQ(host->run(0), 0);
+    ASSERT_TRUE(host->next_frame(0, 20s).has_value());
+    if (GetParam().stalled) simcam::stall(true);
+    ASSERT_TRUE(wait_until([] { return simcam::blocked_dqbufs() > 0; }));
+
+    EXPECT_EQ(host->stop(0), 0);
+    if (GetParam().stalled) simcam::stall(false);
+    ASSERT_TRUE(host->wait_cleaned(0, 20s));
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::mapped_buffers(), 0);
+    expect_released(*host, 0, "/dev/video0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, BlockedGrab,
+                         testing::Values(BlockedCase{"Paced", false}, BlockedCase{"Stalled", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A host that sets stop_requested and then stops each slot: the cancellation may
+// reach a thread that has already left its loop for the clean-up.
+TEST_F(Capture, InputStopAfterStopRequestedStillCleansUp) {
+    simcam::configure({camera(false)});
+    ASSERT_EQ(host->init(0, {"-r", kSize, "-f", "30"}), 0);
+    ASSERT_EQ(host->run(0), 0);
+    ASSERT_TRUE(host->next_frame(0, 20s).has_value());
+    TestHost *h = host.get();
+    tap::before_cancel([h] {
+        h->request_stop();
+        std::this_thread::sleep_for(300ms);  // lets the thread leave its loop first
+    });
+    EXPECT_EQ(host->stop(0), 0);
+    ASSERT_TRUE(host->wait_cleaned(0, 20s));
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::mapped_buffers(), 0);
+    expect_released(*host, 0, "/dev/video0");
+}
+
+class TwoSlots : public Capture, public testing::WithParamInterface<int> {};
+
+TEST_P(TwoSlots, EachSlotReleasesItsOwnDeviceWhicheverEndsFirst) {
+    const int first = GetParam();
+    const int second = 1 - first;
+    const std::string path[2] = {"/dev/video0", "/dev/video1"};
+    simcam::Config cams[2] = {simcam::webcam(path[0]), simcam::webcam(path[1])};
+    simcam::configure({cams[0], cams[1]});
+    StderrCapture err;
+    for (int id : {0, 1}) {
+        ASSERT_EQ(host->init(id, {"-d", path[id], "-r", kSize}), 0);
+        ASSERT_EQ(host->run(id), 0);
+    }
+    for (int id : {0, 1}) ASSERT_TRUE(host->next_frame(id, 20s).has_value());
+
+    EXPECT_EQ(host->stop(first), 0);
+    ASSERT_TRUE(host->wait_cleaned(first, 20s));
+    expect_released(*host, first, path[first]);
+    EXPECT_EQ(simcam::open_handles(), 1);
+    // The other slot streams on, and the ended one takes no more calls to heart.
+    EXPECT_TRUE(host->next_frame(second, 20s).has_value());
+    EXPECT_TRUE(simcam::streaming(path[second]));
+    EXPECT_EQ(host->stop(first), 0);
+    EXPECT_EQ(host->cmd(first, V4L2_CID_BRIGHTNESS, GROUP_V4L2_CONTROL, 100), -1);
+
+    host->request_stop();
+    ASSERT_TRUE(host->wait_cleaned(second, 20s));
+    expect_released(*host, second, path[second]);
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::mapped_buffers(), 0);
+    const std::string text = err.text();
+    EXPECT_EQ(occurrences(text, "cleaning up ressources allocated by input thread\n"), 2u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoSlots, testing::Values(0, 1),
+                         [](const auto &p) { return p.param == 0 ? "FirstSlotFirst" : "SecondSlotFirst"; });
+
+// ---------------------------------------------------------------------------
+// A failing grab ends the host process
+
+struct GrabFailureCase {
+    const char *name;
+    unsigned long request;
+    std::vector<int> errnos;  // for `request`, in order; empty: DQBUF fails after 3 frames
+    const char *message;
+};
+
+class GrabFailure : public Capture, public testing::WithParamInterface<GrabFailureCase> {};
+
+[[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &c) {
+    simcam::configure({camera(true)});
+    if (c.errnos.empty())
+        simcam::fail_dqbuf_after(3, EIO);
+    else
+        simcam::inject(c.request, c.errnos);
+    auto *host = new TestHost(1);  // the process ends under it
+    if (host->init(0, {"-r", kSize}) != 0) _exit(3);
+    host->run(0);
+    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+    _exit(4);
+}
+
+TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const GrabFailureCase &c = GetParam();
+    EXPECT_EXIT(stream_until_the_process_ends(c), testing::ExitedWithCode(1),
+                std::string(c.message) + ": Input/output error\n i: Error grabbing frames\n");
+}
+
+// init_v4l2 queues the four buffers; the fifth QBUF is the first requeue.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GrabFailure,
+    testing::Values(GrabFailureCase{"Dequeue", VIDIOC_DQBUF, {}, "Unable to dequeue buffer"},
+                    GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer"},
+                    GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// The control list a host sees after input_init
+
+struct ListCase {
+    const char *name;
+    int jpegcomp_errno;
+};
+
+class ControlList : public Capture, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
+    simcam::Config cam = simcam::webcam();
+    cam.jpegcomp_errno = GetParam().jpegcomp_errno;
+    cam.jpeg_quality = 65;
+    for (auto &control : cam.controls) {
+        if (control.id == V4L2_CID_BRIGHTNESS) control.value = 140;  // not the default
+        if (control.id == V4L2_CID_EXPOSURE_ABSOLUTE) control.value = 1000;
+    }
+    simcam::configure({cam});
+    ASSERT_EQ(host->init(0, {}), 0);
+    const input_slot &slot = host->slot(0);
+    const bool pseudo = GetParam().jpegcomp_errno == 0;
+    ASSERT_EQ(slot.control_count, int32_t(cam.controls.size() + (pseudo ? 1 : 0)));
+
+    for (size_t i = 0; i < cam.controls.size(); ++i) {
+        const simcam::Control &want = cam.controls[i];
+        const control_entry &got = slot.controls[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.query.id, want.id);
+        EXPECT_EQ(got.query.type, want.type);
+        EXPECT_STREQ(reinterpret_cast<const char *>(got.query.name), want.name.c_str());
+        EXPECT_EQ(got.query.minimum, want.minimum);
+        EXPECT_EQ(got.query.maximum, want.maximum);
+        EXPECT_EQ(got.query.default_value, want.default_value);
+        EXPECT_EQ(got.value, want.value);
+        EXPECT_EQ(got.group, GROUP_V4L2_CONTROL);
+        EXPECT_EQ(got.ctrl_class, want.id & 0xFFFF0000u);
+        if (want.type != V4L2_CTRL_TYPE_MENU) {
+            EXPECT_EQ(got.menu, nullptr);
+            continue;
+        }
+        ASSERT_NE(got.menu, nullptr);
+        for (int32_t index = 0; index <= want.maximum; ++index) {
+            const auto item = std::find_if(want.menu.begin(), want.menu.end(),
+                                           [&](const simcam::MenuItem &m) { return m.index == uint32_t(index); });
+            const char *name = reinterpret_cast<const char *>(got.menu[index].name);
+            if (item == want.menu.end() || index < want.minimum) {
+                EXPECT_STREQ(name, "") << "index " << index;
+            } else {
+                EXPECT_STREQ(name, item->name.c_str()) << "index " << index;
+            }
+        }
+    }
+    if (!pseudo) {
+        EXPECT_EQ(slot.jpeg_params.quality, -1);
+        return;
+    }
+    const control_entry &last = slot.controls[slot.control_count - 1];
+    EXPECT_STREQ(reinterpret_cast<const char *>(last.query.name), "JPEG quality");
+    EXPECT_EQ(last.query.id, 1u);
+    EXPECT_EQ(last.query.minimum, 0);
+    EXPECT_EQ(last.query.maximum, 100);
+    EXPECT_EQ(last.query.default_value, 50);
+    EXPECT_EQ(last.group, GROUP_JPEG_QUALITY);
+    EXPECT_EQ(last.value, 65);
+    EXPECT_EQ(last.menu, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, ControlList,
+                         testing::Values(ListCase{"DeviceQualityReadable", 0}, ListCase{"NoCompressionRequest", EINVAL}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
