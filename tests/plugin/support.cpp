@@ -1,0 +1,100 @@
+#include "support.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace unit {
+
+StderrCapture::StderrCapture() {
+    fflush(stderr);
+    file_ = tmpfile();
+    if (!file_) throw std::runtime_error("tmpfile");
+    saved_ = dup(STDERR_FILENO);
+    dup2(fileno(file_), STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+std::string StderrCapture::text() {
+    if (stopped_) return text_;
+    stopped_ = true;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    rewind(file_);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) text_.append(chunk, n);
+    fclose(file_);
+    return text_;
+}
+
+HostRecord::HostRecord() {
+    globals_ = static_cast<host_globals *>(calloc(1, sizeof(host_globals)));
+    if (!globals_) throw std::bad_alloc();
+    for (auto &slot : globals_->inputs) {
+        pthread_mutex_init(&slot.frame_lock, nullptr);
+        pthread_cond_init(&slot.frame_ready, nullptr);
+    }
+}
+
+HostRecord::~HostRecord() {
+    for (auto &slot : globals_->inputs) {
+        pthread_mutex_destroy(&slot.frame_lock);
+        pthread_cond_destroy(&slot.frame_ready);
+    }
+    // The lists the plugin puts into a slot belong to the slot; a test host drops them.
+    free(globals_);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (auto &line : lines(text))
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    return out;
+}
+
+std::vector<simcam::Request> requests_of(unsigned long code) {
+    std::vector<simcam::Request> out;
+    for (auto &request : simcam::requests())
+        if (request.code == code) out.push_back(request);
+    return out;
+}
+
+std::vector<unsigned long> request_codes() {
+    std::vector<unsigned long> out;
+    for (auto &request : simcam::requests()) out.push_back(request.code);
+    return out;
+}
+
+simcam::Config fast_webcam(const std::string &path) {
+    simcam::Config config = simcam::webcam(path);
+    config.free_running = true;
+    return config;
+}
+
+std::string regex_quote(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace unit

@@ -1,0 +1,82 @@
+// Helpers shared by the plugin's unit tests: stderr capture, a host record
+// prepared as a host prepares it, and views of the simulated camera's log.
+#pragma once
+
+#include "host_interface.h"
+#include "simcam.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace unit {
+
+// Sends everything written to file descriptor 2 into a temporary file while alive.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    // Stops capturing (on the first call) and returns what was written.
+    std::string text();
+
+  private:
+    int saved_ = -1;
+    FILE *file_ = nullptr;
+    bool stopped_ = false;
+    std::string text_;
+};
+
+// A zero-filled host_globals whose slots have their frame_lock and frame_ready initialised.
+class HostRecord {
+  public:
+    HostRecord();
+    ~HostRecord();
+    HostRecord(const HostRecord &) = delete;
+    HostRecord &operator=(const HostRecord &) = delete;
+    host_globals *get() { return globals_; }
+    input_slot &slot(int id) { return globals_->inputs[id]; }
+
+  private:
+    host_globals *globals_;
+};
+
+// The lines of `text`, each keeping its newline.
+std::vector<std::string> lines(const std::string &text);
+// Only the lines that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix);
+
+// The simulated camera's log entries with this request code, in order.
+std::vector<simcam::Request> requests_of(unsigned long code);
+// Request codes of the whole log, in order.
+std::vector<unsigned long> request_codes();
+
+// The argument of a logged request, as it was passed in.
+template <typename T>
+T arg_as(const simcam::Request &request) {
+    T value{};
+    memcpy(&value, request.arg.data(), std::min(sizeof value, request.arg.size()));
+    return value;
+}
+
+// The default webcam at `path`, delivering a frame whenever one is dequeued.
+simcam::Config fast_webcam(const std::string &path = "/dev/video0");
+
+// Names parameterised cases by their `name` field.
+struct CaseName {
+    template <typename P>
+    std::string operator()(const ::testing::TestParamInfo<P> &info) const {
+        return info.param.name;
+    }
+};
+
+// `text` with every extended-regex special character escaped.
+std::string regex_quote(const std::string &text);
+
+}  // namespace unit
