@@ -88,13 +88,15 @@ unsigned long plain_raw_encode(const unsigned char *frame, int width, int height
     return enc.finish();
 }
 
+// camera_style: 4:2:2 sampling at a high quality, as webcams send MJPEG.
 unsigned long plain_rgb_encode(const std::vector<unsigned char> &rgb, int width, int height,
-                               std::vector<unsigned char> &area) {
+                               std::vector<unsigned char> &area, bool camera_style = false) {
     plain_encoder enc(width, height, area);
     jpeg_compress_struct &cinfo = enc.cinfo;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, QUALITY, TRUE);
+    jpeg_set_quality(&cinfo, camera_style ? 92 : QUALITY, TRUE);
+    if (camera_style) cinfo.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
@@ -107,7 +109,7 @@ unsigned long plain_rgb_encode(const std::vector<unsigned char> &rgb, int width,
 std::vector<unsigned char> mjpeg_without_tables(int width, int height) {
     const testframes::rgb_image img = testframes::scene(width, height);
     std::vector<unsigned char> area(static_cast<size_t>(width) * height * 2);
-    const unsigned long size = plain_rgb_encode(img.pixels, width, height, area);
+    const unsigned long size = plain_rgb_encode(img.pixels, width, height, area, true);
     std::vector<unsigned char> frame(area.begin(), area.begin() + 2);
     size_t pos = 2;
     while (pos + 4 <= size) {
