@@ -24,6 +24,7 @@ jobs=(
   "vivid-1280x720 vivid Vivid/VividCapture.*/quality70_1280x720_nodynctrl"
   "vivid-faults vivid Vivid/VividInjection.*:VividSetup.*"
   "loopback loopback Loopback*:StandardTables.*"
+  "camhost camhost Camhost*"
 )
 
 mkdir -p "$work"
