@@ -1,5 +1,7 @@
 #include "test_host.h"
 
+#include "v4l2tessik.h"
+
 #include <dlfcn.h>
 #include <jpeglib.h>
 #include <setjmp.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -185,6 +188,24 @@ size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
     if (jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) return 0;
     return jpeg.size();
+}
+
+bool reopen_device(TestHost &host, int id, uint32_t pixelformat) {
+    using init_fn = int (*)(videoIn *, const char *, int, int, int, uint32_t, int, host_globals *, int);
+    using close_fn = int (*)(videoIn *);
+    const auto init_video = symbol<init_fn>(plugin().handle, "init_videoIn");
+    const auto close_video = symbol<close_fn>(plugin().handle, "close_v4l2");
+    auto *vd = plugin().cams[id].video;
+    if (!vd || !vd->device_path) return false;
+    const std::string path = vd->device_path;
+    const int width = vd->width;
+    const int height = vd->height;
+    const int fps = vd->fps;
+    close_video(vd);
+    // close_v4l2 leaves the copy's capacity: start from a fresh context.
+    vd->~videoIn();
+    new (vd) videoIn{};
+    return init_video(vd, path.c_str(), width, height, fps, pixelformat, IO_METHOD_MMAP, host.globals(), id) == 0;
 }
 
 }  // namespace testhost

@@ -1,0 +1,139 @@
+// Shared by the command, switch and stress tests: one running slot on the
+// simulated camera, the request log without the capture thread's own traffic,
+// and checks on the frames the host reads.
+#pragma once
+
+#include "simcam.h"
+#include "test_host.h"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cmdtest {
+
+inline constexpr int SLOT = 0;
+inline const std::string DEVICE = "/dev/video0";
+
+// Everything but DQBUF and QBUF, which the capture thread sends on every frame.
+inline std::vector<simcam::Request> command_requests() {
+    std::vector<simcam::Request> out;
+    for (auto &r : simcam::requests()) {
+        if (r.code != VIDIOC_DQBUF && r.code != VIDIOC_QBUF) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+inline std::vector<unsigned long> codes(const std::vector<simcam::Request> &log) {
+    std::vector<unsigned long> out;
+    for (const auto &r : log) out.push_back(r.code);
+    return out;
+}
+
+template <typename T>
+T record_of(const simcam::Request &r) {
+    T value{};
+    if (r.arg.size() != sizeof value) {
+        ADD_FAILURE() << "request 0x" << std::hex << r.code << " carries " << std::dec << r.arg.size() << " bytes";
+    }
+    if (r.arg.size() == sizeof value) memcpy(&value, r.arg.data(), sizeof value);
+    return value;
+}
+
+// Names the cases of a table by their `name` field.
+struct ByName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param> &p) const {
+        return p.param.name;
+    }
+};
+
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &value) {
+    const auto *p = reinterpret_cast<const uint8_t *>(&value);
+    return {p, p + sizeof value};
+}
+
+// Polls `done` until it holds or `timeout` passes.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A camera with few, small sizes in one format, so that switching is cheap.
+inline simcam::Config small_camera(uint32_t pixelformat, std::vector<simcam::FrameSize> sizes) {
+    simcam::Config camera = simcam::webcam(DEVICE);
+    camera.formats = {simcam::format(pixelformat, std::move(sizes))};
+    return camera;
+}
+
+class RunningSlot : public ::testing::Test {
+  protected:
+    // Runs slot 0 on `camera` with `args` (in `pixelformat`, reached through a reopen when
+    // input_init cannot ask for it) and waits for its first frame. The log then starts empty.
+    void start(const simcam::Config &camera, const std::vector<std::string> &args, uint32_t reopen_as = 0) {
+        simcam::configure({camera});
+        host = std::make_unique<testhost::TestHost>();
+        ASSERT_EQ(host->init(SLOT, args), 0);
+        if (reopen_as != 0) {
+            ASSERT_TRUE(testhost::reopen_device(*host, SLOT, reopen_as));
+        }
+        ASSERT_EQ(host->run(SLOT), 0);
+        ASSERT_TRUE(host->next_frame(SLOT)) << "no first frame";
+        simcam::clear_requests();
+    }
+
+    input_slot &slot() { return host->slot(SLOT); }
+    format_entry &current_format() { return slot().formats[slot().current_format]; }
+
+    int control_index(uint32_t id) {
+        for (int i = 0; i < slot().control_count; ++i) {
+            if (slot().controls[i].query.id == id) return i;
+        }
+        return -1;
+    }
+
+    std::vector<int32_t> control_values() {
+        std::vector<int32_t> out;
+        for (int i = 0; i < slot().control_count; ++i) out.push_back(slot().controls[i].value);
+        return out;
+    }
+
+    // The next `count` frames decode cleanly at width x height. With `stale`, one frame of
+    // another size published before the change may come first.
+    ::testing::AssertionResult frames_at(int width, int height, int count = 3, bool stale = false) {
+        for (int n = 0; n < count;) {
+            const auto frame = host->next_frame(SLOT);
+            if (!frame) return ::testing::AssertionFailure() << "no frame after " << n;
+            const auto size = testhost::decode_jpeg(frame->jpeg);
+            if (!size) return ::testing::AssertionFailure() << "frame " << n << " does not decode";
+            if (size->width == width && size->height == height) {
+                ++n;
+                stale = false;
+                continue;
+            }
+            if (!stale || n > 0) {
+                return ::testing::AssertionFailure()
+                       << "frame " << n << " is " << size->width << "x" << size->height << ", not " << width
+                       << "x" << height;
+            }
+            stale = false;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<testhost::TestHost> host;
+};
+
+}  // namespace cmdtest
