@@ -106,9 +106,11 @@ class device_lock {
     bool acquire_bounded() {
         slots[id_].device_waiters.fetch_add(1);
         timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += DEVICE_LOCK_TIMEOUT_MS / 1000;
-        held_ = pthread_mutex_clocklock(&cams[id_].lock, CLOCK_MONOTONIC, &deadline) == 0;
+        // timedlock, not clocklock: ThreadSanitizer's runtime knows only timedlock, and a
+        // lock it does not see makes every command's unlock look wrong.
+        held_ = pthread_mutex_timedlock(&cams[id_].lock, &deadline) == 0;
         slots[id_].device_waiters.fetch_sub(1);
         return held_;
     }
