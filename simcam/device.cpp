@@ -6,6 +6,7 @@
 #include <linux/uvcvideo.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -91,6 +92,16 @@ void log_request(State &s, int fd, unsigned long code, void *arg, Request &out) 
     }
     s.counts[code]++;
 }
+
+// A V4L2 request is no cancellation point: a thread cancelled while it waits
+// in DQBUF goes on until the request returns, as with a real device.
+struct NoCancel {
+    int old = 0;
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~NoCancel() { pthread_setcancelstate(old, nullptr); }
+    NoCancel(const NoCancel &) = delete;
+    NoCancel &operator=(const NoCancel &) = delete;
+};
 
 int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr<Handle> &h,
              unsigned long code, void *arg) {
@@ -343,6 +354,7 @@ using namespace simcam::detail;
 extern "C" {
 
 int v4l2_open(const char *file, int oflag, ...) {
+    NoCancel no_cancel;
     State &s = state();
     std::lock_guard lock(s.mu);
     auto dev = file ? device_at(s, file) : nullptr;
@@ -362,16 +374,16 @@ int v4l2_open(const char *file, int oflag, ...) {
 
 int v4l2_close(int fd) {
     State &s = state();
-    std::unique_lock lock(s.mu);
-    auto h = handle_of(s, fd);
-    if (!h) {
-        lock.unlock();
-        return close(fd);
+    {
+        NoCancel no_cancel;
+        std::lock_guard lock(s.mu);
+        if (auto h = handle_of(s, fd)) {
+            h->closed = true;
+            if (h->dev->owner == h) release_queue(*h->dev);
+            h->dev->cv.notify_all();
+            s.handles.erase(fd);
+        }
     }
-    h->closed = true;
-    if (h->dev->owner == h) release_queue(*h->dev);
-    h->dev->cv.notify_all();
-    s.handles.erase(fd);
     // Mappings of the memfd stay valid after its descriptor is closed, as
     // mapped buffers outlive a closed device handle.
     return close(fd);
@@ -383,6 +395,7 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
 
+    NoCancel no_cancel;
     State &s = state();
     std::unique_lock lock(s.mu);
     Request rec{};
@@ -412,6 +425,7 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
 }
 
 void *v4l2_mmap(void *start, size_t length, int prot, int flags, int fd, int64_t offset) {
+    NoCancel no_cancel;
     State &s = state();
     std::unique_lock lock(s.mu);
     auto h = handle_of(s, fd);

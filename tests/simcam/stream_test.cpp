@@ -2,6 +2,7 @@
 #include "cam.h"
 
 #include <jpeglib.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -317,6 +318,41 @@ TEST_F(Stream, StalledStreamResumes) {
     ASSERT_TRUE(wait_blocked(1));
     simcam::stall(false);
     EXPECT_EQ(grab.get(), 0);
+}
+
+struct CancelledGrab {
+    int fd;
+    int result = -1;
+};
+
+void *grab_then_cancel_point(void *p) {
+    auto *g = static_cast<CancelledGrab *>(p);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    g->result = req(g->fd, VIDIOC_DQBUF, &b);
+    pthread_testcancel();
+    return nullptr;
+}
+
+// A request is no cancellation point: the cancelled grab finishes its DQBUF
+// and the thread ends at its next cancellation point, leaving the model usable.
+TEST_F(Stream, CancelledThreadFinishesItsDqbuf) {
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_MJPEG, 160, 120);
+    simcam::stall(true);
+    CancelledGrab g{cam.fd};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, grab_then_cancel_point, &g), 0);
+    ASSERT_TRUE(wait_blocked(1));
+    ASSERT_EQ(pthread_cancel(t), 0);
+    simcam::stall(false);
+    void *ret = nullptr;
+    ASSERT_EQ(pthread_join(t, &ret), 0);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_EQ(g.result, 0);
+    EXPECT_EQ(simcam::blocked_dqbufs(), 0);
+    EXPECT_EQ(cam.stream(false), 0);
 }
 
 TEST_F(Stream, FreeRunningDeliversEveryQueuedBuffer) {
