@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -247,6 +248,7 @@ int input_init(input_params *params, int id) {
     params->argv[0] = const_cast<char *>(PROGRAM_NAME);
     optind = 0;
     const char *device = "/dev/video0";
+    std::unique_ptr<char, void (*)(void *)> device_copy(nullptr, free);  // -d's argument; init_videoIn keeps its own
     int width = 640;
     int height = 480;
     int fps = 5;
@@ -267,7 +269,8 @@ int input_init(input_params *params, int id) {
             return 1;
         case 2:
         case 3:
-            device = strdup(optarg);
+            device_copy.reset(strdup(optarg));
+            device = device_copy.get();
             if (!device) {
                 report_info("not enough memory for the device path\n");
                 exit(EXIT_FAILURE);
