@@ -84,6 +84,14 @@ TestHost::~TestHost() {
         if (running_[size_t(id)] && slot(id).frame != nullptr) all_ended = false;
     }
     if (!all_ended) return;
+    // The control and format lists that input_init wrote belong to the host.
+    for (int id = 0; id < slot_count_; ++id) {
+        input_slot &s = slot(id);
+        for (int i = 0; i < s.control_count; ++i) free(s.controls[i].menu);
+        free(s.controls);
+        for (int i = 0; i < s.format_count; ++i) free(s.formats[i].resolutions);
+        free(s.formats);
+    }
     for (int id = 0; id < slot_count_; ++id) {
         pthread_mutex_destroy(&globals_->inputs[id].frame_lock);
         pthread_cond_destroy(&globals_->inputs[id].frame_ready);
