@@ -3,6 +3,7 @@
 // already knows the controls and one without the interface.
 #include "device_fixture.h"
 #include "dynctrl.h"
+#include "input_tessik.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,36 @@ TEST_F(DeviceTest, RegisteredMappingsAreDiscovered) {
     for (int i = 0; i < 10; ++i)
         EXPECT_STREQ(reinterpret_cast<const char *>(host.slot(0).controls[i].query.name), kNames[i]);
     EXPECT_EQ(host.slot(0).controls[9].ctrl_class, 0x0A040000u);
+}
+
+// Start-up registers before it discovers, so the new controls are listed.
+TEST(StartUp, RegistersBeforeDiscovering) {
+    simcam::Config camera = unit::fast_webcam();
+    camera.xu_errno = 0;
+    simcam::configure({camera});
+    dynctrls = 1;
+    unit::HostRecord host;
+    char program[] = "input_tessik.so";
+    input_params params{};
+    params.argc = 1;
+    params.argv[0] = program;
+    params.host = host.get();
+    {
+        unit::StderrCapture quiet;
+        ASSERT_EQ(input_init(&params, 0), 0);
+    }
+    const auto codes = unit::request_codes();
+    const auto first_add = std::find(codes.begin(), codes.end(), kCtrlAdd);
+    const auto first_query = std::find(codes.begin(), codes.end(), VIDIOC_QUERYCTRL);
+    ASSERT_NE(first_add, codes.end());
+    EXPECT_LT(first_add, first_query);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kCtrlAdd), 6);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kCtrlMap), 10);
+
+    bool listed = false;
+    for (int i = 0; i < host.slot(0).control_count; ++i)
+        listed |= host.slot(0).controls[i].query.id == 0x0A046D72;
+    EXPECT_TRUE(listed);
 }
 
 }  // namespace

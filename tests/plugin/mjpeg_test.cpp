@@ -65,6 +65,9 @@ TEST(HuffmanTables, OnlyTheFramesOwnBytesCount) {
     EXPECT_FALSE(has_huffman_tables(buffer.data(), 300));
     EXPECT_TRUE(has_huffman_tables(buffer.data(), 402));
     EXPECT_FALSE(has_huffman_tables(buffer.data(), 401)) << "a marker cut by the frame's end";
+    // So a 300-byte frame in that buffer gets the tables although a DHT lies beyond it.
+    Bytes out(300 + 420, 0);
+    EXPECT_EQ(memcpy_picture(out.data(), buffer.data(), 300), 720u);
 
     // A short frame in a buffer of its own length is scanned without reading beyond it.
     Bytes tiny = frame_with(3, {{1, DHT}});
