@@ -40,8 +40,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 targets=(--target input_tessik)
 if [ -f "$root/camhost/CMakeLists.txt" ]; then targets+=(--target camhost); fi
-cmake --build "$build" -j "$(nproc)" "${targets[@]}" >"$work.build.log" 2>&1 ||
-  { tail -n 30 "$work.build.log" >&2; fail "cannot build the plugin"; }
+cmake --build "$build" -j "$(nproc)" "${targets[@]}" >"$work/plugin-build.log" 2>&1 ||
+  { tail -n 30 "$work/plugin-build.log" >&2; fail "cannot build the plugin"; }
 plugin=$(find "$build" -name input_tessik.so -type f | head -n1)
 [ -n "$plugin" ] || fail "no input_tessik.so in $build"
 
@@ -99,7 +99,11 @@ for j in "${jobs[@]}"; do
     why="status $rc"
     [ "$rc" = 124 ] && why="no result within ${guest_timeout}s"
     echo "vm job $name: FAILED in ${secs}s, $why ($summary); log: $log"
-    grep -a -A8 -E ': Failure$' "$log" | grep -av 'GetParam() = ' | head -n 60 | sed 's/^/    /' || true
+    if grep -aq ': Failure$' "$log"; then
+      grep -a -A8 -E ': Failure$' "$log" | grep -av 'GetParam() = ' | head -n 60 | sed 's/^/    /' || true
+    else  # no assertion failed: the process or the guest ended early
+      grep -av -E 'UVCIOC_CTRL|(mapping|Adding) control for' "$log" | tail -n 20 | sed 's/^/    /' || true
+    fi
     if [ -s "$work/logs/$name.qemu" ]; then head -n 5 "$work/logs/$name.qemu" | sed 's/^/    qemu: /'; fi
     failed=$((failed + 1))
   fi
