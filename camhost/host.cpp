@@ -57,7 +57,11 @@ timespec deadline_after(std::chrono::milliseconds d) {
 
 }  // namespace
 
-PluginHost::PluginHost() : globals_(new host_globals{}) {}
+// The host record lives as long as the process: the plugin's lists hang off it
+// and a capture thread may outlive the host object.
+host_globals the_host_globals;
+
+PluginHost::PluginHost() : globals_(&the_host_globals) {}
 
 PluginHost::~PluginHost() {
     stopping_ = true;
@@ -65,7 +69,6 @@ PluginHost::~PluginHost() {
         in->store.close();
         if (in->reader.joinable()) in->reader.join();
     }
-    // globals_ and the plugin stay: a capture thread may outlive us until exit.
 }
 
 std::string PluginHost::preload_global(const std::string &path) {

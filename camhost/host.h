@@ -21,6 +21,7 @@ struct CommandResult {
     nlohmann::json state;   // what the slot reports after the command
 };
 
+// One per process: the plugin's own state is process-wide too.
 class PluginHost {
 public:
     PluginHost();
@@ -81,7 +82,7 @@ private:
     input_run_fn run_ = nullptr;
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
-    host_globals *globals_;  // never released: the plugin's lists hang off it until exit
+    host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<Input>> inputs_;
     std::atomic<bool> stopping_{false};
 };

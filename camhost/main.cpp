@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
         waiter.finish();
         return exit_listen;
     }
-    std::printf("camhost: serving %zu input%s at http://%s:%d/\n", host.input_count(),
+    std::printf("camhost: serving %zu input%s at http://%s:%d/ (open it in a browser; Ctrl-C stops)\n", host.input_count(),
                 host.input_count() == 1 ? "" : "s", url_host(opt.address).c_str(), port);
     std::fflush(stdout);
 

@@ -6,6 +6,7 @@
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ void *capture(void *arg) {
     for (uint32_t n = 0;; ++n) {
         if (__atomic_load_n(&f.host->stop_requested, __ATOMIC_SEQ_CST)) {
             if (!f.stall) break;
+            // Deaf to the flag: only a cancellation ends this thread, here and nowhere else.
+            for (;;) {
+                pthread_testcancel();
+                sched_yield();
+            }
         }
         const resolution_entry size = f.sizes[__atomic_load_n(&f.format.current_resolution, __ATOMIC_SEQ_CST)];
         const int level = __atomic_load_n(&f.controls[0].value, __ATOMIC_SEQ_CST) * 25;

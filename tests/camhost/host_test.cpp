@@ -107,6 +107,8 @@ TEST_F(FakePlugin, ServesManyViewersAtOnceWithWholeFrames) {
     // More streams than a default HTTP thread pool holds, all open together.
     constexpr int viewers = 12;
     constexpr size_t frames = 5;
+    // One request first: the HTTP library sets up its parsers on first use.
+    ASSERT_TRUE(httplib::Client("127.0.0.1", host.port()).Get("/api/inputs"));
     std::atomic<int> open{0};
     std::vector<PartReader> readers(viewers);
     std::vector<std::thread> threads;

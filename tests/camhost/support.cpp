@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -92,13 +91,15 @@ Camhost::Camhost(const std::vector<std::string> &args) : dir_(temp_dir()) {
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, dir_ + "/out", dir_ + "/err");
     if (pid_ < 0) return;
-    static const std::regex serving(R"(serving \d+ inputs? at http://[^:]+:(\d+)/)");
     const auto until = std::chrono::steady_clock::now() + start_bound;
     while (std::chrono::steady_clock::now() < until) {
-        std::smatch m;
+        // "camhost: serving N input(s) at http://ADDRESS:PORT/ ..."
         const std::string text = out();
-        if (std::regex_search(text, m, serving)) {
-            port_ = std::stoi(m[1]);
+        const auto at = text.find(" at http://");
+        const auto colon = at == std::string::npos ? at : text.find(':', at + 11);
+        const auto slash = colon == std::string::npos ? colon : text.find('/', colon);
+        if (text.find("serving ") != std::string::npos && slash != std::string::npos) {
+            port_ = std::atoi(text.substr(colon + 1, slash - colon - 1).c_str());
             return;
         }
         if (auto code = wait_for(pid_, std::chrono::milliseconds(20))) {
