@@ -457,10 +457,14 @@ int uvcGrab(videoIn *vd) {
 
 bool has_huffman_tables(const unsigned char *buf, uint32_t length) {
     const uint32_t limit = length < HUFFMAN_SCAN_LENGTH ? length : HUFFMAN_SCAN_LENGTH;
-    for (uint32_t k = 0; k + 1 < limit; ++k) {
-        if (buf[k] != MARKER) continue;
-        if (buf[k + 1] == MARKER_SOS) return false;
-        if (buf[k + 1] == MARKER_DHT && k <= HUFFMAN_SCAN_LAST_DHT) return true;
+    if (limit < 2) return false;
+    // Jump from one 0xFF byte to the next: the pair's first byte must be a marker byte.
+    const unsigned char *const last = buf + limit - 1;  // a pair starts before this
+    for (const unsigned char *at = buf; at < last; ++at) {
+        at = static_cast<const unsigned char *>(memchr(at, MARKER, size_t(last - at)));
+        if (!at) return false;
+        if (at[1] == MARKER_SOS) return false;
+        if (at[1] == MARKER_DHT && uint32_t(at - buf) <= HUFFMAN_SCAN_LAST_DHT) return true;
     }
     return false;
 }
