@@ -20,6 +20,7 @@ common=(
   -DTESSIK_WERROR=ON -DTESSIK_BUILD_BENCH=OFF -DTESSIK_BUILD_CAMHOST=OFF
 )
 
+failed=()
 for variant in "${variants[@]}"; do
   case "$variant" in
     default) dir="$root/build/ci-armhf";        extra=() ;;
@@ -38,6 +39,9 @@ for variant in "${variants[@]}"; do
   cmake --build "$dir" -j "$jobs"
   built=$SECONDS
   echo "=== armhf $variant: tests under qemu-arm"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE camhost
-  echo "=== armhf $variant: build $((built - started)) s, tests $((SECONDS - built)) s"
+  # Both builds run their tests even when the first fails: a failure in only one says which time layout is at fault.
+  result=passed
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE camhost || { result=FAILED; failed+=("$variant"); }
+  echo "=== armhf $variant: tests $result; build $((built - started)) s, tests $((SECONDS - built)) s"
 done
+[ ${#failed[@]} -eq 0 ] || { echo "=== armhf: tests failed in: ${failed[*]}" >&2; exit 1; }
