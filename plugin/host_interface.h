@@ -151,6 +151,8 @@ TESSIK_STATIC_ASSERT(sizeof(pthread_cond_t) == 48, "pthread_cond_t");
 TESSIK_STATIC_ASSERT(offsetof(input_params, argc) == 8, "input_params.argc");
 TESSIK_STATIC_ASSERT(offsetof(input_params, argv) == 12, "input_params.argv");
 TESSIK_STATIC_ASSERT(offsetof(input_params, host) == 140, "input_params.host");
+TESSIK_STATIC_ASSERT(sizeof(input_params) == 144, "input_params size");
+TESSIK_STATIC_ASSERT(sizeof(host_globals) == 424 * INPUT_SLOT_COUNT, "host_globals size");
 
 TESSIK_STATIC_ASSERT(sizeof(input_slot) == 424, "input_slot size");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, controls) == 160, "controls");
@@ -162,6 +164,7 @@ TESSIK_STATIC_ASSERT(offsetof(input_slot, frame) == 384, "frame");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, frame_size) == 388, "frame_size");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, frame_time) == 392, "frame_time");
 TESSIK_STATIC_ASSERT(sizeof(frame_timestamp) == 8, "frame_time width");
+TESSIK_STATIC_ASSERT(offsetof(frame_timestamp, tv_usec) == 4, "frame_time microseconds");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, formats) == 400, "formats");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, format_count) == 404, "format_count");
 TESSIK_STATIC_ASSERT(offsetof(input_slot, current_format) == 408, "current_format");
@@ -178,6 +181,7 @@ TESSIK_STATIC_ASSERT(sizeof(format_entry) == 76, "format_entry size");
 TESSIK_STATIC_ASSERT(offsetof(format_entry, resolutions) == 64, "format_entry.resolutions");
 TESSIK_STATIC_ASSERT(offsetof(format_entry, resolution_count) == 68, "format_entry.resolution_count");
 TESSIK_STATIC_ASSERT(offsetof(format_entry, current_resolution) == 72, "format_entry.current_resolution");
+TESSIK_STATIC_ASSERT(sizeof(((format_entry *)0)->current_resolution) == 1, "current_resolution width");
 
 TESSIK_STATIC_ASSERT(sizeof(resolution_entry) == 8, "resolution_entry size");
 TESSIK_STATIC_ASSERT(offsetof(resolution_entry, height) == 4, "resolution_entry.height");

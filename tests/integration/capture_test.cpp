@@ -496,7 +496,7 @@ class GrabFailure : public Capture, public testing::WithParamInterface<GrabFailu
 }
 
 TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
     const GrabFailureCase &c = GetParam();
     EXPECT_EXIT(stream_until_the_process_ends(c), testing::ExitedWithCode(1),
                 std::string(c.message) + ": Input/output error\n i: Error grabbing frames\n");

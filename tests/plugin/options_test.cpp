@@ -60,15 +60,19 @@ class Args {
 class InputInitTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
         simcam::configure({unit::fast_webcam("/dev/video0"), unit::fast_webcam("/dev/video1")});
         gquality = 80;
         minimum_size = 0;
         dynctrls = 1;
     }
+    void TearDown() override {
+        for (int id = 0; id < INPUT_SLOT_COUNT; ++id) unit::release_cam(id);
+    }
 
     // input_init for `id`; its stderr goes to `output`.
     int init(std::vector<std::string> words, std::string *output = nullptr, int id = 0) {
+        unit::release_cam(id);
         Args args(host.get(), std::move(words));
         StderrCapture capture;
         const int result = input_init(args.params(), id);
@@ -254,6 +258,7 @@ TEST_F(InputInitTest, LongDevicePathIsOpenedWhole) {
         simcam::Config other = unit::fast_webcam("/dev/video1");
         other.formats = {simcam::format(V4L2_PIX_FMT_MJPEG, {{320, 240}})};
         simcam::configure({other, unit::fast_webcam(path)});
+        unit::release_cam(0);
         HostRecord fresh;
         Args args(fresh.get(), {"-d", path});
         std::string output;
