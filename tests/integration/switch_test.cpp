@@ -121,6 +121,28 @@ TEST_F(Switch, GoesUpAndDownWithoutOutgrowingABuffer) {
     }
 }
 
+TEST_F(Switch, LargerSizeCarriesFramesBeyondTheStartUpCapacity) {
+    // A compressed frame at 640x480 may be far longer than any at 320x240: the device copy
+    // and the host's buffer must both have grown to hold it whole.
+    ASSERT_NO_FATAL_FAILURE(start_in(V4L2_PIX_FMT_MJPEG));
+    constexpr uint32_t START_CAPACITY = 320 * 240 * 2 + 420;
+    constexpr uint32_t LONG_FRAME = 500000;  // fits a 640x480 buffer (614400 bytes)
+    ASSERT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 2), 0);
+    simcam::set_bytesused(LONG_FRAME);
+
+    std::optional<testhost::Frame> frame;
+    ASSERT_TRUE(cmdtest::eventually([&] {
+        frame = host->next_frame(SLOT);
+        return !frame || frame->jpeg.size() > START_CAPACITY;
+    }));
+    ASSERT_TRUE(frame) << "no frame longer than the start-up capacity";
+    EXPECT_EQ(frame->jpeg.size(), LONG_FRAME + 420);  // the camera's frame and the inserted tables
+    const auto size = testhost::decode_jpeg(frame->jpeg);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 640);
+    EXPECT_EQ(size->height, 480);
+}
+
 // ---------------------------------------------------------------------------
 // A driver that grants another size than the listed one asked for.
 

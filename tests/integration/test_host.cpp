@@ -210,6 +210,12 @@ bool reopen_device(TestHost &host, int id, uint32_t pixelformat) {
     const int height = vd->height;
     const int fps = vd->fps;
     close_video(vd);
+    // init_videoIn lists the formats afresh; the old list (plugin-allocated) goes.
+    input_slot &slot = host.slot(id);
+    for (int i = 0; i < slot.format_count; ++i) free(slot.formats[i].resolutions);
+    free(slot.formats);
+    slot.formats = nullptr;
+    slot.format_count = 0;
     // close_v4l2 leaves the copy's capacity: start from a fresh context.
     vd->~videoIn();
     new (vd) videoIn{};

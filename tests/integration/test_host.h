@@ -75,8 +75,8 @@ size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg);
 
 // Reopens an initialised slot's device in another pixel format, before input_run, through
 // the plugin's own init_videoIn: input_init only asks for MJPEG or YUV 4:2:0, this reaches
-// the packed YUYV path of the capture thread. The slot's format list is rebuilt (the old
-// one is left to leak). False when the plugin refuses the format.
+// the packed YUYV path of the capture thread. The slot's format list is rebuilt. False
+// when the plugin refuses the format.
 bool reopen_device(TestHost &host, int id, uint32_t pixelformat);
 
 }  // namespace testhost
