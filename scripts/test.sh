@@ -11,6 +11,9 @@ stages=("$@")
 
 bash scripts/setup.sh
 
+# LeakSanitizer: what the plugin hands to the host for good is not a leak.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 build_and_test() {  # name, cmake options...
   local name=$1; shift
   local dir="$root/build/ci-$name"
