@@ -177,6 +177,7 @@ TEST(StartUp, RegistersBeforeDiscovering) {
     for (int i = 0; i < host.slot(0).control_count; ++i)
         listed |= host.slot(0).controls[i].query.id == 0x0A046D72;
     EXPECT_TRUE(listed);
+    unit::release_cam(0);
 }
 
 }  // namespace

@@ -159,13 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-d", "/dev/video1"}, {.device = "/dev/video1"}},
         OptionCase{{"stray", "-f", "10", "words"}, {.fps = 10}}));
 
-TEST_F(InputInitTest, MinimumSizeBelowOneIsZero) {
-    ASSERT_EQ(init({"-m", "4096"}), 0);
-    EXPECT_EQ(minimum_size, 4096);
-    simcam::configure({unit::fast_webcam("/dev/video0")});
-    ASSERT_EQ(init({"-minimum_size", "-1"}), 0);
-    EXPECT_EQ(minimum_size, 0);
+class MinimumSizeTest : public InputInitTest,
+                        public ::testing::WithParamInterface<std::pair<const char *, int>> {};
+
+TEST_P(MinimumSizeTest, BelowOneIsZero) {
+    minimum_size = 123;
+    ASSERT_EQ(init({"-minimum_size", GetParam().first}), 0);
+    EXPECT_EQ(minimum_size, GetParam().second);
 }
+
+INSTANTIATE_TEST_SUITE_P(MinimumSize, MinimumSizeTest,
+                         ::testing::Values(std::pair{"4096", 4096}, std::pair{"1", 1}, std::pair{"0", 0},
+                                           std::pair{"-1", 0}));
 
 TEST_F(InputInitTest, NoDynctrlSendsNoExtensionUnitRequest) {
     std::string output;

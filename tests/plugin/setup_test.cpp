@@ -65,18 +65,17 @@ TEST_F(DeviceTest, SetupSendsTheNegotiationInOrder) {
     EXPECT_STREQ(vd.device_path, "/dev/video0");
 }
 
-TEST_F(DeviceTest, RawModesGetARawCopy) {
-    for (uint32_t format : {V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUYV}) {
-        SetUp();
-        ASSERT_EQ(open(format, 320, 240), 0);
-        EXPECT_EQ(vd.jpeg_staging, nullptr);
-        ASSERT_NE(vd.raw_frame, nullptr);
-        EXPECT_EQ(vd.frame_size, 320u * 240 * 2);
-        EXPECT_EQ(vd.pixel_format, format);
-        close_v4l2(&vd);
-        open_ = false;
-    }
+class RawModeTest : public DeviceTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RawModeTest, GetsARawCopy) {
+    ASSERT_EQ(open(GetParam(), 320, 240), 0);
+    EXPECT_EQ(vd.jpeg_staging, nullptr);
+    ASSERT_NE(vd.raw_frame, nullptr);
+    EXPECT_EQ(vd.frame_size, 320u * 240 * 2);
+    EXPECT_EQ(vd.pixel_format, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Raw, RawModeTest, ::testing::Values(V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUYV));
 
 // Formats and their discrete sizes land in the slot; the size in use is marked.
 TEST_F(DeviceTest, FormatsAndSizesAreListedIntoTheSlot) {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "v4l2tessik.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -46,8 +48,21 @@ HostRecord::~HostRecord() {
         pthread_mutex_destroy(&slot.frame_lock);
         pthread_cond_destroy(&slot.frame_ready);
     }
-    // The lists the plugin puts into a slot belong to the slot; a test host drops them.
+    // The lists the plugin puts into a slot belong to the slot: the host releases them.
+    for (auto &slot : globals_->inputs) {
+        for (int i = 0; i < slot.control_count; ++i) free(slot.controls[i].menu);
+        if (slot.control_count > 0) free(slot.controls);
+        for (int i = 0; i < slot.format_count; ++i) free(slot.formats[i].resolutions);
+        if (slot.format_count > 0) free(slot.formats);
+    }
     free(globals_);
+}
+
+void release_cam(int id) {
+    if (!cams[id].video) return;
+    close_v4l2(cams[id].video);
+    delete cams[id].video;
+    cams[id].video = nullptr;
 }
 
 std::vector<std::string> lines(const std::string &text) {

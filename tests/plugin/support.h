@@ -47,6 +47,9 @@ class HostRecord {
     host_globals *globals_;
 };
 
+// What the slot's clean-up would release for cams[id]: the device context.
+void release_cam(int id);
+
 // The lines of `text`, each keeping its newline.
 std::vector<std::string> lines(const std::string &text);
 // Only the lines that start with `prefix`.
