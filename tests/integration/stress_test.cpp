@@ -166,7 +166,8 @@ TEST_P(Stress, SwitchesWhileCapturingFreeAndReading) {
     });
 
     std::thread reader([&] {
-        size_t before = history.length();
+        // The last read, in start(), saw only the start-up size in the history.
+        size_t before = 1;
         while (switching) {
             const auto frame = host->next_frame(SLOT);
             const size_t after = history.length();
