@@ -74,6 +74,7 @@ Format format(uint32_t pixfmt, std::vector<FrameSize> sizes) {
 Config webcam(const std::string &path) {
     Config c;
     c.path = path;
+    c.jpegcomp_errno = ENOTTY;  // the UVC driver has no JPEG compression requests
     // MJPEG keeps up at every size; uncompressed frames slow down with the
     // USB bandwidth they need.
     c.formats = {

@@ -126,7 +126,11 @@ int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr
     case VIDIOC_S_JPEGCOMP: {
         if (dev.cfg.jpegcomp_errno) return dev.cfg.jpegcomp_errno;
         auto *j = static_cast<v4l2_jpegcompression *>(arg);
-        if (code == VIDIOC_S_JPEGCOMP) dev.jpeg_quality = std::clamp(j->quality, 0, 100);
+        if (code == VIDIOC_S_JPEGCOMP) {
+            // A write-only request: the kernel copies nothing back to the caller.
+            dev.jpeg_quality = std::clamp(j->quality, 0, 100);
+            return 0;
+        }
         memset(j, 0, sizeof *j);
         j->quality = dev.jpeg_quality;
         j->jpeg_markers = V4L2_JPEG_MARKER_DHT | V4L2_JPEG_MARKER_DQT;

@@ -136,6 +136,7 @@ TEST_F(DeviceTest, RegisteredMappingsAreDiscovered) {
     simcam::Config camera = unit::fast_webcam();
     camera.xu_errno = 0;
     camera.controls.clear();
+    camera.jpegcomp_errno = EINVAL;  // no pseudo-control after the mappings
     simcam::configure({camera});
     ASSERT_EQ(open(), 0);
     {

@@ -131,7 +131,7 @@ TEST_F(Faults, JpegCompressionSupportIsConfigurable) {
     {
         Cam cam;
         v4l2_jpegcompression j{};
-        EXPECT_EQ(cam(VIDIOC_G_JPEGCOMP, &j), EINVAL);
+        EXPECT_EQ(cam(VIDIOC_G_JPEGCOMP, &j), ENOTTY);  // as the UVC driver answers
     }
     auto cfg = simcam::webcam();
     cfg.jpegcomp_errno = 0;
@@ -142,8 +142,10 @@ TEST_F(Faults, JpegCompressionSupportIsConfigurable) {
     ASSERT_EQ(cam(VIDIOC_G_JPEGCOMP, &j), 0);
     EXPECT_EQ(j.quality, 80);
     j.quality = 40;
+    j.APPn = 3;
     ASSERT_EQ(cam(VIDIOC_S_JPEGCOMP, &j), 0);
     EXPECT_EQ(simcam::jpeg_quality("/dev/video0"), 40);
+    EXPECT_EQ(j.APPn, 3);  // a write-only request leaves the caller's record alone
 }
 
 TEST_F(Faults, ExtensionUnitRequests) {
