@@ -1,14 +1,13 @@
 #include "support.h"
 
+#include "jpeg_decode.h"
+
 #include <fcntl.h>
-#include <cstdio>  // jpeglib.h needs FILE
-#include <jpeglib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,63 +133,17 @@ int Camhost::wait() {
 std::string Camhost::out() const { return read_file(dir_ + "/out"); }
 std::string Camhost::err() const { return read_file(dir_ + "/err"); }
 
-namespace {
-
-struct StrictError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void on_error(j_common_ptr c) {
-    auto *e = reinterpret_cast<StrictError *>(c->err);
-    c->err->format_message(c, e->message);
-    std::longjmp(e->jump, 1);
-}
-
-void on_message(j_common_ptr c, int level) {
-    if (level < 0) on_error(c);  // warnings: corrupt or truncated data
-}
-
-
-// Reads the whole image into `d`; runs after the jump point is set.
-void read_image(jpeg_decompress_struct &c, const std::string &jpeg, Decoded &d) {
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char *>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    std::vector<unsigned char> row(static_cast<size_t>(c.output_width) * c.output_components);
-    double sum = 0;
-    unsigned long long samples = 0;
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&c, &r, 1);
-        for (unsigned char v : row) sum += v;
-        samples += row.size();
-    }
-    jpeg_finish_decompress(&c);
-    d.width = c.output_width;
-    d.height = c.output_height;
-    d.mean = samples ? sum / static_cast<double>(samples) : 0;
-    d.ok = true;
-}
-
-}  // namespace
-
 Decoded decode_jpeg(const std::string &jpeg) {
+    const testjpeg::Decoded decoded =
+        testjpeg::decode(reinterpret_cast<const uint8_t *>(jpeg.data()), jpeg.size());
     Decoded d;
-    jpeg_decompress_struct c{};
-    StrictError err{};
-    c.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = on_error;
-    err.mgr.emit_message = on_message;
-    jpeg_create_decompress(&c);
-    if (setjmp(err.jump)) {
-        d.ok = false;
-        d.error = err.message;
-    } else {
-        read_image(c, jpeg, d);
-    }
-    jpeg_destroy_decompress(&c);
+    d.ok = decoded.ok;
+    d.error = decoded.error;
+    d.width = unsigned(decoded.width);
+    d.height = unsigned(decoded.height);
+    double sum = 0;
+    for (uint8_t v : decoded.rgb) sum += v;
+    d.mean = decoded.rgb.empty() ? 0 : sum / double(decoded.rgb.size());
     return d;
 }
 

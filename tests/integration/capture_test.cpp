@@ -31,28 +31,6 @@ constexpr int kHeight = 240;
 const char *const kSize = "320x240";
 constexpr uint32_t kRawCapacity = kWidth * kHeight * 2;  // the plugin's copy of one frame
 
-// Offset just past the EOI that ends the entropy-coded data of the first scan;
-// 0 when the image is not SOI, segments, SOS, scan data, EOI.
-size_t jpeg_extent(const std::vector<uint8_t> &j) {
-    const size_t n = j.size();
-    if (n < 4 || j[0] != 0xFF || j[1] != 0xD8) return 0;
-    size_t i = 2;
-    for (;;) {
-        if (i + 4 > n || j[i] != 0xFF) return 0;
-        const uint8_t marker = j[i + 1];
-        const size_t length = size_t(j[i + 2]) << 8 | j[i + 3];
-        i += 2 + length;
-        if (marker == 0xDA) break;
-    }
-    for (; i + 1 < n; ++i) {
-        if (j[i] != 0xFF) continue;
-        const uint8_t next = j[i + 1];
-        if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
-        return next == 0xD9 ? i + 2 : 0;
-    }
-    return 0;
-}
-
 // The slot's published state, read under frame_lock.
 struct Published {
     bool has_buffer;
@@ -211,7 +189,7 @@ TEST_P(Stream, EachOfAHundredFramesIsACompleteImageWithItsBufferTimeAndOneWakeUp
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->width, int(negotiated.width));
         EXPECT_EQ(decoded->height, int(negotiated.height));
-        EXPECT_EQ(jpeg_extent(frame->jpeg), frame->jpeg.size());
+        EXPECT_EQ(testhost::soi_to_eoi_length(frame->jpeg), frame->jpeg.size());
         EXPECT_EQ(frame->time.tv_sec, uint32_t(grabbed[k].tv_sec));
         EXPECT_EQ(frame->time.tv_usec, uint32_t(grabbed[k].tv_usec));
         if (c.mode == Mode::mjpeg_with_tables) {

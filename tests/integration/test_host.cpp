@@ -1,10 +1,10 @@
 #include "test_host.h"
 
+#include "jpeg_decode.h"
+
 #include "v4l2tessik.h"
 
 #include <dlfcn.h>
-#include <jpeglib.h>
-#include <setjmp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,44 +159,13 @@ bool TestHost::wait_cleaned(int id, std::chrono::milliseconds timeout) {
     }
 }
 
-namespace {
-struct decode_error {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-};
-void on_decode_error(j_common_ptr info) { longjmp(reinterpret_cast<decode_error *>(info->err)->jump, 1); }
-}  // namespace
-
 std::optional<DecodedSize> decode_jpeg(const std::vector<uint8_t> &jpeg) {
-    jpeg_decompress_struct info{};
-    decode_error error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = on_decode_error;
-    error.manager.emit_message = [](j_common_ptr, int) {};
-    if (setjmp(error.jump)) {
-        jpeg_destroy_decompress(&info);
-        return std::nullopt;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
-    std::vector<uint8_t> row(size_t(info.output_width) * size_t(info.output_components));
-    JSAMPROW rows[1] = {row.data()};
-    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
-    const bool clean = error.manager.num_warnings == 0;
-    DecodedSize size{int(info.output_width), int(info.output_height)};
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    if (!clean) return std::nullopt;  // e.g. premature end of data
-    return size;
+    const testjpeg::Decoded decoded = testjpeg::decode(jpeg);
+    if (!decoded.ok) return std::nullopt;  // an error, or a warning such as premature end of data
+    return DecodedSize{decoded.width, decoded.height};
 }
 
-size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg) {
-    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
-    if (jpeg[jpeg.size() - 2] != 0xFF || jpeg[jpeg.size() - 1] != 0xD9) return 0;
-    return jpeg.size();
-}
+size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg) { return testjpeg::stream_length(jpeg); }
 
 bool reopen_device(TestHost &host, int id, uint32_t pixelformat) {
     using init_fn = int (*)(videoIn *, const char *, int, int, int, uint32_t, int, host_globals *, int);

@@ -70,7 +70,7 @@ struct DecodedSize {
     int height;
 };
 std::optional<DecodedSize> decode_jpeg(const std::vector<uint8_t> &jpeg);
-// Length from SOI to the end of EOI, 0 when the markers are missing.
+// Length from SOI to the end of the EOI after the scan, 0 when it is not such a stream.
 size_t soi_to_eoi_length(const std::vector<uint8_t> &jpeg);
 
 // Reopens an initialised slot's device in another pixel format, before input_run, through

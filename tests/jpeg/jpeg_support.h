@@ -1,5 +1,5 @@
-// Helpers of the JPEG tests: buffers that fault on a stray access, an independent
-// decoder and stream walker, and plain encodes to compare the plugin's output with.
+// Helpers of the JPEG tests: buffers that fault on a stray access, reference
+// tables, and plain encodes to compare the plugin's output with.
 #pragma once
 
 #include <array>
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "jpeg_decode.h"
 
 namespace jpegtest {
 
@@ -30,24 +32,10 @@ private:
     size_t size_ = 0;
 };
 
-struct Decoded {
-    bool ok = false;
-    std::string error;
-    int width = 0, height = 0, components = 0;
-    int h_samp[3] = {}, v_samp[3] = {};
-    int quant_table_of[3] = {};
-    std::array<std::array<unsigned, 64>, 2> quant{};  // tables 0 and 1, natural order
-    bool baseline = false;                             // SOF0
-    std::vector<uint8_t> rgb;                          // decoded pixels, R, G, B
-};
-
-// libjpeg's own decoder, errors reported instead of ending the process. Replicating
-// upsampling, so that a decoded frame compares with a per-pixel reference.
-Decoded decode(const uint8_t *data, size_t size);
-
-// Length of the JPEG stream at data from SOI up to and including the first EOI after the
-// last scan, read by walking the marker segments; 0 when it is not such a stream.
-size_t stream_length(const uint8_t *data, size_t size);
+// The shared decoder and stream walker.
+using testjpeg::decode;
+using testjpeg::Decoded;
+using testjpeg::stream_length;
 
 // Quantisation tables 0 and 1 that libjpeg builds for this quality (baseline-limited).
 std::array<std::array<unsigned, 64>, 2> reference_quant_tables(int quality);

@@ -2,6 +2,7 @@
 // tables before SOF0, and the inserted segment checked byte for byte against
 // the tables libjpeg writes with its default settings.
 #include "device_fixture.h"
+#include "jpeg_decode.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -216,23 +217,10 @@ TEST_F(DeviceTest, GrabbedFrameIsCompletedAndDecodes) {
     EXPECT_EQ(out[at + 420], 0xFF);
     EXPECT_EQ(out[at + 421], SOF0);
 
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr error{};
-    cinfo.err = jpeg_std_error(&error);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, out.data(), static_cast<unsigned long>(out.size()));
-    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
-    EXPECT_EQ(cinfo.image_width, 320u);
-    EXPECT_EQ(cinfo.image_height, 240u);
-    jpeg_start_decompress(&cinfo);
-    std::vector<unsigned char> row(size_t(cinfo.output_width) * size_t(cinfo.output_components));
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[] = {row.data()};
-        jpeg_read_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    EXPECT_EQ(error.num_warnings, 0);
-    jpeg_destroy_decompress(&cinfo);
+    const testjpeg::Decoded decoded = testjpeg::decode(out.data(), out.size());
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.width, 320);
+    EXPECT_EQ(decoded.height, 240);
 }
 
 }  // namespace

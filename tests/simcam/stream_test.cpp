@@ -1,7 +1,7 @@
 // Streaming: the buffer queue's rules, frames in shared memory, wake-ups.
 #include "cam.h"
+#include "jpeg_decode.h"
 
-#include <jpeglib.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -198,23 +198,11 @@ Decoded capture_mjpeg(const Cam &cam, uint32_t w, uint32_t h) {
     v4l2_buffer b;
     if (cam.dqbuf(&b) != 0) return d;
     d.markers = markers_before_scan(m.bytes(), b.bytesused);
-    jpeg_decompress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, m.bytes(), b.bytesused);
-    if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK) {
-        jpeg_start_decompress(&c);
-        std::vector<uint8_t> row(c.output_width * c.output_components);
-        while (c.output_scanline < c.output_height) {
-            JSAMPROW r = row.data();
-            jpeg_read_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_decompress(&c);
-        d.width = c.output_width;
-        d.height = c.output_height;
+    const testjpeg::Decoded decoded = testjpeg::decode(m.bytes(), b.bytesused);
+    if (decoded.ok) {
+        d.width = uint32_t(decoded.width);
+        d.height = uint32_t(decoded.height);
     }
-    jpeg_destroy_decompress(&c);
     cam.stream(false);
     return d;
 }
