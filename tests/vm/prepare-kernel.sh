@@ -10,8 +10,18 @@ mkdir -p "$cache"
 die() { echo "vm: $*" >&2; exit 1; }
 
 # The release that the meta package points at; offline, the newest one cached.
-kver=$(apt-cache depends linux-image-amd64 2>/dev/null |
-       sed -n 's/.*Depends: linux-image-\(6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n1)
+meta_release() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/.*Depends: linux-image-\(6\.1\.0-[0-9]*-amd64\)$/\1/p' | head -n1
+}
+kver=$(meta_release)
+if [ -z "$kver" ] || [ ! -e "$cache/$kver/extracted.stamp" ]; then
+  # About to download: fresh package lists, so that the release named is still served.
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null 2>&1 || true
+  kver=$(meta_release)
+fi
 if [ -z "$kver" ]; then
   kver=$(ls -1 "$cache" 2>/dev/null | grep -E '^6\.1\.0-[0-9]+-amd64$' | sort -V | tail -n1 || true)
 fi
