@@ -166,9 +166,13 @@ TEST_P(Stress, SwitchesWhileCapturingFreeAndReading) {
     });
 
     std::thread reader([&] {
-        // The last read, in start(), saw only the start-up size in the history.
-        size_t before = 1;
+        // A frame read now was published after the previous read copied its frame. The
+        // history's length then lies between what was measured before that read began
+        // (`before`) and what is measured after this one returns (`after`); measuring
+        // at the copy itself would race with the switcher.
+        size_t before = 1;  // the last read, in start(), saw only the start-up size
         while (switching) {
+            const size_t before_this_read = history.length();
             const auto frame = host->next_frame(SLOT);
             const size_t after = history.length();
             if (!frame) {
@@ -183,7 +187,7 @@ TEST_P(Stress, SwitchesWhileCapturingFreeAndReading) {
                 problems.add("frame " + std::to_string(frames_read) + " is " + std::to_string(size->width) + "x" +
                              std::to_string(size->height) + ", a size not in force");
             }
-            before = after;
+            before = before_this_read;
         }
     });
 
