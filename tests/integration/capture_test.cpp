@@ -270,8 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      nullptr},
         SizeRuleCase{"MjpegOf175Bytes", {"-r", kSize}, 175, false, 0, "Ignoring empty buffer ...\n"},
-        // A cut frame still has its SOF0 within 176 bytes: completed, not checked further.
-        SizeRuleCase{"MjpegOf176Bytes", {"-r", kSize}, 176, true, 176 + 420, nullptr},
+        // A frame cut by the camera has no end of image: not a whole JPEG, not published.
+        SizeRuleCase{"MjpegOf176Bytes", {"-r", kSize}, 176, false, 0, nullptr},
+        // Padding after the end of image is the camera's: published with the frame.
+        SizeRuleCase{"MjpegPaddedToTheCopy", {"-r", kSize}, kRawCapacity, true, kRawCapacity + 420, nullptr},
+        // Raw frames shorter than their image are not published, empty ones included.
+        SizeRuleCase{"RawShortByOneByte", {"-y", "-r", kSize}, kYuv420Bytes - 1, false, 0, nullptr},
+        SizeRuleCase{"RawEmpty", {"-y", "-r", kSize}, 0, false, 0, nullptr},
         SizeRuleCase{"MjpegLargerThanTheCopy", {"-r", kSize}, kRawCapacity + 1, false, 0,
                      "Ignoring oversized buffer"}),
     [](const auto &p) { return std::string(p.param.name); });
