@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -86,9 +86,10 @@ void wake_capture(int id) {
     slots[id].wake.notify_all();
 }
 
-// Waits, without a cancellation point, while a command is waiting for the device lock or
-// while the stream is being reconfigured (or left closed by a switch that failed). Returns
-// true when it waited, so that the caller looks at its stop signals again.
+// Waits once, without a cancellation point, while a command is waiting for the device lock
+// or while the stream is being reconfigured (or left closed by a switch that failed): until
+// woken, and during a switch at most STOP_POLL_INTERVAL. Returns true when it waited, so that
+// the caller looks at its stop signals and at the device again.
 bool wait_for_device(int id, const videoIn *vd) {
     slot_state &state = slots[id];
     int cancel_state = 0;
@@ -98,11 +99,10 @@ bool wait_for_device(int id, const videoIn *vd) {
         std::unique_lock<std::mutex> lock(state.wake_mutex);
         if (state.device_waiters.load() > 0) {
             // A waiting command gets the lock within its bound and then wakes this thread.
-            state.wake.wait(lock, [&] { return state.device_waiters.load() == 0; });
+            state.wake.wait(lock);
             waited = true;
         } else if (vd->stream_state == STREAM_RECONFIGURING) {
-            state.wake.wait_for(lock, STOP_POLL_INTERVAL,
-                                [&] { return vd->stream_state != STREAM_RECONFIGURING; });
+            state.wake.wait_for(lock, STOP_POLL_INTERVAL);
             waited = true;
         }
     }
