@@ -46,7 +46,7 @@ run_fuzzers() {  # each libFuzzer target for a bounded time, from its seed corpu
       echo "fuzz: $target found a fault (log: $log)" >&2
       return 1
     fi
-    grep -E "^#[0-9]+ +DONE" "$log" | tail -n 1
+    { grep -aE "^#[0-9]+[[:space:]].*cov: " "$log" | tail -n 1; grep -aE "^Done [0-9]+ runs" "$log"; } || true
   done
 }
 
