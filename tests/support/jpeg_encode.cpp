@@ -176,4 +176,25 @@ std::vector<uint8_t> libjpeg_dht_segment() {
     return segment;
 }
 
+long find_marker(const std::vector<uint8_t> &jpeg, uint8_t code) {
+    long found = -1;
+    walk_segments(jpeg, [&](size_t at, uint8_t marker, size_t) {
+        if (marker != code) return true;
+        found = long(at);
+        return false;
+    });
+    return found;
+}
+
+std::string comment_of(const std::vector<uint8_t> &jpeg) {
+    std::string text;
+    walk_segments(jpeg, [&](size_t at, uint8_t marker, size_t length) {
+        if (marker != 0xFE) return true;
+        if (length >= 2 && at + 2 + length <= jpeg.size())
+            text.assign(reinterpret_cast<const char *>(jpeg.data() + at + 4), length - 2);
+        return false;
+    });
+    return text;
+}
+
 }  // namespace testjpeg

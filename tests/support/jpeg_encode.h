@@ -1,6 +1,6 @@
 // Plain libjpeg encodes to compare the plugin's output with, and the JPEG
-// pieces built from them: the Huffman tables libjpeg writes, and camera-style
-// frames that lack them.
+// pieces built from them: the Huffman tables libjpeg writes, camera-style
+// frames that lack them, and look-ups of the segments before the scan.
 #pragma once
 
 #include <cstddef>
@@ -48,5 +48,12 @@ std::vector<uint8_t> without_huffman_tables(const std::vector<uint8_t> &jpeg);
 // (420 bytes: DC luminance, DC chrominance, AC luminance, AC chrominance);
 // empty when one of them is missing.
 std::vector<uint8_t> libjpeg_dht_segment();
+
+// Offset of the first segment with this marker code, walking the segment lengths
+// from SOI up to and including SOS; -1 when there is none.
+long find_marker(const std::vector<uint8_t> &jpeg, uint8_t code);
+
+// Payload of the first COM segment before the scan, empty when none.
+std::string comment_of(const std::vector<uint8_t> &jpeg);
 
 }  // namespace testjpeg

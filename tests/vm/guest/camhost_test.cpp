@@ -1,7 +1,7 @@
 // The substitute host on vivid: a client on the guest's loopback reads the
 // multipart stream and every part must be a whole JPEG at the input's size.
 #include "jpeg_check.h"
-#include "plugin_host.h"
+#include "guest_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -234,7 +234,7 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames)
         ASSERT_TRUE(need(len)) << "part " << n;
         std::vector<unsigned char> jpeg(body.begin(), body.begin() + long(len));
         body.erase(0, len);
-        DecodedImage d = decode_jpeg(jpeg);
+        const testjpeg::Decoded d = testjpeg::decode(jpeg);
         ASSERT_TRUE(d.ok) << "part " << n << ": " << d.error;
         EXPECT_EQ(d.width, 640);
         EXPECT_EQ(d.height, 360);
