@@ -29,35 +29,42 @@ GuardedBuffer::GuardedBuffer(const std::vector<uint8_t> &content) : GuardedBuffe
 
 GuardedBuffer::~GuardedBuffer() { munmap(map_, map_length_); }
 
-std::array<std::array<unsigned, 64>, 2> reference_quant_tables(int quality) {
+namespace {
+
+// A compressor for RGB input with libjpeg's defaults, not started.
+struct default_rgb_compressor {
+    default_rgb_compressor() {
+        cinfo.err = jpeg_std_error(&jerr);
+        jpeg_create_compress(&cinfo);
+        cinfo.in_color_space = JCS_RGB;
+        cinfo.input_components = 3;
+        jpeg_set_defaults(&cinfo);
+    }
+    ~default_rgb_compressor() { jpeg_destroy_compress(&cinfo); }
+    default_rgb_compressor(const default_rgb_compressor &) = delete;
+    default_rgb_compressor &operator=(const default_rgb_compressor &) = delete;
+
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    cinfo.in_color_space = JCS_RGB;
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+};
+
+}  // namespace
+
+std::array<std::array<unsigned, 64>, 2> reference_quant_tables(int quality) {
+    default_rgb_compressor c;
+    jpeg_set_quality(&c.cinfo, quality, TRUE);
     std::array<std::array<unsigned, 64>, 2> tables{};
     for (int t = 0; t < 2; ++t)
-        for (int k = 0; k < 64; ++k) tables[t][k] = cinfo.quant_tbl_ptrs[t]->quantval[k];
-    jpeg_destroy_compress(&cinfo);
+        for (int k = 0; k < 64; ++k) tables[t][k] = c.cinfo.quant_tbl_ptrs[t]->quantval[k];
     return tables;
 }
 
 void default_rgb_sampling(int h[3], int v[3]) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    cinfo.in_color_space = JCS_RGB;
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
-    for (int c = 0; c < 3; ++c) {
-        h[c] = cinfo.comp_info[c].h_samp_factor;
-        v[c] = cinfo.comp_info[c].v_samp_factor;
+    default_rgb_compressor c;
+    for (int i = 0; i < 3; ++i) {
+        h[i] = c.cinfo.comp_info[i].h_samp_factor;
+        v[i] = c.cinfo.comp_info[i].v_samp_factor;
     }
-    jpeg_destroy_compress(&cinfo);
 }
 
 double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
