@@ -105,7 +105,8 @@ void rgb_plain(benchmark::State &state, Size s) {
     std::vector<unsigned char> rgb(static_cast<size_t>(s.width) * s.height * 3);
     colorref::yuyv_frame(frame.data(), s.width, s.height, rgb.data());
     std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
-    for (auto _ : state) benchmark::DoNotOptimize(testjpeg::plain_rgb_encode(s.width, s.height, rgb.data(), QUALITY, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(testjpeg::plain_rgb_encode(s.width, s.height, rgb.data(), QUALITY, out));
 }
 
 void mjpeg_copy(benchmark::State &state, Size s) {

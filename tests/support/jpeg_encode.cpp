@@ -114,6 +114,7 @@ size_t plain_rgb_encode(int width, int height, const uint8_t *rgb, int quality, 
     jpeg_compress_struct &cinfo = enc.cinfo;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    cinfo.optimize_coding = FALSE;  // the standard Huffman tables
     jpeg_set_quality(&cinfo, quality, TRUE);
     if (options.camera_sampling) cinfo.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&cinfo, TRUE);
