@@ -7,6 +7,7 @@
 //
 // After the run a table gives each ratio (CPU time per iteration, fastest repetition).
 #include "color_reference.h"
+#include "jpeg_encode.h"
 #include "jpeg_utils.h"
 #include "test_frames.h"
 #include "v4l2tessik.h"
@@ -31,98 +32,22 @@ struct Size {
 
 const Size SIZES[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 
-// ---------------------------------------------------------------------------
-// Baselines written here: libjpeg with the same settings, its own memory destination
-// writing straight into a buffer large enough for the image.
+// Baselines: the tests' plain libjpeg encodes (tests/support/jpeg_encode.h) with the
+// same settings, writing straight into a buffer large enough for the image.
 
-struct plain_encoder {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    unsigned char *out;
-    unsigned long size;
-
-    plain_encoder(int width, int height, std::vector<unsigned char> &area) {
-        cinfo.err = jpeg_std_error(&jerr);
-        jpeg_create_compress(&cinfo);
-        out = area.data();
-        size = area.size();
-        jpeg_mem_dest(&cinfo, &out, &size);
-        cinfo.image_width = static_cast<JDIMENSION>(width);
-        cinfo.image_height = static_cast<JDIMENSION>(height);
-        cinfo.input_components = 3;
-    }
-    unsigned long finish() {
-        jpeg_finish_compress(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        return size;
-    }
-};
-
-unsigned long plain_raw_encode(const unsigned char *frame, int width, int height,
-                               std::vector<unsigned char> &area) {
-    plain_encoder enc(width, height, area);
-    jpeg_compress_struct &cinfo = enc.cinfo;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-    cinfo.raw_data_in = TRUE;
-    cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
-    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
-    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
-    jpeg_set_quality(&cinfo, QUALITY, TRUE);
-    cinfo.dct_method = JDCT_IFAST;
-    jpeg_start_compress(&cinfo, TRUE);
-    const size_t area_px = static_cast<size_t>(width) * height;
-    const unsigned char *u = frame + area_px, *v = u + area_px / 4;
-    JSAMPROW yr[16], ur[8], vr[8];
-    JSAMPARRAY planes[3] = {yr, ur, vr};
-    for (int band = 0; band < height; band += 16) {
-        for (int i = 0; i < 16; ++i)
-            yr[i] = const_cast<JSAMPROW>(frame + static_cast<size_t>(std::min(band + i, height - 1)) * width);
-        for (int k = 0; k < 8; ++k) {
-            const size_t at = static_cast<size_t>(std::min(band / 2 + k, height / 2 - 1)) * (width / 2);
-            ur[k] = const_cast<JSAMPROW>(u + at);
-            vr[k] = const_cast<JSAMPROW>(v + at);
-        }
-        jpeg_write_raw_data(&cinfo, planes, 16);
-    }
-    return enc.finish();
+size_t plain_raw_encode(const unsigned char *frame, int width, int height, std::vector<unsigned char> &area) {
+    const size_t pixels = static_cast<size_t>(width) * height;
+    const testjpeg::Yuv420Planes planes{frame, frame + pixels, frame + pixels + pixels / 4, width, width / 2, height};
+    return testjpeg::plain_raw_encode(width, height, planes, QUALITY, area);
 }
 
-// camera_style: 4:2:2 sampling at a high quality, as webcams send MJPEG.
-unsigned long plain_rgb_encode(const std::vector<unsigned char> &rgb, int width, int height,
-                               std::vector<unsigned char> &area, bool camera_style = false) {
-    plain_encoder enc(width, height, area);
-    jpeg_compress_struct &cinfo = enc.cinfo;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, camera_style ? 92 : QUALITY, TRUE);
-    if (camera_style) cinfo.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    return enc.finish();
-}
-
-// A camera-style MJPEG frame: a baseline JPEG of the scene with its DHT segments removed.
+// A camera-style MJPEG frame: a baseline JPEG of the scene, 4:2:2 at a high
+// quality as webcams send it, with its DHT segments removed.
 std::vector<unsigned char> mjpeg_without_tables(int width, int height) {
     const testframes::rgb_image img = testframes::scene(width, height);
-    std::vector<unsigned char> area(static_cast<size_t>(width) * height * 2);
-    const unsigned long size = plain_rgb_encode(img.pixels, width, height, area, true);
-    std::vector<unsigned char> frame(area.begin(), area.begin() + 2);
-    size_t pos = 2;
-    while (pos + 4 <= size) {
-        const unsigned char marker = area[pos + 1];
-        const size_t length = static_cast<size_t>(area[pos + 2]) << 8 | area[pos + 3];
-        if (marker == 0xDA) {  // the scan and everything after it
-            frame.insert(frame.end(), area.begin() + pos, area.begin() + size);
-            break;
-        }
-        if (marker != 0xC4) frame.insert(frame.end(), area.begin() + pos, area.begin() + pos + 2 + length);
-        pos += 2 + length;
-    }
-    return frame;
+    testjpeg::RgbEncodeOptions camera;
+    camera.camera_sampling = true;
+    return testjpeg::without_huffman_tables(testjpeg::plain_rgb_encode(width, height, img.pixels, 92, camera));
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +105,8 @@ void rgb_plain(benchmark::State &state, Size s) {
     std::vector<unsigned char> rgb(static_cast<size_t>(s.width) * s.height * 3);
     colorref::yuyv_frame(frame.data(), s.width, s.height, rgb.data());
     std::vector<unsigned char> out(static_cast<size_t>(s.width) * s.height * 2);
-    for (auto _ : state) benchmark::DoNotOptimize(plain_rgb_encode(rgb, s.width, s.height, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(testjpeg::plain_rgb_encode(s.width, s.height, rgb.data(), QUALITY, out));
 }
 
 void mjpeg_copy(benchmark::State &state, Size s) {

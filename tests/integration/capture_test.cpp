@@ -3,6 +3,8 @@
 // lets each test grab an exact number of frames and see what passed.
 #include "capture_tap.h"
 #include "simcam.h"
+#include "stderr_capture.h"
+#include "test_cases.h"
 #include "test_host.h"
 #include "v4l2tessik.h"
 
@@ -47,35 +49,7 @@ Published peek(TestHost &host, int id) {
     return p;
 }
 
-// Standard error of the whole process, sent to a file while this lives.
-class StderrCapture {
-  public:
-    StderrCapture() : file_(tmpfile()), saved_(dup(2)) {
-        fflush(stderr);
-        dup2(fileno(file_), 2);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(file_);
-        char buffer[4096];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, got);
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    FILE *file_;
-    int saved_;
-};
+using testsupport::StderrCapture;
 
 size_t occurrences(const std::string &text, const std::string &word) {
     size_t count = 0;
@@ -91,12 +65,7 @@ void PrintTo(const Case &c, std::ostream *out) {
 }
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testsupport::eventually(done, timeout);
 }
 
 // Prepares a slot for a pixel format that no option selects, with the plugin's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "simcam.h"
+#include "test_cases.h"
 #include "test_host.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,7 @@ T record_of(const simcam::Request &r) {
 }
 
 // Names the cases of a table by their `name` field.
-struct ByName {
-    template <typename Param>
-    std::string operator()(const ::testing::TestParamInfo<Param> &p) const {
-        return p.param.name;
-    }
-};
+using ByName = testsupport::CaseName;
 
 template <typename T>
 std::vector<uint8_t> bytes_of(const T &value) {
@@ -61,16 +57,8 @@ std::vector<uint8_t> bytes_of(const T &value) {
     return {p, p + sizeof value};
 }
 
-// Polls `done` until it holds or `timeout` passes.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Checks a condition until it holds or the time-out passes.
+using testsupport::eventually;
 
 // A camera with few, small sizes in one format, so that switching is cheap.
 inline simcam::Config small_camera(uint32_t pixelformat, std::vector<simcam::FrameSize> sizes) {

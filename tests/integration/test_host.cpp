@@ -46,7 +46,8 @@ timespec deadline_after(std::chrono::milliseconds timeout) {
 const Plugin &plugin() {
     static const Plugin loaded = [] {
         Plugin p;
-        p.handle = dlopen(TESSIK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        const char *path = getenv("TESSIK_PLUGIN");
+        p.handle = dlopen(path && *path ? path : TESSIK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!p.handle) throw std::runtime_error(dlerror());
         p.init = symbol<input_init_fn>(p.handle, "input_init");
         p.run = symbol<input_run_fn>(p.handle, "input_run");
@@ -157,6 +158,20 @@ bool TestHost::wait_cleaned(int id, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+const control_entry *TestHost::find_control(int id, uint32_t control) const {
+    const input_slot &s = globals_->inputs[id];
+    for (int i = 0; i < s.control_count; ++i)
+        if (s.controls[i].query.id == control) return &s.controls[i];
+    return nullptr;
+}
+
+const format_entry &TestHost::current_format(int id) const {
+    const input_slot &s = globals_->inputs[id];
+    if (s.current_format < 0 || s.current_format >= s.format_count)
+        throw std::runtime_error("current_format is not an index of the format list");
+    return s.formats[s.current_format];
 }
 
 std::optional<DecodedSize> decode_jpeg(const std::vector<uint8_t> &jpeg) {

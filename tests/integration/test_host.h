@@ -29,7 +29,8 @@ struct Plugin {
     cam_slot *cams = nullptr;
 };
 
-// Loads input_tessik.so once per process (the path comes from the build).
+// Loads input_tessik.so once per process: $TESSIK_PLUGIN when set, else the
+// path the build gives (TESSIK_PLUGIN_PATH).
 const Plugin &plugin();
 
 class TestHost {
@@ -53,6 +54,11 @@ class TestHost {
     std::optional<Frame> next_frame(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until the slot's clean-up has cleared its frame pointer.
     bool wait_cleaned(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // The slot's control with this id, nullptr when the slot lists none.
+    const control_entry *find_control(int id, uint32_t control) const;
+    // The slot's format in use; throws when current_format is not an index of its list.
+    const format_entry &current_format(int id) const;
 
   private:
     int slot_count_;

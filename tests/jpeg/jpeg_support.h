@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jpeg_decode.h"
+#include "jpeg_encode.h"
 
 namespace jpegtest {
 
@@ -46,15 +47,8 @@ void default_rgb_sampling(int h[3], int v[3]);
 // Peak signal-to-noise ratio in dB of two equal-sized byte arrays.
 double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
 
-// A plain raw-data encode of already padded planes (Y: luma_stride x rows,
-// U and V: chroma_stride x rows / 2 each), 2x2 / 1x1 / 1x1, fast DCT, baseline.
-std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y,
-                                      int luma_stride, const std::vector<uint8_t> &u,
-                                      const std::vector<uint8_t> &v, int chroma_stride,
-                                      int rows, int quality);
-
-// A plain encode of RGB scanlines with libjpeg's defaults, baseline.
-std::vector<uint8_t> plain_rgb_encode(int width, int height, const std::vector<uint8_t> &rgb,
-                                      int quality);
+// The shared plain encoders (tests/support/jpeg_encode.h).
+using testjpeg::plain_raw_encode;
+using testjpeg::plain_rgb_encode;
 
 }  // namespace jpegtest

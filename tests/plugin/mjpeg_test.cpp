@@ -3,13 +3,12 @@
 // the tables libjpeg writes with its default settings.
 #include "device_fixture.h"
 #include "jpeg_decode.h"
+#include "jpeg_encode.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -77,63 +76,11 @@ TEST(HuffmanTables, OnlyTheFramesOwnBytesCount) {
     EXPECT_FALSE(has_huffman_tables(none.data(), 1));
 }
 
-// The standard tables, as libjpeg writes them into a baseline image with default settings.
-std::map<unsigned char, Bytes> libjpeg_standard_tables() {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr error{};
-    cinfo.err = jpeg_std_error(&error);
-    jpeg_create_compress(&cinfo);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = 16;
-    cinfo.image_height = 16;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    cinfo.optimize_coding = FALSE;
-    jpeg_start_compress(&cinfo, TRUE);
-    unsigned char row[16 * 3];
-    for (int y = 0; y < 16; ++y) {
-        for (int x = 0; x < 16 * 3; ++x) row[x] = static_cast<unsigned char>(x * 5 + y * 9);
-        JSAMPROW rows[] = {row};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes image(out, out + size);
-    free(out);
-
-    // Walk the segments up to SOS; each DHT may hold several tables.
-    std::map<unsigned char, Bytes> tables;
-    size_t at = 2;
-    while (at + 4 <= image.size() && image[at] == 0xFF && image[at + 1] != SOS) {
-        const size_t length = size_t(image[at + 2]) << 8 | image[at + 3];
-        if (image[at + 1] == DHT) {
-            size_t t = at + 4;
-            while (t < at + 2 + length) {
-                size_t count = 0;
-                for (int i = 1; i <= 16; ++i) count += image[t + i];
-                tables[image[t]] = Bytes(image.begin() + long(t), image.begin() + long(t + 17 + count));
-                t += 17 + count;
-            }
-        }
-        at += 2 + length;
-    }
-    return tables;
-}
-
 // The segment the completion inserts: DHT marker, length 418, then the four
 // tables (DC and AC of luminance and chrominance) as the standard gives them.
 TEST(StandardTables, InsertedSegmentIsTheStandardOneBeforeSof0) {
-    const auto tables = libjpeg_standard_tables();
-    ASSERT_EQ(tables.size(), 4u);
-    Bytes expected = {0xFF, 0xC4, 0x01, 0xA2};
-    for (unsigned char id : {0x00, 0x01, 0x10, 0x11}) {
-        ASSERT_TRUE(tables.count(id)) << int(id);
-        expected.insert(expected.end(), tables.at(id).begin(), tables.at(id).end());
-    }
-    ASSERT_EQ(expected.size(), 420u);
+    const Bytes expected = testjpeg::libjpeg_dht_segment();
+    ASSERT_EQ(expected.size(), 420u) << "libjpeg wrote all four tables";
 
     Bytes frame = frame_with(600, {{0, 0xD8}, {2, 0xDB}, {158, SOF0}, {200, SOS}, {598, 0xD9}});
     Bytes out(600 + 420, 0xEE);

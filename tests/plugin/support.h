@@ -4,6 +4,8 @@
 
 #include "host_interface.h"
 #include "simcam.h"
+#include "stderr_capture.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +18,8 @@
 
 namespace unit {
 
-// Sends everything written to file descriptor 2 into a temporary file while alive.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-    // Stops capturing (on the first call) and returns what was written.
-    std::string text();
-
-  private:
-    int saved_ = -1;
-    FILE *file_ = nullptr;
-    bool stopped_ = false;
-    std::string text_;
-};
+// The shared stderr capture (tests/support/stderr_capture.h).
+using testsupport::StderrCapture;
 
 // A zero-filled host_globals whose slots have their frame_lock and frame_ready initialised.
 class HostRecord {
@@ -72,12 +60,7 @@ T arg_as(const simcam::Request &request) {
 simcam::Config fast_webcam(const std::string &path = "/dev/video0");
 
 // Names parameterised cases by their `name` field.
-struct CaseName {
-    template <typename P>
-    std::string operator()(const ::testing::TestParamInfo<P> &info) const {
-        return info.param.name;
-    }
-};
+using testsupport::CaseName;
 
 // `text` with every extended-regex special character escaped.
 std::string regex_quote(const std::string &text);

@@ -1,12 +1,13 @@
 // The substitute host on vivid: a client on the guest's loopback reads the
 // multipart stream and every part must be a whole JPEG at the input's size.
 #include "jpeg_check.h"
-#include "plugin_host.h"
+#include "guest_support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,13 @@ class CamhostProcess {
 public:
     explicit CamhostProcess(const std::vector<std::string> &args)
     {
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // camhost ends with this test, even when the test itself is killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                std::_Exit(127);
             std::vector<char *> argv;
             std::string exe = env_or("TESSIK_CAMHOST", "/opt/tessik/camhost");
             argv.push_back(exe.data());
@@ -79,6 +85,19 @@ private:
     bool reaped_ = false;
 };
 
+// Moves the text of `buffer` up to the delimiter into `out` and drops both;
+// fill(n) makes the buffer hold at least n bytes, false on end or timeout.
+template <typename Fill> bool take_until(std::string &buffer, const std::string &delim, std::string &out, Fill fill)
+{
+    size_t pos;
+    while ((pos = buffer.find(delim)) == std::string::npos)
+        if (!fill(buffer.size() + 1))
+            return false;
+    out = buffer.substr(0, pos);
+    buffer.erase(0, pos + delim.size());
+    return true;
+}
+
 // A blocking client connection with a receive timeout.
 class Connection {
 public:
@@ -119,13 +138,7 @@ public:
     // The text up to the delimiter, which is consumed too.
     bool read_until(const std::string &delim, std::string &out)
     {
-        size_t pos;
-        while ((pos = buf_.find(delim)) == std::string::npos)
-            if (!fill(buf_.size() + 1))
-                return false;
-        out = buf_.substr(0, pos);
-        buf_.erase(0, pos + delim.size());
-        return true;
+        return take_until(buf_, delim, out, [this](size_t n) { return fill(n); });
     }
     // Whatever has arrived (at least one byte); false on end or timeout.
     bool read_some(std::string &out)
@@ -211,19 +224,11 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames)
         }
         return true;
     };
-    auto take_until = [&](const std::string &delim, std::string &out) -> bool {
-        size_t pos;
-        while ((pos = body.find(delim)) == std::string::npos)
-            if (!need(body.size() + 1))
-                return false;
-        out = body.substr(0, pos);
-        body.erase(0, pos + delim.size());
-        return true;
-    };
+    auto body_until = [&](const std::string &delim, std::string &out) { return take_until(body, delim, out, need); };
 
     for (int n = 0; n < 30; ++n) {
         std::string part_head;
-        ASSERT_TRUE(take_until("\r\n\r\n", part_head)) << "part " << n;
+        ASSERT_TRUE(body_until("\r\n\r\n", part_head)) << "part " << n;
         ASSERT_NE(part_head.find(boundary), std::string::npos) << "part " << n << ": " << part_head;
         EXPECT_EQ(header_value(part_head.substr(part_head.find(boundary) + boundary.size()), "content-type"),
                   "image/jpeg");
@@ -234,7 +239,7 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames)
         ASSERT_TRUE(need(len)) << "part " << n;
         std::vector<unsigned char> jpeg(body.begin(), body.begin() + long(len));
         body.erase(0, len);
-        DecodedImage d = decode_jpeg(jpeg);
+        const testjpeg::Decoded d = testjpeg::decode(jpeg);
         ASSERT_TRUE(d.ok) << "part " << n << ": " << d.error;
         EXPECT_EQ(d.width, 640);
         EXPECT_EQ(d.height, 360);

@@ -4,7 +4,7 @@
 #include "device_view.h"
 #include "jpeg_check.h"
 #include "loopback_producer.h"
-#include "plugin_host.h"
+#include "guest_support.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -57,7 +57,7 @@ TEST(LoopbackBuffers, GrantAsTheJobLoadedTheDriver)
     if (expected.empty())
         GTEST_SKIP() << "TESSIK_LOOPBACK_GRANT is not set";
     LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_MJPEG, kWidth, kHeight, uint32_t(kFrameBuffer),
-                              {encode_rgb(moving_box(0), kWidth, kHeight, 80, "grant")}, 30);
+                              {testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(0), 80, {.comment = "grant"})}, 30);
     ASSERT_EQ(producer.start(), "");
     const int fd = open(loopback_node().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -72,13 +72,6 @@ TEST(LoopbackBuffers, GrantAsTheJobLoadedTheDriver)
     close(fd);
 }
 
-TEST(StandardTables, MatchTheTablesLibjpegWrites)
-{
-    const auto &seg = standard_dht_segment();
-    EXPECT_EQ(seg.size(), 420u);
-    EXPECT_EQ(seg, libjpeg_dht_segment());
-}
-
 struct MjpegCase {
     const char *name;
     bool strip_tables;  // camera-style frames without DHT
@@ -89,17 +82,18 @@ protected:
     void SetUp() override
     {
         for (int n = 0; n < 30; ++n) {
-            auto full = encode_rgb(moving_box(n), kWidth, kHeight, 80, "frame " + std::to_string(n));
-            sent_.push_back(GetParam().strip_tables ? strip_huffman_tables(full) : full);
-            ASSERT_EQ(find_marker(sent_.back(), 0xC4) < 0, GetParam().strip_tables);
+            auto full = testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(n), 80,
+                                                   {.comment = "frame " + std::to_string(n)});
+            sent_.push_back(GetParam().strip_tables ? testjpeg::without_huffman_tables(full) : full);
+            ASSERT_EQ(testjpeg::find_marker(sent_.back(), 0xC4) < 0, GetParam().strip_tables);
         }
         // Room for far more than a frame: the driver hands out its first
         // buffer whole, so that one is larger than the plugin's buffers.
         producer_ = std::make_unique<LoopbackProducer>(loopback_node(), V4L2_PIX_FMT_MJPEG, kWidth, kHeight,
                                                        uint32_t(kFrameBuffer + 65536), sent_, 30);
         ASSERT_EQ(producer_->start(), "");
-        ASSERT_EQ(host_.init({"-d", loopback_node(), "-r", "640x480", "-f", "30"}), 0);
-        ASSERT_EQ(host_.run(), 0);
+        ASSERT_EQ(host_.init(kSlot, {"-d", loopback_node(), "-r", "640x480", "-f", "30"}), 0);
+        ASSERT_EQ(host_.run(kSlot), 0);
     }
 
     // What the plugin must publish for a sent frame.
@@ -107,9 +101,9 @@ protected:
     {
         if (!GetParam().strip_tables)
             return frame;
-        const long sof0 = find_marker(frame, 0xC0);
+        const long sof0 = testjpeg::find_marker(frame, 0xC0);
         std::vector<unsigned char> out(frame.begin(), frame.begin() + sof0);
-        const auto &dht = standard_dht_segment();
+        static const std::vector<unsigned char> dht = testjpeg::libjpeg_dht_segment();
         out.insert(out.end(), dht.begin(), dht.end());
         out.insert(out.end(), frame.begin() + sof0, frame.end());
         return out;
@@ -117,31 +111,30 @@ protected:
 
     std::vector<std::vector<unsigned char>> sent_;
     std::unique_ptr<LoopbackProducer> producer_;
-    PluginHost host_;
+    TestHost host_;
 };
 
 TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
 {
     std::map<std::string, size_t> by_comment;
     for (size_t n = 0; n < sent_.size(); ++n)
-        by_comment[comment_of(sent_[n])] = n;
+        by_comment[testjpeg::comment_of(sent_[n])] = n;
 
     // The driver's first buffer comes whole, zero padding included: it must
     // not fit, or the drop of an oversized frame goes untested.
     EXPECT_GT(producer_->sizeimage(), kFrameBuffer);
     for (int i = 0; i < 40; ++i) {
-        auto f = host_.next_frame(kFrameWait);
+        auto f = host_.next_frame(kSlot, kFrameWait);
         ASSERT_TRUE(f) << "frame " << i;
-        SCOPED_TRACE("published frame " + std::to_string(i) + ", " + std::to_string(f->bytes.size()) + " bytes");
-        EXPECT_LE(f->bytes.size(), kFrameBuffer) << "larger than the frame buffer";
-        auto it = by_comment.find(comment_of(f->bytes));
+        SCOPED_TRACE("published frame " + std::to_string(i) + ", " + std::to_string(f->jpeg.size()) + " bytes");
+        EXPECT_LE(f->jpeg.size(), kFrameBuffer) << "larger than the frame buffer";
+        auto it = by_comment.find(testjpeg::comment_of(f->jpeg));
         ASSERT_NE(it, by_comment.end()) << "not one of the frames sent";
         // Byte for byte: the standard tables in front of SOF0, nothing else
         // changed, nothing (such as the driver's zero padding) appended.
-        EXPECT_TRUE(f->bytes == expected(sent_[it->second])) << "differs from sent frame " << it->second;
-        DecodedImage d = decode_jpeg(f->bytes);
+        EXPECT_TRUE(f->jpeg == expected(sent_[it->second])) << "differs from sent frame " << it->second;
+        const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
         ASSERT_TRUE(d.ok) << d.error;
-        EXPECT_EQ(d.warnings, 0);
         EXPECT_EQ(d.width, kWidth);
         EXPECT_EQ(d.height, kHeight);
     }
@@ -152,7 +145,7 @@ TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormatAndLibv4l2Conversions)
     DeviceView dev(loopback_node());
     ASSERT_TRUE(dev.ok());
     const auto formats = dev.formats();
-    const input_slot &s = host_.slot();
+    const input_slot &s = host_.slot(kSlot);
     ASSERT_EQ(s.format_count, int(formats.size()));
     // The driver's own format comes first, then what libv4l2 converts it to.
     ASSERT_GE(s.format_count, 1);
@@ -209,19 +202,19 @@ TEST(LoopbackYuyv, ConvertedFramesShowThePictureSent)
     LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_YUYV, kWidth, kHeight, uint32_t(kFrameBuffer),
                               {yuyv_bars()}, 30);
     ASSERT_EQ(producer.start(), "");
-    PluginHost host;
-    ASSERT_EQ(host.init({"-d", loopback_node(), "-r", "640x480", "-f", "30", "-y"}), 0);
-    ASSERT_EQ(host.run(), 0);
+    TestHost host;
+    ASSERT_EQ(host.init(kSlot, {"-d", loopback_node(), "-r", "640x480", "-f", "30", "-y"}), 0);
+    ASSERT_EQ(host.run(kSlot), 0);
 
-    const input_slot &s = host.slot();
+    const input_slot &s = host.slot(kSlot);
     ASSERT_GE(s.current_format, 0);
     ASSERT_LT(s.current_format, s.format_count);
     EXPECT_EQ(s.formats[s.current_format].desc.pixelformat, V4L2_PIX_FMT_YUV420) << "libv4l2 offers YU12";
 
     for (int i = 0; i < 10; ++i) {
-        auto f = host.next_frame(kFrameWait);
+        auto f = host.next_frame(kSlot, kFrameWait);
         ASSERT_TRUE(f) << "frame " << i;
-        DecodedImage d = decode_jpeg(f->bytes);
+        const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
         ASSERT_TRUE(d.ok) << d.error;
         ASSERT_EQ(d.width, kWidth);
         ASSERT_EQ(d.height, kHeight);

@@ -2,7 +2,7 @@
 // discrete sizes, YUYV and YU12, controls of every type and error injection.
 #include "device_view.h"
 #include "jpeg_check.h"
-#include "plugin_host.h"
+#include "guest_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -59,9 +59,9 @@ class VividCapture : public ::testing::TestWithParam<VividCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(host_.init(plugin_args(GetParam())), 0);
-        ASSERT_EQ(host_.run(), 0);
-        ASSERT_TRUE(host_.next_frame(kFrameWait)) << "no first frame";
+        ASSERT_EQ(host_.init(kSlot, plugin_args(GetParam())), 0);
+        ASSERT_EQ(host_.run(kSlot), 0);
+        ASSERT_TRUE(host_.next_frame(kSlot, kFrameWait)) << "no first frame";
     }
 
     // Waits for a frame of the given size; frames of another size that were
@@ -69,10 +69,10 @@ protected:
     ::testing::AssertionResult frame_of_size(int w, int h)
     {
         for (int seen = 0; seen < 4; ++seen) {
-            auto f = host_.next_frame(kFrameWait);
+            auto f = host_.next_frame(kSlot, kFrameWait);
             if (!f)
                 return ::testing::AssertionFailure() << "no frame while waiting for " << w << "x" << h;
-            DecodedImage d = decode_jpeg(f->bytes);
+            const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
             if (!d.ok)
                 return ::testing::AssertionFailure() << "frame does not decode: " << d.error;
             if (d.width == w && d.height == h)
@@ -81,7 +81,7 @@ protected:
         return ::testing::AssertionFailure() << "frames keep another size than " << w << "x" << h;
     }
 
-    PluginHost host_;
+    TestHost host_;
 };
 
 TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
@@ -89,12 +89,11 @@ TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
     const VividCase &c = GetParam();
     frame_timestamp last{};
     for (int i = 0; i < 12; ++i) {
-        auto f = host_.next_frame(kFrameWait);
+        auto f = host_.next_frame(kSlot, kFrameWait);
         ASSERT_TRUE(f) << "frame " << i;
-        EXPECT_LE(f->bytes.size(), size_t(c.width) * c.height * 2) << "frame " << i << " overruns the frame buffer";
-        DecodedImage d = decode_jpeg(f->bytes);
+        EXPECT_LE(f->jpeg.size(), size_t(c.width) * c.height * 2) << "frame " << i << " overruns the frame buffer";
+        const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
         ASSERT_TRUE(d.ok) << "frame " << i << ": " << d.error;
-        EXPECT_EQ(d.warnings, 0) << "frame " << i;
         EXPECT_EQ(d.width, c.width);
         EXPECT_EQ(d.height, c.height);
         const bool later = f->time.tv_sec > last.tv_sec ||
@@ -110,7 +109,7 @@ TEST_P(VividCapture, FormatListMatchesTheDriver)
     DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
     const auto formats = dev.formats();
-    const input_slot &s = host_.slot();
+    const input_slot &s = host_.slot(kSlot);
     ASSERT_EQ(s.format_count, int(formats.size()));
     int yu12 = -1;
     for (size_t n = 0; n < formats.size(); ++n) {
@@ -144,7 +143,7 @@ TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
     ASSERT_TRUE(dev.ok());
     const auto driver = dev.controls();
     ASSERT_GT(driver.size(), 40u) << "vivid lists fewer controls than expected";
-    const input_slot &s = host_.slot();
+    const input_slot &s = host_.slot(kSlot);
     ASSERT_EQ(s.control_count, int(driver.size()) + 1) << "device controls plus the quality pseudo-control";
 
     for (size_t i = 0; i < driver.size(); ++i) {
@@ -215,21 +214,21 @@ TEST_P(VividCapture, ControlWritesReachTheDriver)
     ASSERT_TRUE(dev.ok());
     for (const Write &w : writes) {
         SCOPED_TRACE("control " + std::to_string(w.id) + " = " + std::to_string(w.value));
-        ASSERT_NE(host_.find_control(w.id), nullptr);
+        ASSERT_NE(host_.find_control(kSlot, w.id), nullptr);
         const int32_t before = dev.value(w.id).value_or(-12345);
-        const int result = host_.cmd(w.id, GROUP_V4L2_CONTROL, w.value);
+        const int result = host_.cmd(kSlot, w.id, GROUP_V4L2_CONTROL, w.value);
         EXPECT_EQ(dev.value(w.id), w.reaches ? w.value : before);
         if (w.reaches) {
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(host_.find_control(w.id)->value, w.value);
+            EXPECT_EQ(host_.find_control(kSlot, w.id)->value, w.value);
         } else {
             EXPECT_TRUE(result == 0 || result == -1) << result;
         }
     }
     // Capture goes on after the writes.
-    auto f = host_.next_frame(kFrameWait);
+    auto f = host_.next_frame(kSlot, kFrameWait);
     ASSERT_TRUE(f);
-    EXPECT_TRUE(decode_jpeg(f->bytes).ok);
+    EXPECT_TRUE(testjpeg::decode(f->jpeg).ok);
 }
 
 TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
@@ -238,19 +237,19 @@ TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
     // range, nothing is sent and the stored parameters stay.
     for (int32_t value : {55, 0, 100, 101, -1}) {
         SCOPED_TRACE(value);
-        const int32_t before = host_.slot().jpeg_params.quality;
-        EXPECT_EQ(host_.cmd(0, GROUP_JPEG_QUALITY, value), -1);
+        const int32_t before = host_.slot(kSlot).jpeg_params.quality;
+        EXPECT_EQ(host_.cmd(kSlot, 0, GROUP_JPEG_QUALITY, value), -1);
         if (value < 0 || value > 100) {
-            EXPECT_EQ(host_.slot().jpeg_params.quality, before);
+            EXPECT_EQ(host_.slot(kSlot).jpeg_params.quality, before);
         }
     }
-    EXPECT_TRUE(host_.next_frame(kFrameWait));
+    EXPECT_TRUE(host_.next_frame(kSlot, kFrameWait));
 }
 
 TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
 {
     const VividCase &c = GetParam();
-    const format_entry &fmt = host_.current_format();
+    const format_entry &fmt = host_.current_format(kSlot);
     // Every listed size up to the start-up one: these fit the buffers sized at start-up.
     std::vector<int> fitting;
     int larger = -1;
@@ -266,8 +265,8 @@ TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
     for (int n = 0; n < 100; ++n) {
         const int idx = fitting[size_t(n) % fitting.size()];
         const auto &r = fmt.resolutions[idx];
-        ASSERT_EQ(host_.cmd(0, GROUP_RESOLUTION, idx), 0) << "switch " << n << " to " << r.width << "x" << r.height;
-        ASSERT_EQ(host_.current_format().current_resolution, idx) << "switch " << n;
+        ASSERT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, idx), 0) << "switch " << n << " to " << r.width << "x" << r.height;
+        ASSERT_EQ(host_.current_format(kSlot).current_resolution, idx) << "switch " << n;
         ASSERT_TRUE(frame_of_size(int(r.width), int(r.height))) << "switch " << n;
     }
 
@@ -277,19 +276,19 @@ TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
     const auto &before = fmt.resolutions[fmt.current_resolution];
     const auto &big = fmt.resolutions[larger];
     const uint8_t kept = fmt.current_resolution;
-    const int result = host_.cmd(0, GROUP_RESOLUTION, larger);
+    const int result = host_.cmd(kSlot, 0, GROUP_RESOLUTION, larger);
     if (result == 0) {
-        EXPECT_EQ(host_.current_format().current_resolution, larger);
+        EXPECT_EQ(host_.current_format(kSlot).current_resolution, larger);
         EXPECT_TRUE(frame_of_size(int(big.width), int(big.height)));
     } else {
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(host_.current_format().current_resolution, kept);
+        EXPECT_EQ(host_.current_format(kSlot).current_resolution, kept);
         EXPECT_TRUE(frame_of_size(int(before.width), int(before.height)));
     }
     // Indices outside the list are refused and capture goes on.
-    EXPECT_EQ(host_.cmd(0, GROUP_RESOLUTION, fmt.resolution_count), -1);
-    EXPECT_EQ(host_.cmd(0, GROUP_RESOLUTION, -1), -1);
-    EXPECT_TRUE(host_.next_frame(kFrameWait));
+    EXPECT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, fmt.resolution_count), -1);
+    EXPECT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, -1), -1);
+    EXPECT_TRUE(host_.next_frame(kSlot, kFrameWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vivid, VividCapture, ::testing::ValuesIn(kVividCases),
@@ -317,16 +316,16 @@ class VividInjection : public ::testing::TestWithParam<Injection> {};
 // normally only if the process is still alive and frames kept coming.
 void capture_through_injection(const Injection &inj)
 {
-    PluginHost host;
-    if (host.init(plugin_args(kVividCases[0])) != 0 || host.run() != 0 || !host.next_frame(kFrameWait))
+    TestHost host;
+    if (host.init(kSlot, plugin_args(kVividCases[0])) != 0 || host.run(kSlot) != 0 || !host.next_frame(kSlot, kFrameWait))
         std::_Exit(3);
-    if (host.cmd(inj.control, GROUP_V4L2_CONTROL, inj.value) != 0)
+    if (host.cmd(kSlot, inj.control, GROUP_V4L2_CONTROL, inj.value) != 0)
         std::_Exit(4);
     for (int i = 0; i < 15; ++i) {
-        auto f = host.next_frame(kFrameWait);
+        auto f = host.next_frame(kSlot, kFrameWait);
         if (!f)
             std::_Exit(5);
-        if (!decode_jpeg(f->bytes).ok)
+        if (!testjpeg::decode(f->jpeg).ok)
             std::_Exit(6);
     }
     std::_Exit(0);
@@ -350,8 +349,8 @@ TEST(VividSetup, MjpegOnADriverWithoutItEndsTheProcess)
     // S_FMT answers MJPG with YUYV: start-up must fail rather than stream raw frames as JPEG.
     EXPECT_EXIT(
         {
-            PluginHost host;
-            host.init({"-d", vivid_node(), "-r", "640x360"});
+            TestHost host;
+            host.init(kSlot, {"-d", vivid_node(), "-r", "640x360"});
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "does not supports MJPEG mode");

@@ -1,0 +1,32 @@
+// Small helpers every suite uses: names for table-driven cases, and a bounded
+// wait for a condition that another thread makes true.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Names parameterised cases by their `name` field.
+struct CaseName {
+    template <typename P>
+    std::string operator()(const ::testing::TestParamInfo<P> &info) const {
+        return info.param.name;
+    }
+};
+
+// Checks `done` every millisecond until it holds or `timeout` passes; false on the time-out.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,22 @@
+// What the guest cases share beyond the suite's helpers: settings from the
+// environment, and the one slot they drive through the suite's test host
+// (tests/integration/test_host.h), which loads the plugin from
+// $TESSIK_PLUGIN or /opt/tessik/input_tessik.so.
+#pragma once
+
+#include "test_host.h"
+
+#include <cstdlib>
+#include <string>
+
+using testhost::TestHost;
+
+// The slot every guest case uses.
+inline constexpr int kSlot = 0;
+
+// Device nodes, program paths and so on, from the environment.
+inline std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
