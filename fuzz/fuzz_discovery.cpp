@@ -4,6 +4,7 @@
 // values and the JPEG compression parameters; through init_videoIn and
 // enumerateControls on the simulated camera. Afterwards the slot's lists are
 // read whole, as a host reads them.
+#include "controls.h"
 #include "dynctrl.h"
 #include "simcam.h"
 #include "v4l2tessik.h"

@@ -1,7 +1,7 @@
 // Any byte string as an MJPEG frame: completion never reads or writes outside
 // the frame and its destination, and its result is one of the three lengths.
 // Frames up to 1 MiB (run with -max_len=1048576).
-#include "v4l2tessik.h"
+#include "mjpeg.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "dynctrl.h"
 
+#include "diagnostics.h"
+
 #include <cerrno>
 #include <cstdio>
 
@@ -93,21 +95,21 @@ uvc_xu_control_mapping xu_mappings[XU_MAPPING_COUNT] = {
 int initDynCtrls(int fd) {
     for (int i = 0; i < XU_CONTROL_COUNT; ++i) {
         // Announced with the mapping table's name of the same row.
-        fprintf(stderr, "Adding control for %s\n", reinterpret_cast<const char *>(xu_mappings[i].name));
+        report_error(text::ADDING_CONTROL, reinterpret_cast<const char *>(xu_mappings[i].name));
         if (xioctl(fd, UVCIOC_CTRL_ADD, &xu_ctrls[i]) < 0) {
             if (errno == EEXIST)
-                perror("Control exists");
+                report_system_error(text::CONTROL_EXISTS);
             else
-                perror("UVCIOC_CTRL_ADD - Error");
+                report_system_error(text::CTRL_ADD_FAILED);
         }
     }
     for (int i = 0; i < XU_MAPPING_COUNT; ++i) {
-        fprintf(stderr, "mapping control for %s\n", reinterpret_cast<const char *>(xu_mappings[i].name));
+        report_error(text::MAPPING_CONTROL, reinterpret_cast<const char *>(xu_mappings[i].name));
         if (xioctl(fd, UVCIOC_CTRL_MAP, &xu_mappings[i]) < 0) {
             if (errno == EEXIST)
-                perror("Mapping exists");
+                report_system_error(text::MAPPING_EXISTS);
             else
-                perror("UVCIOC_CTRL_MAP - Error");
+                report_system_error(text::CTRL_MAP_FAILED);
         }
     }
     return 0;

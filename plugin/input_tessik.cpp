@@ -1,5 +1,7 @@
 #include "input_tessik.h"
 
+#include "controls.h"
+#include "diagnostics.h"
 #include "dynctrl.h"
 #include "jpeg_utils.h"
 
@@ -186,8 +188,8 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     const resolution_entry size = format.resolutions[index];
 
     // Room for the new size before the switch, so that no frame outgrows a buffer.
-    const uint64_t wanted = uint64_t(size.width) * size.height * 2 + DHT_SEGMENT_SIZE;
-    if (wanted > UINT32_MAX || !reserve_host_frame(id, slot, uint32_t(wanted))) return -1;
+    const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
+    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
 
     const int old_width = vd->width;
     const int old_height = vd->height;
@@ -195,19 +197,13 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     wake_capture(id);
     if (switched != 0) return -1;
     // A driver may grant a larger size than asked for.
-    if (!reserve_host_frame(id, slot, vd->frame_size + DHT_SEGMENT_SIZE)) {
+    if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
         setResolution(vd, old_width, old_height);
         wake_capture(id);
         return -1;
     }
 
-    format.current_resolution = RESOLUTION_NONE;
-    for (int i = 0; i < format.resolution_count && i < RESOLUTION_NONE; ++i) {
-        if (format.resolutions[i].width == uint32_t(vd->width) && format.resolutions[i].height == uint32_t(vd->height)) {
-            format.current_resolution = uint8_t(i);
-            break;
-        }
-    }
+    format.current_resolution = listed_size_index(format, vd->width, vd->height);
     return 0;
 }
 
@@ -234,52 +230,21 @@ uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
         return uint32_t(compress_yuv420_to_jpeg(vd, slot.frame, room, gquality));
     default: {
         const uint32_t bytes = vd->last_buffer.bytesused;
-        if (uint64_t(bytes) + DHT_SEGMENT_SIZE > capacity) return 0;
+        if (frame_capacity(bytes) > capacity) return 0;
         return memcpy_picture(slot.frame, vd->jpeg_staging, bytes);
     }
     }
 }
 
-void report_info(const char *format, ...) {
-    char buffer[1024] = {};
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer - 1, format, args);
-    va_end(args);
-    fprintf(stderr, " i: %s", buffer);
-    syslog(LOG_INFO, "%s", buffer);
-}
-
 void help(void) {
-    fprintf(stderr,
-            " ---------------------------------------------------------------\n"
-            " Help for input plugin..: %s\n"
-            " ---------------------------------------------------------------\n"
-            " The following parameters can be passed to this plugin:\n\n"
-            " [-d | --device ].......: video device to open (your camera)\n"
-            " [-r | --resolution ]...: the resolution of the video device,\n"
-            "                          can be one of the following strings:\n"
-            "                          ",
-            PROGRAM_NAME);
+    report_error(text::HELP_HEAD, PROGRAM_NAME);
     int written = 0;
     for (const auto &row : resolutions) {
-        fprintf(stderr, "%s ", row.name);
-        if (++written % 6 == 0) fprintf(stderr, "\n                          ");
+        report_error(text::HELP_SIZE_NAME, row.name);
+        if (++written % 6 == 0) report_error(text::HELP_SIZE_BREAK);
     }
-    fprintf(stderr, "\n                          or a custom value like the following\n"
-                    "                          example: 640x480\n");
-    fprintf(stderr,
-            " [-f | --fps ]..........: frames per second\n"
-            " [-y | --yuv ]..........: enable YUYV format and disable MJPEG mode\n"
-            " [-q | --quality ]......: JPEG compression quality in percent \n"
-            "                          (activates YUYV format, disables MJPEG)\n"
-            " [-m | --minimum_size ].: drop frames smaller then this limit, useful\n"
-            "                          if the webcam produces small-sized garbage frames\n"
-            "                          may happen under low light conditions\n"
-            " [-n | --no_dynctrl ]...: do not initalize dynctrls of Linux-UVC driver\n"
-            " [-l | --led ]..........: switch the LED \"on\", \"off\", let it \"blink\" or leave\n"
-            "                          it up to the driver using the value \"auto\"\n"
-            " ---------------------------------------------------------------\n\n");
+    report_error(text::HELP_CUSTOM_SIZE);
+    report_error(text::HELP_TAIL);
 }
 
 int parse_options(int argc, char *argv[], slot_options &options) {
@@ -302,7 +267,7 @@ int parse_options(int argc, char *argv[], slot_options &options) {
             options.device_copy.reset(strdup(optarg));
             options.device = options.device_copy.get();
             if (!options.device) {
-                report_info("not enough memory for the device path\n");
+                report_info(text::NO_MEMORY_FOR_DEVICE_PATH, optarg);
                 exit(EXIT_FAILURE);
             }
             break;
@@ -338,7 +303,7 @@ int parse_options(int argc, char *argv[], slot_options &options) {
         }
     }
     if (options.fps < 1) {
-        fprintf(stderr, "%s: frames per second must be 1 or more, not %d\n", PROGRAM_NAME, options.fps);
+        report_error(text::FPS_TOO_LOW, PROGRAM_NAME, options.device, options.fps);
         help();
         return OPTIONS_HELP;
     }
@@ -347,7 +312,7 @@ int parse_options(int argc, char *argv[], slot_options &options) {
 
 int input_init(input_params *params, int id) {
     if (pthread_mutex_init(&cams[id].lock, nullptr) != 0) {
-        report_info("could not initialize mutex variable\n");
+        report_info(text::MUTEX_INIT_FAILED);
         exit(EXIT_FAILURE);
     }
 
@@ -364,25 +329,25 @@ int input_init(input_params *params, int id) {
     cams[id].host = params->host;
     cams[id].video = new (std::nothrow) videoIn{};
     if (!cams[id].video) {
-        report_info("not enough memory for videoIn\n");
+        report_info(text::NO_MEMORY_FOR_VIDEOIN);
         exit(EXIT_FAILURE);
     }
     slots[id].cleaned = false;
     slots[id].started = false;
 
-    report_info("Using V4L2 device.: %s\n", device);
-    report_info("Desired Resolution: %i x %i\n", width, height);
-    report_info("Frames Per Second.: %i\n", fps);
+    report_info(text::USING_DEVICE, device);
+    report_info(text::DESIRED_RESOLUTION, width, height);
+    report_info(text::FRAMES_PER_SECOND, fps);
     if (format == V4L2_PIX_FMT_YUV420) {
-        report_info("Format............: %s\n", "YUV420");
-        report_info("JPEG Quality......: %d\n", gquality);
+        report_info(text::FORMAT_NAME, "YUV420");
+        report_info(text::JPEG_QUALITY, gquality);
     } else {
-        report_info("Format............: %s\n", "MJPEG");
+        report_info(text::FORMAT_NAME, "MJPEG");
     }
 
     videoIn *vd = cams[id].video;
     if (init_videoIn(vd, device, width, height, fps, format, IO_METHOD_MMAP, params->host, id) < 0) {
-        report_info("init_VideoIn failed\n");
+        report_info(text::INIT_VIDEOIN_FAILED);
         closelog();
         exit(EXIT_FAILURE);
     }
@@ -397,10 +362,10 @@ int input_run(int id) {
     if (!vd) return 0;  // input_init did not prepare this slot
     input_slot &slot = cam.host->inputs[id];
 
-    const uint32_t capacity = vd->frame_size + DHT_SEGMENT_SIZE;  // room for a completed MJPEG frame
+    const auto capacity = uint32_t(frame_capacity(vd->frame_size));
     auto *frame = static_cast<unsigned char *>(malloc(capacity));
     if (!frame) {
-        fprintf(stderr, "could not allocate memory\n");
+        report_error(text::NO_FRAME_MEMORY);
         exit(EXIT_FAILURE);
     }
     pthread_mutex_lock(&slot.frame_lock);
@@ -411,7 +376,7 @@ int input_run(int id) {
     std::lock_guard<std::mutex> guard(threads_mutex);
     const int error = pthread_create(&cam.thread, nullptr, cam_thread, &cam);
     if (error != 0) {
-        fprintf(stderr, "could not start the capture thread: %s\n", strerror(error));
+        report_error(text::THREAD_START_FAILED, vd->device_path, strerror(error));
         pthread_mutex_lock(&slot.frame_lock);
         slot.frame = nullptr;
         slots[id].frame_capacity = 0;
@@ -457,7 +422,7 @@ void *cam_thread(void *arg) {
         if (vd->stream_state != STREAM_RECONFIGURING) {
             const int grabbed = uvcGrab(vd);
             if (grabbed < 0) {
-                report_info("Error grabbing frames\n");
+                report_info(text::GRAB_FAILED);
                 exit(EXIT_FAILURE);
             }
             if (grabbed == GRAB_FRAME && vd->last_buffer.bytesused >= uint32_t(minimum_size)) {
@@ -496,7 +461,7 @@ void cam_cleanup(void *arg) {
     }
     if (slots[id].cleaned.exchange(true)) return;
 
-    report_info("cleaning up ressources allocated by input thread\n");
+    report_info(text::CLEANING_UP);
     {
         device_lock lock(id);
         lock.acquire();
@@ -530,9 +495,7 @@ int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
 
     switch (group) {
     case GROUP_GENERIC:
-        for (int i = 0; i < slot.control_count; ++i) {
-            if (slot.controls[i].query.id == control && slot.controls[i].group == GROUP_GENERIC) return 0;
-        }
+        if (const control_entry *entry = find_control(slot, control)) return entry->group == GROUP_GENERIC ? 0 : -1;
         return -1;
     case GROUP_V4L2_CONTROL:
         return v4l2SetControl(vd, int(control), value, id, host);  // it records the value the device took

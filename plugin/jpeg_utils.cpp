@@ -1,6 +1,8 @@
 // In-memory JPEG destination, YUYV and YUV 4:2:0 compression, YUV 4:2:0 to BGR.
 #include "jpeg_utils.h"
 
+#include "diagnostics.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -162,12 +164,23 @@ constexpr auto neutral_chroma = [] {
 // ---------------------------------------------------------------------------
 // Encoder plumbing
 
-// Standard error manager, compressor created, our destination installed.
-void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, unsigned char *buffer,
-                       int size, int *written) {
+// The set-up both encoders share: standard error manager, compressor created, our
+// destination installed, a three-component image of width x height in `color_space`
+// with libjpeg's defaults.
+void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, int width, int height,
+                       J_COLOR_SPACE color_space, unsigned char *buffer, int size, int *written) {
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     dest_buffer(&cinfo, buffer, size, written);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = color_space;
+    jpeg_set_defaults(&cinfo);
+}
+
+void report_no_row_buffer(const videoIn *vd) {
+    report_error(text::NO_ROW_BUFFER, vd->device_path ? vd->device_path : "?");
 }
 
 // Finishes the image; the count, or 0 when the image did not fit.
@@ -272,19 +285,14 @@ int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qual
 
     auto *row = static_cast<unsigned char *>(calloc(static_cast<size_t>(width), 3));
     if (row == nullptr) {
-        fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
+        report_no_row_buffer(vd);
         return 0;
     }
 
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     int written = 0;
-    create_compressor(cinfo, jerr, buffer, size, &written);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
+    create_compressor(cinfo, jerr, width, height, JCS_RGB, buffer, size, &written);
     jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
 
@@ -323,7 +331,7 @@ int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qu
     if (luma_pad_bytes + chroma_pad_bytes > 0) {
         pad = static_cast<unsigned char *>(malloc(luma_pad_bytes + chroma_pad_bytes));
         if (pad == nullptr) {
-            fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
+            report_no_row_buffer(vd);
             return 0;
         }
     }
@@ -334,12 +342,8 @@ int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qu
 
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
+    int written = 0;
+    create_compressor(cinfo, jerr, width, height, JCS_YCbCr, buffer, size, &written);
     jpeg_set_colorspace(&cinfo, JCS_YCbCr);
     cinfo.raw_data_in = TRUE;
     cinfo.comp_info[0].h_samp_factor = 2;
@@ -350,8 +354,6 @@ int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qu
     cinfo.comp_info[2].v_samp_factor = 1;
     jpeg_set_quality(&cinfo, quality, TRUE);
     cinfo.dct_method = JDCT_IFAST;
-    int written = 0;
-    dest_buffer(&cinfo, buffer, size, &written);
     jpeg_start_compress(&cinfo, TRUE);
 
     JSAMPROW y_rows[16], u_rows[8], v_rows[8];

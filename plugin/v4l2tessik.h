@@ -1,33 +1,29 @@
-// Device context of one input slot and everything that talks to the device:
-// request retry, opening and negotiation, grabbing, MJPEG completion,
-// control discovery and access, and the resolution switch.
+// Device context of one input slot, request retry, device set-up, grabbing and the
+// resolution switch. Control discovery and access are in controls.h, MJPEG
+// completion in mjpeg.h.
 #pragma once
 
 #include "host_interface.h"
+#include "mjpeg.h"
 
 #include <linux/videodev2.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#define TESSIK_EXPORT TESSIK_API
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 enum stream_state_value { STREAM_OFF = 0, STREAM_ON = 1, STREAM_RECONFIGURING = 2 };
 
 inline constexpr int CAPTURE_BUFFER_COUNT = 4;      // buffers asked for, and the most used
 inline constexpr int MIN_CAPTURE_BUFFERS = 2;       // fewer granted fails set-up
-inline constexpr uint32_t DHT_SEGMENT_SIZE = 420;    // bytes of dht_data
 inline constexpr uint32_t MJPEG_EMPTY_LIMIT = 175;   // MJPEG frames up to this size are ignored
 inline constexpr int IO_METHOD_READ = 0;
 inline constexpr int IO_METHOD_MMAP = 1;
 
-inline constexpr int MENU_ITEM_LIMIT = 1024;         // menu items listed per control at most
 inline constexpr uint64_t IGNORED_REPORT_INTERVAL = 100;  // frames ignored per repeated message
-
-// Why a grab ignored a frame, each with a rate-limited message of its own.
-enum class frame_fault { none, corrupt, no_start_of_image, no_end_of_image, short_raw, count };
 
 // uvcGrab results besides failure (< 0).
 inline constexpr int GRAB_FRAME = 0;
@@ -70,16 +66,6 @@ TESSIK_EXPORT int close_v4l2(videoIn *vd);
 
 // < 0 failure, GRAB_FRAME for a new frame, GRAB_IGNORED for a frame that was skipped.
 TESSIK_EXPORT int uvcGrab(videoIn *vd);
-TESSIK_EXPORT int is_huffman(const unsigned char *buf);
-TESSIK_EXPORT uint32_t memcpy_picture(unsigned char *out, const unsigned char *buf, uint32_t size);
-
-TESSIK_EXPORT void enumerateControls(videoIn *vd, host_globals *host, int id);
-TESSIK_EXPORT void control_readed(videoIn *vd, const struct v4l2_queryctrl *ctrl, host_globals *host,
-                                  int id);
-TESSIK_EXPORT int v4l2GetControl(videoIn *vd, int control);
-TESSIK_EXPORT int v4l2SetControl(videoIn *vd, int control, int value, int plugin_number,
-                                 host_globals *host);
-TESSIK_EXPORT int v4l2ResetControl(videoIn *vd, int control);
 
 TESSIK_EXPORT int setResolution(videoIn *vd, int width, int height);
 
@@ -88,15 +74,29 @@ TESSIK_EXPORT int setResolution(videoIn *vd, int width, int height);
 // Internal to the plugin (not exported), reachable by the unit tests.
 int init_v4l2(videoIn *vd);
 int video_enable(videoIn *vd);
-int isv4l2Control(videoIn *vd, int control, struct v4l2_queryctrl *queryctrl);
-// Huffman-table check that never looks past the frame's own length.
-bool has_huffman_tables(const unsigned char *buf, uint32_t length);
 // Unmaps the capture buffers that are mapped and closes the handle, if open.
 void release_device(videoIn *vd);
-// What keeps an MJPEG frame of `length` bytes from being a whole JPEG image, if anything.
-frame_fault jpeg_frame_fault(const unsigned char *frame, uint32_t length);
 // Bytes of one raw image in `pixel_format` at width x height; 0 for other formats.
 uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height);
 
-// The standard Huffman tables as one DHT segment, inserted into MJPEG frames that lack them.
-extern const std::array<unsigned char, DHT_SEGMENT_SIZE> dht_data;
+// The frame copy at width x height: width x height x 2 bytes (the most a YUYV frame takes,
+// and the room given to MJPEG and YU12 frames); 0 when its frame capacity exceeds 32 bits.
+uint32_t frame_copy_bytes(int width, int height);
+// The host's frame buffer for a frame copy of `copy_bytes`: room for a raw frame's JPEG or
+// for an MJPEG frame of that size with the table segment inserted.
+inline uint64_t frame_capacity(uint64_t copy_bytes) { return copy_bytes + DHT_SEGMENT_SIZE; }
+
+// Index of the listed size equal to width x height, RESOLUTION_NONE when none.
+uint8_t listed_size_index(const format_entry &format, int width, int height);
+
+// Grows one of the lists handed to the host by one zeroed element (they grow one element
+// per append and belong to the host afterwards); false leaves it unchanged.
+template <typename T>
+bool append_zeroed(T *&array, int32_t &count) {
+    if (count < 0 || size_t(count) >= std::numeric_limits<size_t>::max() / sizeof(T) - 1) return false;
+    auto *grown = static_cast<T *>(realloc(array, (size_t(count) + 1) * sizeof(T)));
+    if (!grown) return false;
+    memset(&grown[count], 0, sizeof(T));
+    array = grown;
+    return true;
+}

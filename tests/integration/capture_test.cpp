@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRuleCase{"RawShortByOneByte", {"-y", "-r", kSize}, kYuv420Bytes - 1, false, 0, nullptr},
         SizeRuleCase{"RawEmpty", {"-y", "-r", kSize}, 0, false, 0, nullptr},
         SizeRuleCase{"MjpegLargerThanTheCopy", {"-r", kSize}, kRawCapacity + 1, false, 0,
-                     "Ignoring oversized buffer"}),
+                     "Ignoring oversized buffer from /dev/video0"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A frame that cannot be completed leaves the previous image, length and time in place.

@@ -2,6 +2,7 @@
 // controls, extended requests for the others), classifying, reading and
 // resetting single controls.
 #include "control_camera.h"
+#include "controls.h"
 #include "device_fixture.h"
 
 #include <gtest/gtest.h>

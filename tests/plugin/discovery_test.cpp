@@ -1,6 +1,7 @@
 // Control discovery: the next-control walk and the fallback probe, menus,
 // value reads by class, and the "JPEG quality" pseudo-control.
 #include "control_camera.h"
+#include "controls.h"
 #include "device_fixture.h"
 
 #include <libv4l2.h>
@@ -149,7 +150,7 @@ TEST_F(DiscoveryTest, HugeMenuIsCutTo1024Items) {
     camera.controls = {huge, after};
     unit::StderrCapture capture;
     discover(camera);
-    EXPECT_EQ(capture.text(), "Menu of control Colour Effects claims items up to 9999999, listing items 0 to 1023 only\n");
+    EXPECT_EQ(capture.text(), "Menu of control Colour Effects on /dev/video0 claims items up to 9999999, listing items 0 to 1023 only\n");
 
     const control_entry *menu = entry(V4L2_CID_COLORFX);
     ASSERT_NE(menu, nullptr);

@@ -1,6 +1,7 @@
 // Extension-unit registration: the 16 requests in order with the bytes of
 // each record, and the lines printed for a driver that accepts, one that
 // already knows the controls and one without the interface.
+#include "controls.h"
 #include "device_fixture.h"
 #include "dynctrl.h"
 #include "input_tessik.h"

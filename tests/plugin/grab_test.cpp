@@ -128,7 +128,9 @@ TEST_F(DeviceTest, OversizedMjpegFrameIsRequeuedAndIgnored) {
     simcam::set_bytesused(vd.frame_size + 1);
     unit::StderrCapture capture;
     EXPECT_EQ(uvcGrab(&vd), GRAB_IGNORED);
-    EXPECT_EQ(capture.text().rfind("Ignoring oversized buffer: ", 0), 0u);
+    const size_t room = std::min<size_t>(vd.frame_size, vd.mapped_length[0]);
+    EXPECT_EQ(capture.text(), "Ignoring oversized buffer from /dev/video0: " + std::to_string(vd.frame_size + 1) +
+                                  " bytes, room for " + std::to_string(room) + " ...\n");
     EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
     EXPECT_EQ(vd.jpeg_staging[0], 0xAB);
     // A frame that fits exactly is taken.

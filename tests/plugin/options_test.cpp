@@ -267,12 +267,13 @@ INSTANTIATE_TEST_SUITE_P(Bad, BadOptionTest,
 
 // A rate below one is refused before any device is touched.
 TEST_F(InputInitTest, FramesPerSecondBelowOneIsRefused) {
-    for (const char *fps : {"0", "-3", "none"}) {
+    for (auto [fps, read] : {std::pair{"0", 0}, std::pair{"-3", -3}, std::pair{"none", 0}}) {
         std::string output;
         EXPECT_EQ(init({"-f", fps}, &output), 1) << fps;
         ASSERT_GE(output.size(), kHelp.size());
         const std::string message = output.substr(0, output.size() - kHelp.size());
-        EXPECT_NE(message.find("frames per second"), std::string::npos) << output;
+        EXPECT_EQ(message, "UVC webcam grabber: frames per second for /dev/video0 must be 1 or more, not " +
+                               std::to_string(read) + "\n");
         EXPECT_EQ(output.substr(message.size()), kHelp);
         EXPECT_TRUE(simcam::requests().empty());
     }
