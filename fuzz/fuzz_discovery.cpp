@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
     static const uint32_t formats[] = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420};
     const uint32_t format = formats[data[0] % 3];
-    simcam::Config camera = simcam::webcam();
+    simcam::camera_config camera = simcam::webcam();
     camera.granted_buffers = data[1] % 9;
     camera.minimum_buffers = data[2] % 9;
     camera.xu_errno = data[0] & 0x10 ? 0 : ENOTTY;

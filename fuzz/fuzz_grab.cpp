@@ -77,9 +77,9 @@ std::string path_of(size_t mode) { return "/dev/video" + std::to_string(mode); }
 Camera &camera(size_t mode) {
     static Camera *cameras[MODE_COUNT] = {};
     static const bool configured = [] {
-        std::vector<simcam::Config> devices;
+        std::vector<simcam::camera_config> devices;
         for (size_t k = 0; k < MODE_COUNT; ++k) {
-            simcam::Config config = simcam::webcam(path_of(k));
+            simcam::camera_config config = simcam::webcam(path_of(k));
             config.formats = {simcam::format(MODES[k].pixelformat,
                                              {{uint32_t(MODES[k].width), uint32_t(MODES[k].height)}})};
             devices.push_back(config);

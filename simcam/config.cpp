@@ -10,8 +10,8 @@ namespace simcam {
 
 namespace {
 
-Control integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t step, int32_t def) {
-    Control c{id, V4L2_CTRL_TYPE_INTEGER, name};
+control_spec integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t step, int32_t def) {
+    control_spec c{id, V4L2_CTRL_TYPE_INTEGER, name};
     c.minimum = min;
     c.maximum = max;
     c.step = step;
@@ -20,16 +20,16 @@ Control integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t
     return c;
 }
 
-Control menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
-             std::vector<MenuItem> items) {
-    Control c = integer(id, name, min, max, 1, def);
+control_spec menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
+             std::vector<menu_item> items) {
+    control_spec c = integer(id, name, min, max, 1, def);
     c.type = V4L2_CTRL_TYPE_MENU;
     c.menu = std::move(items);
     return c;
 }
 
-Control boolean(uint32_t id, const char *name, int32_t def) {
-    Control c = integer(id, name, 0, 1, 1, def);
+control_spec boolean(uint32_t id, const char *name, int32_t def) {
+    control_spec c = integer(id, name, 0, 1, 1, def);
     c.type = V4L2_CTRL_TYPE_BOOLEAN;
     return c;
 }
@@ -65,14 +65,14 @@ bool flag(const char *name) {
 
 }  // namespace
 
-Format format(uint32_t pixfmt, std::vector<FrameSize> sizes) {
+format_spec format(uint32_t pixfmt, std::vector<size_spec> sizes) {
     return {pixfmt, description(pixfmt),
             pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
             std::move(sizes)};
 }
 
-Config webcam(const std::string &path) {
-    Config c;
+camera_config webcam(const std::string &path) {
+    camera_config c;
     c.path = path;
     c.jpegcomp_errno = ENOTTY;  // the UVC driver has no JPEG compression requests
     // MJPEG keeps up at every size; uncompressed frames slow down with the
@@ -111,12 +111,12 @@ Config webcam(const std::string &path) {
 
 namespace detail {
 
-Config config_from_env() {
-    Config c = webcam(getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0");
-    std::vector<FrameSize> sizes;
+camera_config config_from_env() {
+    camera_config c = webcam(getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0");
+    std::vector<size_spec> sizes;
     if (const char *s = getenv("SIMCAM_SIZES"))
         for (auto &item : split(s)) {
-            FrameSize fs{};
+            size_spec fs{};
             fs.max_fps = 30;
             if (sscanf(item.c_str(), "%ux%u@%u", &fs.width, &fs.height, &fs.max_fps) >= 2)
                 sizes.push_back(fs);
@@ -132,7 +132,7 @@ Config config_from_env() {
     if (!sizes.empty())
         for (auto &f : c.formats) f.sizes = sizes;
     if (const char *s = getenv("SIMCAM_FORMATS")) {
-        std::vector<Format> chosen;
+        std::vector<format_spec> chosen;
         for (auto &name : split(s)) {
             uint32_t code = fourcc(name);
             for (auto &f : c.formats)

@@ -24,25 +24,25 @@ namespace detail {
 
 namespace {
 
-constexpr unsigned long kUvcCtrlAdd = 0x40185501;  // 24-byte struct uvc_xu_control_info
-constexpr unsigned long kUvcCtrlMap = 0xC0405502;  // 64-byte struct uvc_xu_control_mapping
-constexpr size_t kLogLimit = 200000;               // oldest half dropped beyond this
+constexpr unsigned long UVC_CTRL_ADD = 0x40185501;  // 24-byte struct uvc_xu_control_info
+constexpr unsigned long UVC_CTRL_MAP = 0xC0405502;  // 64-byte struct uvc_xu_control_mapping
+constexpr size_t LOG_LIMIT = 200000;               // oldest half dropped beyond this
 
-std::shared_ptr<Device> device_at(State &s, const std::string &path) {
+std::shared_ptr<device_model> device_at(model_state &s, const std::string &path) {
     for (auto &d : s.devices)
         if (d->cfg.path == path) return d;
     return nullptr;
 }
 
-std::shared_ptr<Handle> handle_of(State &s, int fd) {
+std::shared_ptr<open_handle> handle_of(model_state &s, int fd) {
     auto it = s.handles.find(fd);
     return it == s.handles.end() ? nullptr : it->second;
 }
 
 // Adds the control an accepted UVCIOC_CTRL_MAP describes, as uvcvideo does.
-int xu_request(Device &dev, unsigned long code, void *arg) {
+int xu_request(device_model &dev, unsigned long code, void *arg) {
     if (dev.cfg.xu_errno != 0) return dev.cfg.xu_errno;
-    if (code == kUvcCtrlAdd) {
+    if (code == UVC_CTRL_ADD) {
         auto *p = static_cast<const uint8_t *>(arg);
         std::vector<uint8_t> key(p, p + 18);  // entity, index, selector
         return dev.xu_controls.insert(key).second ? 0 : EEXIST;
@@ -55,11 +55,11 @@ int xu_request(Device &dev, unsigned long code, void *arg) {
     memcpy(name, p + 4, 32);
     memcpy(&v4l2_type, p + 56, 4);
     if (find_control(dev.cfg, id)) return EEXIST;
-    Control c{id, v4l2_type, name};
+    control_spec c{id, v4l2_type, name};
     c.maximum = v4l2_type == V4L2_CTRL_TYPE_BOOLEAN ? 1 : 255;
     auto &ctrls = dev.cfg.controls;
     ctrls.insert(std::upper_bound(ctrls.begin(), ctrls.end(), id,
-                                  [](uint32_t v, const Control &e) { return v < e.id; }),
+                                  [](uint32_t v, const control_spec &e) { return v < e.id; }),
                  c);
     return 0;
 }
@@ -72,11 +72,11 @@ bool known_request(unsigned long code) {
         VIDIOC_S_FMT, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF,
         VIDIOC_DQBUF, VIDIOC_STREAMON, VIDIOC_STREAMOFF, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU,
         VIDIOC_G_CTRL, VIDIOC_S_CTRL, VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS, VIDIOC_TRY_EXT_CTRLS,
-        VIDIOC_G_JPEGCOMP, VIDIOC_S_JPEGCOMP, kUvcCtrlAdd, kUvcCtrlMap};
+        VIDIOC_G_JPEGCOMP, VIDIOC_S_JPEGCOMP, UVC_CTRL_ADD, UVC_CTRL_MAP};
     return known.count(code) != 0;
 }
 
-void log_request(State &s, int fd, unsigned long code, void *arg, Request &out) {
+void log_request(model_state &s, int fd, unsigned long code, void *arg, logged_request &out) {
     out.fd = fd;
     out.code = code;
     size_t size = _IOC_SIZE(code);
@@ -95,15 +95,15 @@ void log_request(State &s, int fd, unsigned long code, void *arg, Request &out) 
 
 // A V4L2 request is no cancellation point: a thread cancelled while it waits
 // in DQBUF goes on until the request returns, as with a real device.
-struct NoCancel {
+struct no_cancel {
     int old = 0;
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
-    ~NoCancel() { pthread_setcancelstate(old, nullptr); }
-    NoCancel(const NoCancel &) = delete;
-    NoCancel &operator=(const NoCancel &) = delete;
+    no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~no_cancel() { pthread_setcancelstate(old, nullptr); }
+    no_cancel(const no_cancel &) = delete;
+    no_cancel &operator=(const no_cancel &) = delete;
 };
 
-int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr<Handle> &h,
+int dispatch(std::unique_lock<std::mutex> &lock, model_state &s, const std::shared_ptr<open_handle> &h,
              unsigned long code, void *arg) {
     auto inj = s.injected.find(code);
     if (inj != s.injected.end() && !inj->second.empty()) {
@@ -112,7 +112,7 @@ int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr
         if (err) return err;
     }
     if (!arg) return EFAULT;
-    Device &dev = *h->dev;
+    device_model &dev = *h->dev;
     switch (code) {
     case VIDIOC_QUERYCTRL:
     case VIDIOC_QUERYMENU:
@@ -136,8 +136,8 @@ int dispatch(std::unique_lock<std::mutex> &lock, State &s, const std::shared_ptr
         j->jpeg_markers = V4L2_JPEG_MARKER_DHT | V4L2_JPEG_MARKER_DQT;
         return 0;
     }
-    case kUvcCtrlAdd:
-    case kUvcCtrlMap:
+    case UVC_CTRL_ADD:
+    case UVC_CTRL_MAP:
         return xu_request(dev, code, arg);
     case VIDIOC_REQBUFS:
     case VIDIOC_QUERYBUF:
@@ -159,21 +159,15 @@ int64_t now_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-const Control *find_control(const Config &cfg, uint32_t id) {
-    for (auto &c : cfg.controls)
-        if (c.id == id) return &c;
-    return nullptr;
-}
-
-std::shared_ptr<Device> make_device(const Config &cfg) {
-    auto d = std::make_shared<Device>();
+std::shared_ptr<device_model> make_device(const camera_config &cfg) {
+    auto d = std::make_shared<device_model>();
     d->cfg = cfg;
     std::stable_sort(d->cfg.controls.begin(), d->cfg.controls.end(),
-                     [](const Control &a, const Control &b) { return a.id < b.id; });
+                     [](const control_spec &a, const control_spec &b) { return a.id < b.id; });
     d->jpeg_quality = cfg.jpeg_quality;
     // Default format: the first offered format at its first size.
     if (!cfg.formats.empty() && !cfg.formats[0].sizes.empty()) {
-        const Format &f = cfg.formats[0];
+        const format_spec &f = cfg.formats[0];
         d->fmt.pixelformat = f.pixelformat;
         d->fmt.width = f.sizes[0].width;
         d->fmt.height = f.sizes[0].height;
@@ -186,9 +180,9 @@ std::shared_ptr<Device> make_device(const Config &cfg) {
     return d;
 }
 
-State &state() {
-    static State *s = [] {
-        auto *st = new State;  // never destroyed: handles may outlive static destruction
+model_state &state() {
+    static model_state *s = [] {
+        auto *st = new model_state;  // never destroyed: handles may outlive static destruction
         st->devices.push_back(make_device(config_from_env()));
         return st;
     }();
@@ -199,8 +193,8 @@ State &state() {
 
 using namespace detail;
 
-void configure(const std::vector<Config> &devices) {
-    State &s = state();
+void configure(const std::vector<camera_config> &devices) {
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.devices.clear();
     for (auto &c : devices) s.devices.push_back(make_device(c));
@@ -218,14 +212,14 @@ void configure(const std::vector<Config> &devices) {
 void reset() { configure({webcam()}); }
 
 void inject(unsigned long request, std::vector<int> errnos) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto &q = s.injected[request];
     q.assign(errnos.begin(), errnos.end());
 }
 
 void fail_dqbuf_after(uint32_t frames, int err) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.dqbuf_fail = true;
     s.dqbuf_fail_after = frames;
@@ -233,36 +227,36 @@ void fail_dqbuf_after(uint32_t frames, int err) {
 }
 
 void set_bytesused(std::optional<uint32_t> bytes) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.bytesused = bytes;
 }
 
 void set_buffer_flags(uint32_t flags) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.buffer_flags = flags;
 }
 
 void set_payload(std::optional<std::vector<uint8_t>> bytes) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.payload = std::move(bytes);
 }
 
-void set_responder(Responder responder) {
-    State &s = state();
+void set_responder(responder_fn responder) {
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.responder = std::move(responder);
 }
 
 void stall(bool stalled) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.stalled = stalled;
     // Frames resume from now on; none were due while stalled.
     int64_t now = now_ns();
-    auto wake = [&](Device &d) {
+    auto wake = [&](device_model &d) {
         if (!stalled) d.next_due_ns = std::max(d.next_due_ns, now);
         d.cv.notify_all();
     };
@@ -270,45 +264,45 @@ void stall(bool stalled) {
     for (auto &[fd, h] : s.handles) wake(*h->dev);
 }
 
-std::vector<Request> requests() {
-    State &s = state();
+std::vector<logged_request> requests() {
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     return s.log;
 }
 
 void clear_requests() {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     s.log.clear();
     s.counts.clear();
 }
 
 size_t count(unsigned long code) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto it = s.counts.find(code);
     return it == s.counts.end() ? 0 : it->second;
 }
 
 std::optional<int64_t> control_value(const std::string &path, uint32_t id) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     if (!d) return std::nullopt;
-    const Control *c = find_control(d->cfg, id);
+    const control_spec *c = find_control(d->cfg, id);
     if (!c) return std::nullopt;
     return c->value;
 }
 
 int jpeg_quality(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d ? d->jpeg_quality : -1;
 }
 
 int open_handles() {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     return int(s.handles.size());
 }
@@ -326,30 +320,30 @@ int mapped_buffers() {
 }
 
 uint32_t frames_dequeued(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d ? d->frames_dequeued : 0;
 }
 
 uint32_t buffers_queued(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d ? uint32_t(d->queued.size() + d->done.size()) : 0;
 }
 
 bool streaming(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d && d->streaming;
 }
 
 int blocked_dqbufs() {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
-    std::set<Device *> devs;
+    std::set<device_model *> devs;
     for (auto &d : s.devices) devs.insert(d.get());
     for (auto &[fd, h] : s.handles) devs.insert(h->dev.get());
     int n = 0;
@@ -358,14 +352,14 @@ int blocked_dqbufs() {
 }
 
 v4l2_pix_format current_format(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d ? d->fmt : v4l2_pix_format{};
 }
 
 v4l2_fract frame_interval(const std::string &path) {
-    State &s = state();
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     return d ? d->interval : v4l2_fract{};
@@ -379,8 +373,8 @@ using namespace simcam::detail;
 extern "C" {
 
 int v4l2_open(const char *file, int oflag, ...) {
-    NoCancel no_cancel;
-    State &s = state();
+    no_cancel no_cancel;
+    model_state &s = state();
     std::lock_guard lock(s.mu);
     auto dev = file ? device_at(s, file) : nullptr;
     if (!dev) {
@@ -389,7 +383,7 @@ int v4l2_open(const char *file, int oflag, ...) {
     }
     int fd = memfd_create("simcam", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    auto h = std::make_shared<Handle>();
+    auto h = std::make_shared<open_handle>();
     h->fd = fd;
     h->dev = dev;
     h->nonblocking = (oflag & O_NONBLOCK) != 0;
@@ -398,9 +392,9 @@ int v4l2_open(const char *file, int oflag, ...) {
 }
 
 int v4l2_close(int fd) {
-    State &s = state();
+    model_state &s = state();
     {
-        NoCancel no_cancel;
+        no_cancel no_cancel;
         std::lock_guard lock(s.mu);
         if (auto h = handle_of(s, fd)) {
             h->closed = true;
@@ -420,17 +414,17 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
 
-    NoCancel no_cancel;
-    State &s = state();
+    no_cancel no_cancel;
+    model_state &s = state();
     std::unique_lock lock(s.mu);
-    Request rec{};
+    logged_request rec{};
     log_request(s, fd, request, arg, rec);
     int result;
     int err = 0;
     auto h = handle_of(s, fd);
     std::optional<int> answered;
     if (h && s.responder) {
-        Responder responder = s.responder;
+        responder_fn responder = s.responder;
         lock.unlock();
         answered = responder(request, arg);
         lock.lock();
@@ -452,7 +446,7 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
     }
     rec.result = result;
     rec.error = err;
-    if (s.log.size() >= kLogLimit) s.log.erase(s.log.begin(), s.log.begin() + kLogLimit / 2);
+    if (s.log.size() >= LOG_LIMIT) s.log.erase(s.log.begin(), s.log.begin() + LOG_LIMIT / 2);
     s.log.push_back(std::move(rec));
     lock.unlock();
     if (result < 0) errno = err;
@@ -460,15 +454,15 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
 }
 
 void *v4l2_mmap(void *start, size_t length, int prot, int flags, int fd, int64_t offset) {
-    NoCancel no_cancel;
-    State &s = state();
+    no_cancel no_cancel;
+    model_state &s = state();
     std::unique_lock lock(s.mu);
     auto h = handle_of(s, fd);
     if (!h) {
         lock.unlock();
         return mmap(start, length, prot, flags, fd, offset);
     }
-    Device &dev = *h->dev;
+    device_model &dev = *h->dev;
     const long page = sysconf(_SC_PAGESIZE);
     bool ok = dev.owner && (flags & MAP_SHARED) && (prot & PROT_READ) && length > 0;
     if (ok) {

@@ -1,5 +1,5 @@
 // Internal state of the simulated camera: devices, open handles, the buffer
-// queue, faults and the request log. Everything is guarded by State::mu.
+// queue, faults and the request log. Everything is guarded by model_state::mu.
 #pragma once
 
 #include "simcam.h"
@@ -16,13 +16,13 @@
 
 namespace simcam::detail {
 
-struct Handle;
+struct open_handle;
 
-struct Buffer {
-    enum class State { dequeued, queued, done };
+struct buffer_record {
+    enum class buffer_state { dequeued, queued, done };
     uint32_t offset = 0;  // page-aligned position in the owner's memfd
     uint32_t length = 0;
-    State state = State::dequeued;
+    buffer_state state = buffer_state::dequeued;
     uint32_t bytesused = 0;
     uint32_t sequence = 0;
     timeval timestamp{};
@@ -30,15 +30,15 @@ struct Buffer {
 
 // One device node. Like a V4L2 driver, the format, the frame interval and the
 // buffer queue belong to the device; the queue has one owner handle at a time.
-struct Device {
-    Config cfg;  // cfg.controls hold the current values
+struct device_model {
+    camera_config cfg;  // cfg.controls hold the current values
     v4l2_pix_format fmt{};
     v4l2_fract interval{1, 30};
     int jpeg_quality = 75;
     std::set<std::vector<uint8_t>> xu_controls;  // UVCIOC_CTRL_ADD records accepted
 
-    std::shared_ptr<Handle> owner;
-    std::vector<Buffer> buffers;
+    std::shared_ptr<open_handle> owner;
+    std::vector<buffer_record> buffers;
     std::deque<uint32_t> queued;  // indices in the driver's hands, fill order
     std::deque<uint32_t> done;    // filled, waiting for DQBUF
     bool streaming = false;
@@ -49,17 +49,17 @@ struct Device {
     std::condition_variable cv;  // queue changes: frames, STREAMOFF, close
 };
 
-struct Handle {
+struct open_handle {
     int fd = -1;  // the memfd: its descriptor is the handle number
-    std::shared_ptr<Device> dev;
+    std::shared_ptr<device_model> dev;
     bool nonblocking = false;
     bool closed = false;
 };
 
-struct State {
+struct model_state {
     std::mutex mu;
-    std::vector<std::shared_ptr<Device>> devices;
-    std::map<int, std::shared_ptr<Handle>> handles;
+    std::vector<std::shared_ptr<device_model>> devices;
+    std::map<int, std::shared_ptr<open_handle>> handles;
 
     std::map<unsigned long, std::deque<int>> injected;
     bool dqbuf_fail = false;
@@ -69,30 +69,36 @@ struct State {
     bool stalled = false;
     uint32_t buffer_flags = 0;
     std::optional<std::vector<uint8_t>> payload;
-    Responder responder;
+    responder_fn responder;
 
-    std::vector<Request> log;
+    std::vector<logged_request> log;
     std::map<unsigned long, size_t> counts;
 };
 
-State &state();  // configured from the environment on first use
-Config config_from_env();
-std::shared_ptr<Device> make_device(const Config &cfg);
+model_state &state();  // configured from the environment on first use
+camera_config config_from_env();
+std::shared_ptr<device_model> make_device(const camera_config &cfg);
 
-// Request handlers, called with State::mu held. Return 0 or a positive errno.
-int control_request(Device &dev, unsigned long code, void *arg);
-int format_request(Device &dev, Handle &h, unsigned long code, void *arg);
-int stream_request(std::unique_lock<std::mutex> &lock, Device &dev,
-                   const std::shared_ptr<Handle> &h, unsigned long code, void *arg);
-void release_queue(Device &dev);  // owner closed: stop and free the queue
+// Request handlers, called with model_state::mu held. Return 0 or a positive errno.
+int control_request(device_model &dev, unsigned long code, void *arg);
+int format_request(device_model &dev, open_handle &h, unsigned long code, void *arg);
+int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
+                   const std::shared_ptr<open_handle> &h, unsigned long code, void *arg);
+void release_queue(device_model &dev);  // owner closed: stop and free the queue
 
 // Frame generation.
-const Format *find_format(const Config &cfg, uint32_t pixelformat);
+const format_spec *find_format(const camera_config &cfg, uint32_t pixelformat);
 uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height);
 uint32_t line_bytes(uint32_t pixelformat, uint32_t width);
 // The frame bytes for `sequence` at the device's current format and controls.
-std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const Device &dev, uint32_t sequence);
-const Control *find_control(const Config &cfg, uint32_t id);
+std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev, uint32_t sequence);
+// The control with this id, null when none: one look-up for read-only and writable configs.
+template <typename config>
+auto find_control(config &cfg, uint32_t id) -> decltype(&cfg.controls.front()) {
+    for (auto &c : cfg.controls)
+        if (c.id == id) return &c;
+    return nullptr;
+}
 
 int64_t now_ns();
 

@@ -16,39 +16,39 @@ namespace simcam::detail {
 
 namespace {
 
-constexpr uint32_t kPhases = 8;
-constexpr size_t kCacheBytes = size_t(256) << 20;
+constexpr uint32_t PHASES = 8;
+constexpr size_t CACHE_BYTES = size_t(256) << 20;
 
-struct Yuv {
+struct yuv_sample {
     uint8_t y, u, v;
 };
 
 // BT.601 colour bars: white, yellow, cyan, green, magenta, red, blue, black.
-constexpr Yuv kBars[8] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
+constexpr yuv_sample BARS[8] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
                           {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
-struct Look {
+struct picture_look {
     int offset = 0;    // added to luma
     int gain = 256;    // luma contrast, 8.8 fixed point
     int chroma = 256;  // saturation, 8.8 fixed point
 };
 
-using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int, int, int, int, bool>;
+using cache_key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int, int, int, int, bool>;
 
-struct Cache {
-    std::map<Key, std::shared_ptr<const std::vector<uint8_t>>> frames;
+struct frame_cache {
+    std::map<cache_key, std::shared_ptr<const std::vector<uint8_t>>> frames;
     size_t bytes = 0;
 };
 
-Cache &cache() {
-    static Cache *c = new Cache;
+frame_cache &cache() {
+    static frame_cache *c = new frame_cache;
     return *c;
 }
 
 uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
 // Gain of a control relative to its default: 1.0 (256) at the default.
-int relative_gain(const Control *c) {
+int relative_gain(const control_spec *c) {
     if (!c) return 256;
     if (c->default_value > c->minimum)
         return int((c->value - c->minimum) * 256 / (c->default_value - c->minimum));
@@ -56,9 +56,9 @@ int relative_gain(const Control *c) {
     return int((c->value - c->minimum) * 512 / span);
 }
 
-Look look_of(const Config &cfg) {
-    Look l;
-    if (const Control *b = find_control(cfg, V4L2_CID_BRIGHTNESS)) {
+picture_look look_of(const camera_config &cfg) {
+    picture_look l;
+    if (const control_spec *b = find_control(cfg, V4L2_CID_BRIGHTNESS)) {
         int64_t span = std::max<int64_t>(1, int64_t(b->maximum) - b->minimum);
         l.offset = int((b->value - b->default_value) * 256 / span);
     }
@@ -69,14 +69,14 @@ Look look_of(const Config &cfg) {
 
 // One pixel of the pattern: bars over the top three quarters, a luma ramp
 // with a travelling white block below.
-Yuv pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t phase, const Look &l) {
-    Yuv p;
+yuv_sample pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l) {
+    yuv_sample p;
     if (y < h * 3 / 4) {
-        uint32_t shifted = (x + phase * w / kPhases) % std::max(1u, w);
-        p = kBars[shifted * 8 / std::max(1u, w)];
+        uint32_t shifted = (x + phase * w / PHASES) % std::max(1u, w);
+        p = BARS[shifted * 8 / std::max(1u, w)];
     } else {
-        uint32_t block = phase * w / kPhases;
-        bool in_block = x >= block && x < block + w / kPhases;
+        uint32_t block = phase * w / PHASES;
+        bool in_block = x >= block && x < block + w / PHASES;
         p = {uint8_t(in_block ? 235 : 16 + x * 219 / std::max(1u, w)), 128, 128};
     }
     p.y = clamp8(((int(p.y) - 128) * l.gain >> 8) + 128 + l.offset);
@@ -85,13 +85,13 @@ Yuv pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t phase, const 
     return p;
 }
 
-void render_yuyv(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const Look &l) {
+void render_yuyv(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l) {
     out.resize(size_t(w) * h * 2);
     uint8_t *o = out.data();
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; x += 2) {
-            Yuv a = pixel(x, y, w, h, phase, l);
-            Yuv b = x + 1 < w ? pixel(x + 1, y, w, h, phase, l) : a;
+            yuv_sample a = pixel(x, y, w, h, phase, l);
+            yuv_sample b = x + 1 < w ? pixel(x + 1, y, w, h, phase, l) : a;
             *o++ = a.y;
             *o++ = a.u;
             *o++ = b.y;
@@ -100,7 +100,7 @@ void render_yuyv(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t pha
     out.resize(size_t(o - out.data()));
 }
 
-void render_yu12(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const Look &l) {
+void render_yu12(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l) {
     const uint32_t cw = w / 2, ch = h / 2;
     out.assign(size_t(w) * h + 2 * size_t(cw) * ch, 0);
     uint8_t *yp = out.data();
@@ -108,7 +108,7 @@ void render_yu12(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t pha
     uint8_t *vp = up + size_t(cw) * ch;
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
-            Yuv p = pixel(x, y, w, h, phase, l);
+            yuv_sample p = pixel(x, y, w, h, phase, l);
             yp[size_t(y) * w + x] = p.y;
             if (!(x & 1) && !(y & 1) && x / 2 < cw && y / 2 < ch) {
                 up[size_t(y / 2) * cw + x / 2] = p.u;
@@ -130,7 +130,7 @@ std::vector<uint8_t> strip_dht(const uint8_t *p, size_t n) {
     return out;
 }
 
-void render_mjpeg(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const Look &l,
+void render_mjpeg(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l,
                   int quality, bool tables) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
@@ -154,7 +154,7 @@ void render_mjpeg(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t ph
     std::vector<uint8_t> row(size_t(w) * 3);
     while (c.next_scanline < c.image_height) {
         for (uint32_t x = 0; x < w; ++x) {
-            Yuv p = pixel(x, c.next_scanline, w, h, phase, l);
+            yuv_sample p = pixel(x, c.next_scanline, w, h, phase, l);
             row[x * 3] = p.y;
             row[x * 3 + 1] = p.u;
             row[x * 3 + 2] = p.v;
@@ -173,14 +173,14 @@ void render_mjpeg(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t ph
 
 }  // namespace
 
-std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const Device &dev, uint32_t sequence) {
+std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev, uint32_t sequence) {
     const v4l2_pix_format &f = dev.fmt;
-    const Look l = look_of(dev.cfg);
-    const uint32_t phase = sequence % kPhases;
+    const picture_look l = look_of(dev.cfg);
+    const uint32_t phase = sequence % PHASES;
     const bool mjpeg = f.pixelformat == V4L2_PIX_FMT_MJPEG;
-    Key key{f.pixelformat, f.width, f.height, phase, l.offset, l.gain, l.chroma,
+    cache_key key{f.pixelformat, f.width, f.height, phase, l.offset, l.gain, l.chroma,
             mjpeg ? dev.jpeg_quality : 0, mjpeg && dev.cfg.mjpeg_tables};
-    Cache &c = cache();
+    frame_cache &c = cache();
     auto it = c.frames.find(key);
     if (it != c.frames.end()) return it->second;
 
@@ -193,7 +193,7 @@ std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const Device &dev, uint3
         break;
     default: out->assign(f.sizeimage, 0x80); break;  // a format without a generator: grey
     }
-    if (c.bytes + out->size() > kCacheBytes) {
+    if (c.bytes + out->size() > CACHE_BYTES) {
         c.frames.clear();
         c.bytes = 0;
     }

@@ -20,26 +20,26 @@
 
 namespace simcam {
 
-struct FrameSize {
+struct size_spec {
     uint32_t width;
     uint32_t height;
     uint32_t max_fps = 30;  // fastest rate offered at this size
 };
 
-struct Format {
+struct format_spec {
     uint32_t pixelformat;     // V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV or V4L2_PIX_FMT_YUV420
     std::string description;  // VIDIOC_ENUM_FMT description
     uint32_t flags = 0;       // e.g. V4L2_FMT_FLAG_COMPRESSED
-    std::vector<FrameSize> sizes;
+    std::vector<size_spec> sizes;
 };
 
-struct MenuItem {
+struct menu_item {
     uint32_t index;
     std::string name;  // indices between minimum and maximum that are missing are holes (EINVAL)
     int64_t value = 0;  // V4L2_CTRL_TYPE_INTEGER_MENU: the item's value (name unused)
 };
 
-struct Control {
+struct control_spec {
     uint32_t id;
     uint32_t type;  // enum v4l2_ctrl_type
     std::string name;
@@ -50,7 +50,7 @@ struct Control {
     uint32_t flags = 0;
     int64_t value = 0;      // current value (64-bit for INTEGER64)
     bool readable = true;   // false: G_CTRL / G_EXT_CTRLS fail with EACCES (write-only, buttons)
-    std::vector<MenuItem> menu{};
+    std::vector<menu_item> menu{};
     // INTEGER64: the range writes are clamped to (QUERYCTRL reports 0 for these, as the
     // control framework does for 64-bit controls).
     int64_t minimum64 = INT64_MIN;
@@ -58,12 +58,12 @@ struct Control {
     std::string string_value{};  // STRING: current value (minimum/maximum bound its length)
 };
 
-struct Config {
+struct camera_config {
     std::string path = "/dev/video0";  // the device node this camera answers to
     std::string driver = "uvcvideo";
     std::string card = "Simulated Camera";
-    std::vector<Format> formats;       // offered in this order
-    std::vector<Control> controls;     // offered in this order
+    std::vector<format_spec> formats;       // offered in this order
+    std::vector<control_spec> controls;     // offered in this order
     bool next_ctrl = true;             // supports V4L2_CTRL_FLAG_NEXT_CTRL
     uint32_t granted_buffers = 4;      // REQBUFS grants min(asked, this)
     uint32_t minimum_buffers = 0;      // ... but at least this many, as drivers with a minimum do
@@ -82,12 +82,12 @@ struct Config {
 
 // A typical UVC webcam: MJPEG, YUYV and YU12 at several sizes, user- and
 // camera-class controls, brightness/contrast/saturation acting on the picture.
-Config webcam(const std::string &path = "/dev/video0");
+camera_config webcam(const std::string &path = "/dev/video0");
 // A format as webcam() offers it: the kernel's description, COMPRESSED for MJPEG.
-Format format(uint32_t pixelformat, std::vector<FrameSize> sizes);
+format_spec format(uint32_t pixelformat, std::vector<size_spec> sizes);
 
 // Replaces every simulated device with the given ones and clears faults and the log.
-void configure(const std::vector<Config> &devices);
+void configure(const std::vector<camera_config> &devices);
 // Back to the default: one webcam() at /dev/video0.
 void reset();
 
@@ -108,11 +108,11 @@ void set_payload(std::optional<std::vector<uint8_t>> bytes);
 // Answers requests in the model's place: called for every request on a simulated handle
 // (with the model's lock not held); nullopt lets the model answer, a number is the errno
 // of the answer (0 success) after the responder has filled the argument. Empty restores.
-using Responder = std::function<std::optional<int>(unsigned long code, void *arg)>;
-void set_responder(Responder responder);
+using responder_fn = std::function<std::optional<int>(unsigned long code, void *arg)>;
+void set_responder(responder_fn responder);
 
 // Every request received, with a copy of its argument as it was passed in.
-struct Request {
+struct logged_request {
     int fd;
     unsigned long code;
     std::vector<uint8_t> arg;  // _IOC_SIZE(code) bytes; empty for requests the model does not know
@@ -121,7 +121,7 @@ struct Request {
     // G/S/TRY_EXT_CTRLS: the controls array the argument pointed to, as passed in.
     std::vector<v4l2_ext_control> ext_controls;
 };
-std::vector<Request> requests();
+std::vector<logged_request> requests();
 void clear_requests();
 // Number of requests with this code in the log.
 size_t count(unsigned long code);

@@ -15,21 +15,21 @@ namespace simcam::detail {
 
 namespace {
 
-constexpr uint32_t kMaxBuffers = 32;  // VB2_MAX_FRAME
+constexpr uint32_t MAX_BUFFERS = 32;  // VB2_MAX_FRAME
 
-const uint32_t kBufFlags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
+const uint32_t BUFFER_FLAGS = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
 
-void describe(const Device &dev, uint32_t index, v4l2_buffer *b) {
-    const Buffer &buf = dev.buffers[index];
+void describe(const device_model &dev, uint32_t index, v4l2_buffer *b) {
+    const buffer_record &buf = dev.buffers[index];
     uint32_t type = b->type;
     memset(b, 0, sizeof *b);
     b->index = index;
     b->type = type;
     b->memory = V4L2_MEMORY_MMAP;
     b->bytesused = buf.bytesused;
-    b->flags = kBufFlags;
-    if (buf.state == Buffer::State::queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
-    if (buf.state == Buffer::State::done) b->flags |= V4L2_BUF_FLAG_DONE;
+    b->flags = BUFFER_FLAGS;
+    if (buf.state == buffer_record::buffer_state::queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (buf.state == buffer_record::buffer_state::done) b->flags |= V4L2_BUF_FLAG_DONE;
     b->field = V4L2_FIELD_NONE;
     b->timestamp = buf.timestamp;
     b->sequence = buf.sequence;
@@ -37,15 +37,15 @@ void describe(const Device &dev, uint32_t index, v4l2_buffer *b) {
     b->length = buf.length;
 }
 
-int64_t interval_ns(const Device &dev) {
+int64_t interval_ns(const device_model &dev) {
     const v4l2_fract &t = dev.interval;
     return t.denominator ? int64_t(t.numerator) * 1000000000 / t.denominator : 33333333;
 }
 
 // Writes frame `seq` into buffer `index` and hands it to the done list.
-void fill(Device &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
-    State &s = state();
-    Buffer &b = dev.buffers[index];
+void fill(device_model &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
+    model_state &s = state();
+    buffer_record &b = dev.buffers[index];
     auto data = s.payload ? std::make_shared<const std::vector<uint8_t>>(*s.payload) : frame_bytes(dev, seq);
     uint32_t used = s.bytesused ? *s.bytesused : uint32_t(data->size());
     uint32_t copy = std::min<uint32_t>(std::min<uint32_t>(used, b.length), uint32_t(data->size()));
@@ -62,13 +62,13 @@ void fill(Device &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
     b.sequence = seq;
     b.timestamp.tv_sec = when_ns / 1000000000;
     b.timestamp.tv_usec = (when_ns % 1000000000) / 1000;
-    b.state = Buffer::State::done;
+    b.state = buffer_record::buffer_state::done;
     dev.done.push_back(index);
 }
 
 // Brings the device up to `now`: every frame due since the last call fills
 // the oldest queued buffer or is dropped.
-void advance(Device &dev, int64_t now) {
+void advance(device_model &dev, int64_t now) {
     const int64_t iv = interval_ns(dev);
     while (dev.next_due_ns <= now) {
         if (dev.queued.empty()) {
@@ -84,15 +84,15 @@ void advance(Device &dev, int64_t now) {
     }
 }
 
-void stop(Device &dev) {
+void stop(device_model &dev) {
     dev.streaming = false;
     dev.queued.clear();
     dev.done.clear();
-    for (auto &b : dev.buffers) b.state = Buffer::State::dequeued;
+    for (auto &b : dev.buffers) b.state = buffer_record::buffer_state::dequeued;
     dev.cv.notify_all();
 }
 
-int reqbufs(Device &dev, const std::shared_ptr<Handle> &h, v4l2_requestbuffers *r) {
+int reqbufs(device_model &dev, const std::shared_ptr<open_handle> &h, v4l2_requestbuffers *r) {
     if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return EINVAL;
     if (dev.owner && dev.owner != h) return EBUSY;
     if (dev.streaming) return EBUSY;
@@ -106,7 +106,7 @@ int reqbufs(Device &dev, const std::shared_ptr<Handle> &h, v4l2_requestbuffers *
         return 0;
     }
     uint32_t n = std::min({std::max(std::min(r->count, dev.cfg.granted_buffers), dev.cfg.minimum_buffers),
-                           kMaxBuffers});
+                           MAX_BUFFERS});
     if (n == 0) {
         r->count = 0;
         dev.owner.reset();
@@ -116,7 +116,7 @@ int reqbufs(Device &dev, const std::shared_ptr<Handle> &h, v4l2_requestbuffers *
     const uint32_t len = dev.fmt.sizeimage;
     uint32_t offset = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        Buffer b;
+        buffer_record b;
         b.offset = offset;
         b.length = len;
         dev.buffers.push_back(b);
@@ -133,9 +133,9 @@ int reqbufs(Device &dev, const std::shared_ptr<Handle> &h, v4l2_requestbuffers *
     return 0;
 }
 
-int dqbuf(std::unique_lock<std::mutex> &lock, Device &dev, const std::shared_ptr<Handle> &h,
+int dqbuf(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shared_ptr<open_handle> &h,
           v4l2_buffer *b) {
-    State &s = state();
+    model_state &s = state();
     if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
     if (dev.owner && dev.owner != h) return EBUSY;
     if (!dev.streaming) return EINVAL;
@@ -166,7 +166,7 @@ int dqbuf(std::unique_lock<std::mutex> &lock, Device &dev, const std::shared_ptr
     }
     uint32_t index = dev.done.front();
     dev.done.pop_front();
-    dev.buffers[index].state = Buffer::State::dequeued;
+    dev.buffers[index].state = buffer_record::buffer_state::dequeued;
     describe(dev, index, b);
     b->flags |= s.buffer_flags;
     dev.frames_dequeued++;
@@ -175,14 +175,14 @@ int dqbuf(std::unique_lock<std::mutex> &lock, Device &dev, const std::shared_ptr
 
 }  // namespace
 
-void release_queue(Device &dev) {
+void release_queue(device_model &dev) {
     stop(dev);
     dev.buffers.clear();
     dev.owner.reset();
 }
 
-int stream_request(std::unique_lock<std::mutex> &lock, Device &dev,
-                   const std::shared_ptr<Handle> &h, unsigned long code, void *arg) {
+int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
+                   const std::shared_ptr<open_handle> &h, unsigned long code, void *arg) {
     switch (code) {
     case VIDIOC_REQBUFS:
         return reqbufs(dev, h, static_cast<v4l2_requestbuffers *>(arg));
@@ -198,9 +198,9 @@ int stream_request(std::unique_lock<std::mutex> &lock, Device &dev,
         if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev.buffers.size() ||
             b->memory != V4L2_MEMORY_MMAP)
             return EINVAL;
-        Buffer &buf = dev.buffers[b->index];
-        if (buf.state != Buffer::State::dequeued) return EINVAL;
-        buf.state = Buffer::State::queued;
+        buffer_record &buf = dev.buffers[b->index];
+        if (buf.state != buffer_record::buffer_state::dequeued) return EINVAL;
+        buf.state = buffer_record::buffer_state::queued;
         buf.bytesused = 0;  // a capture buffer's payload is the driver's to set
         dev.queued.push_back(b->index);
         describe(dev, b->index, b);

@@ -150,20 +150,20 @@ void PrintTo(const FormatView &f, std::ostream *os) {
 constexpr uint32_t kMjpeg = V4L2_PIX_FMT_MJPEG, kYuv420 = V4L2_PIX_FMT_YUV420, kYuyv = V4L2_PIX_FMT_YUYV;
 constexpr int kDeviceQuality = 70;
 
-simcam::Config camera(const std::string &path) {
-    simcam::Config c;
+simcam::camera_config camera(const std::string &path) {
+    simcam::camera_config c;
     c.path = path;
     c.formats = {
         {kMjpeg, "Motion-JPEG", V4L2_FMT_FLAG_COMPRESSED, {{160, 120}, {320, 240}, {640, 480}}},
         {kYuv420, "Planar YUV 4:2:0", 0, {{160, 120}, {320, 240}}},
         {kYuyv, "YUYV 4:2:2", 0, {{640, 480}}},
     };
-    simcam::Control brightness{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128};
+    simcam::control_spec brightness{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128};
     brightness.value = 140;
-    simcam::Control power{V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
+    simcam::control_spec power{V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
     power.value = 2;
     power.menu = {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}};
-    simcam::Control exposure{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047,
+    simcam::control_spec exposure{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047,
                              1, 250};
     exposure.value = 333;
     c.controls = {brightness, power, exposure};

@@ -82,8 +82,8 @@ int init_with_format(TestHost &host, int id, uint32_t pixelformat, int fps) {
     return init(cam.video, "/dev/video0", kWidth, kHeight, fps, pixelformat, IO_METHOD_MMAP, host.globals(), id);
 }
 
-simcam::Config camera(bool free_running, bool mjpeg_tables = false) {
-    simcam::Config cam = simcam::webcam();
+simcam::camera_config camera(bool free_running, bool mjpeg_tables = false) {
+    simcam::camera_config cam = simcam::webcam();
     cam.free_running = free_running;
     cam.mjpeg_tables = mjpeg_tables;
     return cam;
@@ -437,7 +437,7 @@ TEST_P(TwoSlots, EachSlotReleasesItsOwnDeviceWhicheverEndsFirst) {
     const int first = GetParam();
     const int second = 1 - first;
     const std::string path[2] = {"/dev/video0", "/dev/video1"};
-    simcam::Config cams[2] = {simcam::webcam(path[0]), simcam::webcam(path[1])};
+    simcam::camera_config cams[2] = {simcam::webcam(path[0]), simcam::webcam(path[1])};
     simcam::configure({cams[0], cams[1]});
     StderrCapture err;
     for (int id : {0, 1}) {
@@ -519,7 +519,7 @@ struct ListCase {
 class ControlList : public Capture, public testing::WithParamInterface<ListCase> {};
 
 TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
-    simcam::Config cam = simcam::webcam();
+    simcam::camera_config cam = simcam::webcam();
     cam.jpegcomp_errno = GetParam().jpegcomp_errno;
     cam.jpeg_quality = 65;
     for (auto &control : cam.controls) {
@@ -533,7 +533,7 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
     ASSERT_EQ(slot.control_count, int32_t(cam.controls.size() + (pseudo ? 1 : 0)));
 
     for (size_t i = 0; i < cam.controls.size(); ++i) {
-        const simcam::Control &want = cam.controls[i];
+        const simcam::control_spec &want = cam.controls[i];
         const control_entry &got = slot.controls[i];
         SCOPED_TRACE(want.name);
         EXPECT_EQ(got.query.id, want.id);
@@ -552,7 +552,7 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
         ASSERT_NE(got.menu, nullptr);
         for (int32_t index = 0; index <= want.maximum; ++index) {
             const auto item = std::find_if(want.menu.begin(), want.menu.end(),
-                                           [&](const simcam::MenuItem &m) { return m.index == uint32_t(index); });
+                                           [&](const simcam::menu_item &m) { return m.index == uint32_t(index); });
             const char *name = reinterpret_cast<const char *>(got.menu[index].name);
             if (item == want.menu.end() || index < want.minimum) {
                 EXPECT_STREQ(name, "") << "index " << index;

@@ -24,22 +24,22 @@ inline constexpr int SLOT = 0;
 inline const std::string DEVICE = "/dev/video0";
 
 // Everything but DQBUF and QBUF, which the capture thread sends on every frame.
-inline std::vector<simcam::Request> command_requests() {
-    std::vector<simcam::Request> out;
+inline std::vector<simcam::logged_request> command_requests() {
+    std::vector<simcam::logged_request> out;
     for (auto &r : simcam::requests()) {
         if (r.code != VIDIOC_DQBUF && r.code != VIDIOC_QBUF) out.push_back(std::move(r));
     }
     return out;
 }
 
-inline std::vector<unsigned long> codes(const std::vector<simcam::Request> &log) {
+inline std::vector<unsigned long> codes(const std::vector<simcam::logged_request> &log) {
     std::vector<unsigned long> out;
     for (const auto &r : log) out.push_back(r.code);
     return out;
 }
 
 template <typename T>
-T record_of(const simcam::Request &r) {
+T record_of(const simcam::logged_request &r) {
     T value{};
     if (r.arg.size() != sizeof value) {
         ADD_FAILURE() << "request 0x" << std::hex << r.code << " carries " << std::dec << r.arg.size() << " bytes";
@@ -61,8 +61,8 @@ std::vector<uint8_t> bytes_of(const T &value) {
 using testsupport::eventually;
 
 // A camera with few, small sizes in one format, so that switching is cheap.
-inline simcam::Config small_camera(uint32_t pixelformat, std::vector<simcam::FrameSize> sizes) {
-    simcam::Config camera = simcam::webcam(DEVICE);
+inline simcam::camera_config small_camera(uint32_t pixelformat, std::vector<simcam::size_spec> sizes) {
+    simcam::camera_config camera = simcam::webcam(DEVICE);
     camera.formats = {simcam::format(pixelformat, std::move(sizes))};
     return camera;
 }
@@ -71,7 +71,7 @@ class RunningSlot : public ::testing::Test {
   protected:
     // Runs slot 0 on `camera` with `args` (in `pixelformat`, reached through a reopen when
     // input_init cannot ask for it) and waits for its first frame. The log then starts empty.
-    void start(const simcam::Config &camera, const std::vector<std::string> &args, uint32_t reopen_as = 0) {
+    void start(const simcam::camera_config &camera, const std::vector<std::string> &args, uint32_t reopen_as = 0) {
         simcam::configure({camera});
         host = std::make_unique<testhost::TestHost>();
         ASSERT_EQ(host->init(SLOT, args), 0);

@@ -17,11 +17,11 @@ constexpr uint32_t WIDE_CONTROL = 0x0A046D10;     // 64-bit, vendor class
 constexpr uint32_t PRIVATE_CONTROL = 0x08000000;  // private range
 constexpr uint32_t JPEG_QUALITY_CONTROL = 1;      // the pseudo-control's id
 
-simcam::Config test_camera() {
-    simcam::Config camera = simcam::webcam(DEVICE);
+simcam::camera_config test_camera() {
+    simcam::camera_config camera = simcam::webcam(DEVICE);
     camera.formats = {simcam::format(V4L2_PIX_FMT_MJPEG, {{160, 120}, {320, 240}, {640, 480}})};
-    simcam::Control wide{WIDE_CONTROL, V4L2_CTRL_TYPE_INTEGER64, "Wide Value"};
-    simcam::Control priv{PRIVATE_CONTROL, V4L2_CTRL_TYPE_INTEGER, "Private Value"};
+    simcam::control_spec wide{WIDE_CONTROL, V4L2_CTRL_TYPE_INTEGER64, "Wide Value"};
+    simcam::control_spec priv{PRIVATE_CONTROL, V4L2_CTRL_TYPE_INTEGER, "Private Value"};
     priv.maximum = 100;
     camera.controls.push_back(wide);
     camera.controls.push_back(priv);
@@ -252,7 +252,7 @@ class Quality : public cmdtest::RunningSlot, public ::testing::WithParamInterfac
 
 TEST_P(Quality, SendsTheWholeRecordOnceAndReportsTheOutcome) {
     const QualityCase &c = GetParam();
-    simcam::Config camera = test_camera();
+    simcam::camera_config camera = test_camera();
     camera.jpegcomp_errno = c.device_errno;
     ASSERT_NO_FATAL_FAILURE(start(camera, START_ARGS));
     if (c.injected) simcam::inject(VIDIOC_S_JPEGCOMP, {c.injected});
@@ -405,7 +405,7 @@ class ExtensionUnits : public ::testing::TestWithParam<Registration> {};
 
 TEST_P(ExtensionUnits, SendEachRecordOnceInTableOrder) {
     const Registration &c = GetParam();
-    simcam::Config camera = test_camera();
+    simcam::camera_config camera = test_camera();
     camera.xu_errno = c.driver_errno;
     simcam::configure({camera});
     testhost::TestHost host;

@@ -12,7 +12,7 @@ using cmdtest::command_requests;
 using cmdtest::DEVICE;
 using cmdtest::SLOT;
 
-const std::vector<simcam::FrameSize> SIZES = {{160, 120}, {320, 240}, {640, 480}};
+const std::vector<simcam::size_spec> SIZES = {{160, 120}, {320, 240}, {640, 480}};
 constexpr uint8_t START_INDEX = 1;  // 320x240
 
 struct Mode {
@@ -29,8 +29,8 @@ Mode mode_of(uint32_t pixelformat) {
     }
 }
 
-simcam::Config camera_for(const Mode &mode) {
-    simcam::Config camera = cmdtest::small_camera(mode.pixelformat, SIZES);
+simcam::camera_config camera_for(const Mode &mode) {
+    simcam::camera_config camera = cmdtest::small_camera(mode.pixelformat, SIZES);
     if (mode.reopen_as) {
         // input_init opens in MJPEG first, then the slot is reopened in the mode under test.
         camera.formats.insert(camera.formats.begin(), simcam::format(V4L2_PIX_FMT_MJPEG, SIZES));
@@ -40,7 +40,7 @@ simcam::Config camera_for(const Mode &mode) {
 
 class Switch : public cmdtest::RunningSlot {
   protected:
-    void start_in(uint32_t pixelformat, simcam::Config camera) {
+    void start_in(uint32_t pixelformat, simcam::camera_config camera) {
         const Mode mode = mode_of(pixelformat);
         ASSERT_NO_FATAL_FAILURE(start(camera, mode.args, mode.reopen_as));
         ASSERT_EQ(current_format().desc.pixelformat, pixelformat);
@@ -61,7 +61,7 @@ const std::vector<unsigned long> SWITCH_REQUESTS = {
     VIDIOC_QUERYBUF,  VIDIOC_QUERYBUF, VIDIOC_STREAMON,
 };
 
-std::optional<simcam::Request> last_of(const std::vector<simcam::Request> &log, unsigned long code) {
+std::optional<simcam::logged_request> last_of(const std::vector<simcam::logged_request> &log, unsigned long code) {
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
         if (it->code == code) return *it;
     }
@@ -162,7 +162,7 @@ class GrantedSizes : public Switch, public ::testing::WithParamInterface<GrantCa
 
 TEST_P(GrantedSizes, RecordTheIndexOfWhatTheDriverGranted) {
     const GrantCase &c = GetParam();
-    simcam::Config camera = cmdtest::small_camera(V4L2_PIX_FMT_MJPEG, SIZES);
+    simcam::camera_config camera = cmdtest::small_camera(V4L2_PIX_FMT_MJPEG, SIZES);
     camera.s_fmt_size = c.granted;
     ASSERT_NO_FATAL_FAILURE(start(camera, c.args));
 

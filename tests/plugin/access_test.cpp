@@ -133,7 +133,7 @@ TEST_F(AccessTest, SixtyFourBitWriteReachesTheDevice) {
 
 // A user-class value inside the range that the driver rounds to its step: the rounded one is kept.
 TEST_F(DeviceTest, UserWriteKeepsTheValueTheDriverRoundedTo) {
-    simcam::Config camera = unit::control_camera();
+    simcam::camera_config camera = unit::control_camera();
     camera.controls[0].step = 16;  // brightness, 0 to 255
     simcam::configure({camera});
     ASSERT_EQ(open(), 0);
@@ -159,7 +159,7 @@ class ClassifyTest : public DeviceTest, public ::testing::WithParamInterface<Cla
 // Bit tests on the type, not comparisons: bit 1 gives 1, else bit 0 gives 0, else unsupported.
 TEST_P(ClassifyTest, ByTypeBits) {
     const ClassifyCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.controls = {unit::control(V4L2_CID_BRIGHTNESS, c.type, "Probe", 0, 1, 0, 0)};
     simcam::configure({camera});
     ASSERT_EQ(open(), 0);

@@ -7,9 +7,9 @@
 
 namespace unit {
 
-inline simcam::Control control(uint32_t id, uint32_t type, const char *name, int32_t minimum, int32_t maximum,
+inline simcam::control_spec control(uint32_t id, uint32_t type, const char *name, int32_t minimum, int32_t maximum,
                                int32_t default_value, int64_t value) {
-    simcam::Control c{id, type, name};
+    simcam::control_spec c{id, type, name};
     c.minimum = minimum;
     c.maximum = maximum;
     c.default_value = default_value;
@@ -28,8 +28,8 @@ constexpr uint32_t kPrivate0 = V4L2_CID_PRIVATE_BASE;
 constexpr uint32_t kPrivate2 = V4L2_CID_PRIVATE_BASE + 2;
 constexpr int64_t kCounter64Value = 0x123456789LL;
 
-inline simcam::Config control_camera() {
-    simcam::Config camera = fast_webcam();
+inline simcam::camera_config control_camera() {
+    simcam::camera_config camera = fast_webcam();
     camera.jpegcomp_errno = 0;
     camera.jpeg_quality = 70;
     auto brightness = control(V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 128, 140);

@@ -17,7 +17,7 @@ using unit::requests_of;
 
 class DiscoveryTest : public DeviceTest {
   protected:
-    void discover(simcam::Config camera) {
+    void discover(simcam::camera_config camera) {
         simcam::configure({camera});
         ASSERT_EQ(open(), 0);
         simcam::clear_requests();
@@ -143,7 +143,7 @@ TEST_F(DiscoveryTest, MenusAreIndexedByMenuIndexWithHolesLeftZero) {
 // A menu claiming 10,000,000 items is cut to 1024: its listed maximum, its array and the
 // items asked for; one message names it with the maximum it claimed.
 TEST_F(DiscoveryTest, HugeMenuIsCutTo1024Items) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     auto huge = unit::control(V4L2_CID_COLORFX, V4L2_CTRL_TYPE_MENU, "Colour Effects", 0, 9999999, 0, 0);
     huge.menu = {{0, "None"}, {1023, "Last Kept"}, {1024, "Beyond"}, {9999999, "Last"}};
     auto after = unit::control(V4L2_CID_COLORFX_CBCR, V4L2_CTRL_TYPE_INTEGER, "After", 0, 10, 0, 3);
@@ -167,7 +167,7 @@ TEST_F(DiscoveryTest, HugeMenuIsCutTo1024Items) {
 
 // A menu of exactly 1024 items is listed as it is, without a message.
 TEST_F(DiscoveryTest, MenuOf1024ItemsIsKeptWhole) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     auto menu = unit::control(V4L2_CID_COLORFX, V4L2_CTRL_TYPE_MENU, "Colour Effects", 0, 1023, 0, 0);
     menu.menu = {{0, "None"}, {1023, "Last"}};
     camera.controls = {menu};
@@ -181,7 +181,7 @@ TEST_F(DiscoveryTest, MenuOf1024ItemsIsKeptWhole) {
 
 // Without the next-control flag: 43 standard ids, then private ids up to the first gap.
 TEST_F(DiscoveryTest, FallbackProbesFixedRanges) {
-    simcam::Config camera = unit::control_camera();
+    simcam::camera_config camera = unit::control_camera();
     camera.next_ctrl = false;
     discover(camera);
 
@@ -206,7 +206,7 @@ TEST_F(DiscoveryTest, FallbackProbesFixedRanges) {
 
 // The walk's own queries are not retried: an interrupted first query means no walk.
 TEST_F(DiscoveryTest, WalkQueriesAreSentOnce) {
-    simcam::Config camera = unit::control_camera();
+    simcam::camera_config camera = unit::control_camera();
     simcam::configure({camera});
     ASSERT_EQ(open(), 0);
     simcam::inject(VIDIOC_QUERYCTRL, {0, 0, EINTR});
@@ -229,7 +229,7 @@ class JpegQualityTest : public DiscoveryTest, public ::testing::WithParamInterfa
 
 TEST_P(JpegQualityTest, PseudoControlFollowsTheCompressionQuery) {
     const JpegCompCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.controls.clear();
     camera.jpegcomp_errno = c.error;
     camera.jpeg_quality = 85;

@@ -89,7 +89,7 @@ class RegistrationTest : public DeviceTest, public ::testing::WithParamInterface
 
 TEST_P(RegistrationTest, SixControlsThenTenMappings) {
     const RegistrationCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.xu_errno = c.driver_errno;
     simcam::configure({camera});
     ASSERT_EQ(open(), 0);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A driver that accepted the mappings lists them as controls afterwards.
 TEST_F(DeviceTest, RegisteredMappingsAreDiscovered) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.xu_errno = 0;
     camera.controls.clear();
     camera.jpegcomp_errno = EINVAL;  // no pseudo-control after the mappings
@@ -153,7 +153,7 @@ TEST_F(DeviceTest, RegisteredMappingsAreDiscovered) {
 
 // Start-up registers before it discovers, so the new controls are listed.
 TEST(StartUp, RegistersBeforeDiscovering) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.xu_errno = 0;
     simcam::configure({camera});
     dynctrls = 1;

@@ -164,7 +164,7 @@ class RawLengthTest : public DeviceTest, public ::testing::WithParamInterface<Ra
 // A raw frame shorter than its image at the size in force is ignored, the copy left alone.
 TEST_P(RawLengthTest, ShortFramesAreIgnored) {
     const RawLengthCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.formats = {simcam::format(c.pixelformat, {{uint32_t(c.width), uint32_t(c.height)}})};
     simcam::configure({camera});
     ASSERT_EQ(open(c.pixelformat, c.width, c.height), 0);

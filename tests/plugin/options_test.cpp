@@ -282,7 +282,7 @@ TEST_F(InputInitTest, FramesPerSecondBelowOneIsRefused) {
 // Stable device paths are long; the whole path must be opened.
 TEST_F(InputInitTest, LongDevicePathIsOpenedWhole) {
     for (const std::string path : {"/dev/video12", "/dev/v4l/by-id/usb-Simulated_Camera-video-index0"}) {
-        simcam::Config other = unit::fast_webcam("/dev/video1");
+        simcam::camera_config other = unit::fast_webcam("/dev/video1");
         other.formats = {simcam::format(V4L2_PIX_FMT_MJPEG, {{320, 240}})};
         simcam::configure({other, unit::fast_webcam(path)});
         unit::release_cam(0);
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          " i: init_VideoIn failed\n"}));
 
 TEST_F(InputInitTest, SubstitutedPixelFormatIsFatal) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.substitute_format = V4L2_PIX_FMT_YUYV;
     simcam::configure({camera});
     Args args(host.get(), {});

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Raw, RawModeTest, ::testing::Values(V4L2_PIX_FMT_YUV420
 
 // Formats and their discrete sizes land in the slot; the size in use is marked.
 TEST_F(DeviceTest, FormatsAndSizesAreListedIntoTheSlot) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.formats = {
         simcam::format(V4L2_PIX_FMT_YUYV, {{640, 480}, {160, 120}}),
         simcam::format(V4L2_PIX_FMT_MJPEG, {{640, 480}, {320, 240}, {1280, 720}}),
@@ -133,7 +133,7 @@ class SizeTest : public DeviceTest, public ::testing::WithParamInterface<SizeCas
 // The driver's size wins silently; buffers, copy and the marked size follow it.
 TEST_P(SizeTest, DriverSizeIsTakenSilently) {
     const SizeCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.substitute_size = c.substitute;
     simcam::configure({camera});
     std::string output;
@@ -169,7 +169,7 @@ class FormatSubstitutionTest : public DeviceTest, public ::testing::WithParamInt
 // Another pixel format in the S_FMT answer fails setup, with or without a new size.
 TEST_P(FormatSubstitutionTest, FailsSetup) {
     const FormatCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.substitute_format = c.substitute;
     if (c.size_changes_too) camera.s_fmt_size = std::make_pair(320u, 240u);
     simcam::configure({camera});
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     unit::CaseName());
 
 TEST_F(DeviceTest, SizeChangedOnlyByStreamFormatIsAnnounced) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.s_fmt_size = std::make_pair(800u, 600u);
     simcam::configure({camera});
     std::string output;
@@ -233,7 +233,7 @@ class GrantTest : public DeviceTest, public ::testing::WithParamInterface<GrantC
 // The granted count rules set-up, the grabs and the clean-up: from 2 up to the 4 asked for.
 TEST_P(GrantTest, UsesTheBuffersTheDriverGranted) {
     const GrantCase &c = GetParam();
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.granted_buffers = c.most;
     camera.minimum_buffers = c.least;
     simcam::configure({camera});
@@ -322,7 +322,7 @@ struct CapabilityCase {
 class CapabilityTest : public DeviceTest, public ::testing::WithParamInterface<CapabilityCase> {};
 
 TEST_P(CapabilityTest, MissingCapabilityFailsSetup) {
-    simcam::Config camera = unit::fast_webcam();
+    simcam::camera_config camera = unit::fast_webcam();
     camera.capabilities = GetParam().capabilities;
     simcam::configure({camera});
     std::string output;

@@ -60,8 +60,8 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
     return out;
 }
 
-std::vector<simcam::Request> requests_of(unsigned long code) {
-    std::vector<simcam::Request> out;
+std::vector<simcam::logged_request> requests_of(unsigned long code) {
+    std::vector<simcam::logged_request> out;
     for (auto &request : simcam::requests())
         if (request.code == code) out.push_back(request);
     return out;
@@ -73,8 +73,8 @@ std::vector<unsigned long> request_codes() {
     return out;
 }
 
-simcam::Config fast_webcam(const std::string &path) {
-    simcam::Config config = simcam::webcam(path);
+simcam::camera_config fast_webcam(const std::string &path) {
+    simcam::camera_config config = simcam::webcam(path);
     config.free_running = true;
     return config;
 }

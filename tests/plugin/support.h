@@ -44,20 +44,20 @@ std::vector<std::string> lines(const std::string &text);
 std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix);
 
 // The simulated camera's log entries with this request code, in order.
-std::vector<simcam::Request> requests_of(unsigned long code);
+std::vector<simcam::logged_request> requests_of(unsigned long code);
 // Request codes of the whole log, in order.
 std::vector<unsigned long> request_codes();
 
 // The argument of a logged request, as it was passed in.
 template <typename T>
-T arg_as(const simcam::Request &request) {
+T arg_as(const simcam::logged_request &request) {
     T value{};
     memcpy(&value, request.arg.data(), std::min(sizeof value, request.arg.size()));
     return value;
 }
 
 // The default webcam at `path`, delivering a frame whenever one is dequeued.
-simcam::Config fast_webcam(const std::string &path = "/dev/video0");
+simcam::camera_config fast_webcam(const std::string &path = "/dev/video0");
 
 // Names parameterised cases by their `name` field.
 using testsupport::CaseName;

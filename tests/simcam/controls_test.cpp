@@ -13,9 +13,9 @@ namespace {
 constexpr uint32_t kPrivate = V4L2_CID_PRIVATE_BASE;
 
 // One control of every type, classes and private ids included.
-simcam::Config every_type() {
+simcam::camera_config every_type() {
     auto cfg = simcam::webcam();
-    using C = simcam::Control;
+    using C = simcam::control_spec;
     C user_class{V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls"};
     C button{V4L2_CID_DO_WHITE_BALANCE, V4L2_CTRL_TYPE_BUTTON, "Do White Balance"};
     C ro{V4L2_CID_GAMMA, V4L2_CTRL_TYPE_INTEGER, "Gamma", 0, 10, 1, 5, V4L2_CTRL_FLAG_READ_ONLY, 5};
@@ -43,7 +43,7 @@ class Controls : public SimcamTest {
 protected:
     void SetUp() override { use(every_type()); }
     // Handles belong to the device they were opened on: reopen after configuring.
-    void use(const simcam::Config &cfg) {
+    void use(const simcam::camera_config &cfg) {
         cam_.reset();
         simcam::configure({cfg});
         cam_ = std::make_unique<Cam>();
