@@ -13,17 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 cam_slot cams[INPUT_SLOT_COUNT];
 
@@ -63,57 +59,216 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Plugin-side state of a slot beyond the fixed cam_slot fields.
-struct slot_state {
-    bool thread_alive = false;               // a capture thread exists (guarded by threads_mutex)
-    std::atomic<bool> started{false};        // its capture thread has begun
-    std::atomic<bool> cleaned{false};        // its clean-up has run
-    std::atomic<int> device_waiters{0};      // commands waiting for the device lock
-    uint32_t frame_capacity = 0;             // bytes of the host's frame buffer (under frame_lock)
-    // Wakes the capture thread when the stream state or the waiting commands change.
-    std::mutex wake_mutex;
-    std::condition_variable wake;
+// ---------------------------------------------------------------------------
+// Slot state and the capture protocol (plugin/README.md draws it)
+
+// Where a slot is in its life; guarded by its gate.
+enum class slot_phase {
+    prepared,  // input_init has run; no capture thread
+    created,   // input_run has created the capture thread, which has not begun
+    running,   // the capture thread runs: commands are taken, input_stop cancels it
+    cleaned,   // the clean-up has run or runs now: no more commands, no cancel
 };
 
-slot_state slots[INPUT_SLOT_COUNT];
-std::mutex threads_mutex;
+// A slot's side of the plugin beyond cam_slot. Allocated once and never destroyed: a
+// capture thread that ends the process with exit() runs the destructors of static objects
+// while other threads may still wait on them.
+struct slot_state {
+    std::mutex gate;                  // guards phase, waiting_commands and stop_asked
+    std::condition_variable changed;  // any of them, or the stream state, changed
+    slot_phase phase = slot_phase::prepared;
+    int waiting_commands = 0;  // commands that asked for the device lock and do not hold it yet
+    bool stop_asked = false;   // input_stop has cancelled the capture thread
+    uint32_t frame_capacity = 0;  // bytes of the host's frame buffer (under frame_lock)
+};
 
-// How long the capture thread waits for a switch before it looks at stop_requested again:
-// the host sets that flag without signalling anything.
+slot_state &state_of(int id) {
+    static slot_state *const all = new slot_state[INPUT_SLOT_COUNT];
+    return all[id];
+}
+
+// How long the capture thread waits before it reads stop_requested again: the host sets
+// that flag without signalling anything.
 constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
-
-// Tells a waiting capture thread to look again; the change it waits for is already made.
-void wake_capture(int id) {
-    { std::lock_guard<std::mutex> guard(slots[id].wake_mutex); }
-    slots[id].wake.notify_all();
-}
-
-// Waits once, without a cancellation point, while a command is waiting for the device lock
-// or while the stream is being reconfigured (or left closed by a switch that failed): until
-// woken, and during a switch at most STOP_POLL_INTERVAL. Returns true when it waited, so that
-// the caller looks at its stop signals and at the device again.
-bool wait_for_device(int id, const videoIn *vd) {
-    slot_state &state = slots[id];
-    int cancel_state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    bool waited = false;
-    {
-        std::unique_lock<std::mutex> lock(state.wake_mutex);
-        if (state.device_waiters.load() > 0) {
-            // A waiting command gets the lock within its bound and then wakes this thread.
-            state.wake.wait(lock);
-            waited = true;
-        } else if (vd->stream_state == STREAM_RECONFIGURING) {
-            state.wake.wait_for(lock, STOP_POLL_INTERVAL);
-            waited = true;
-        }
-    }
-    pthread_setcancelstate(cancel_state, nullptr);
-    return waited;
-}
 
 bool stop_requested(const host_globals *host) {
     return __atomic_load_n(&host->stop_requested, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Tells the capture thread to look again; the change it waits for is already made.
+void notify_capture(int id) {
+    slot_state &state = state_of(id);
+    { std::lock_guard<std::mutex> guard(state.gate); }
+    state.changed.notify_all();
+}
+
+// Holds off the thread's cancellation while alive: no cancellation point may be reached
+// with a lock held or inside a wait on a condition variable.
+class cancellation_off {
+  public:
+    cancellation_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    ~cancellation_off() { pthread_setcancelstate(previous_, nullptr); }
+    cancellation_off(const cancellation_off &) = delete;
+    cancellation_off &operator=(const cancellation_off &) = delete;
+
+  private:
+    int previous_ = 0;
+};
+
+// The capture thread, between two grabs: waits while a command waits for the device lock
+// (the lock is handed over: the thread does not take it again before the command has it)
+// and while the stream is reconfigured or left closed by a failed switch. Each wait reads
+// stop_requested again after STOP_POLL_INTERVAL. False when the thread is to stop.
+bool wait_for_turn(int id, const videoIn *vd, const host_globals *host) {
+    slot_state &state = state_of(id);
+    const cancellation_off no_cancel;
+    std::unique_lock<std::mutex> lock(state.gate);
+    for (;;) {
+        if (state.stop_asked || stop_requested(host)) return false;
+        if (state.waiting_commands == 0 && vd->stream_state != STREAM_RECONFIGURING) return true;
+        state.changed.wait_for(lock, STOP_POLL_INTERVAL);
+    }
+}
+
+// The device lock of a slot, held while alive.
+class device_lock {
+  public:
+    explicit device_lock(int id) : id_(id) {}
+    device_lock(const device_lock &) = delete;
+    device_lock &operator=(const device_lock &) = delete;
+    ~device_lock() {
+        if (held_) pthread_mutex_unlock(&cams[id_].lock);
+    }
+
+    // Commands: announced to the capture thread, which gives way, and bounded.
+    bool acquire_bounded() {
+        slot_state &state = state_of(id_);
+        {
+            std::lock_guard<std::mutex> guard(state.gate);
+            ++state.waiting_commands;
+        }
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += DEVICE_LOCK_TIMEOUT_MS / 1000;
+        // timedlock, not clocklock: ThreadSanitizer's runtime knows only timedlock, and a
+        // lock it does not see makes every command's unlock look wrong.
+        held_ = pthread_mutex_timedlock(&cams[id_].lock, &deadline) == 0;
+        {
+            std::lock_guard<std::mutex> guard(state.gate);
+            --state.waiting_commands;
+        }
+        state.changed.notify_all();
+        return held_;
+    }
+    void acquire() { held_ = pthread_mutex_lock(&cams[id_].lock) == 0; }
+
+  private:
+    int id_;
+    bool held_ = false;
+};
+
+// Moves the slot from `from` to `to`; false when it was not in `from`.
+bool change_phase(int id, slot_phase from, slot_phase to) {
+    slot_state &state = state_of(id);
+    std::lock_guard<std::mutex> guard(state.gate);
+    if (state.phase != from) return false;
+    state.phase = to;
+    return true;
+}
+
+// Claims the slot's clean-up; false when it has run already.
+bool claim_clean_up(int id) {
+    slot_state &state = state_of(id);
+    std::lock_guard<std::mutex> guard(state.gate);
+    if (state.phase == slot_phase::cleaned) return false;
+    state.phase = slot_phase::cleaned;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+// Grows the host's frame buffer to `bytes` under frame_lock; the old one stays on failure.
+bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
+    pthread_mutex_lock(&slot.frame_lock);
+    bool ok = true;
+    if (bytes > state_of(id).frame_capacity) {
+        auto *grown = static_cast<unsigned char *>(realloc(slot.frame, bytes));
+        if (grown) {
+            slot.frame = grown;
+            state_of(id).frame_capacity = bytes;
+        } else {
+            ok = false;
+        }
+    }
+    pthread_mutex_unlock(&slot.frame_lock);
+    return ok;
+}
+
+// One turn of the capture thread under the device lock: grab a frame and, when it is one
+// to keep, produce its JPEG in the slot's frame and publish it. True when it published.
+bool grab_and_publish(cam_slot &cam, input_slot &slot) {
+    const cancellation_off no_cancel;
+    device_lock lock(cam.id);
+    lock.acquire();
+    videoIn *vd = cam.video;
+    if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    const int grabbed = uvcGrab(vd);
+    if (grabbed < 0) {
+        report_info(text::GRAB_FAILED);
+        exit(EXIT_FAILURE);
+    }
+    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+
+    pthread_mutex_lock(&slot.frame_lock);
+    const uint32_t length = produce_frame(vd, slot, state_of(cam.id).frame_capacity);
+    if (length > 0) {
+        slot.frame_size = length;
+        slot.frame_time.tv_sec = uint32_t(vd->last_buffer.timestamp.tv_sec);
+        slot.frame_time.tv_usec = uint32_t(vd->last_buffer.timestamp.tv_usec);
+        pthread_cond_broadcast(&slot.frame_ready);
+    }
+    pthread_mutex_unlock(&slot.frame_lock);
+    return length > 0;
+}
+
+// Hands the slot's frame buffer back, under frame_lock.
+void release_host_frame(int id, input_slot &slot) {
+    pthread_mutex_lock(&slot.frame_lock);
+    unsigned char *frame = slot.frame;
+    slot.frame = nullptr;
+    slot.frame_size = 0;
+    state_of(id).frame_capacity = 0;
+    pthread_mutex_unlock(&slot.frame_lock);
+    free(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
+    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
+    format_entry &format = slot.formats[slot.current_format];
+    if (index < 0 || index >= format.resolution_count) return -1;
+    const resolution_entry size = format.resolutions[index];
+
+    // Room for the new size before the switch, so that no frame outgrows a buffer.
+    const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
+    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
+
+    const int old_width = vd->width;
+    const int old_height = vd->height;
+    const int switched = setResolution(vd, int(size.width), int(size.height));
+    notify_capture(id);
+    if (switched != 0) return -1;
+    // A driver may grant a larger size than asked for.
+    if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
+        setResolution(vd, old_width, old_height);
+        notify_capture(id);
+        return -1;
+    }
+    format.current_resolution = listed_size_index(format, vd->width, vd->height);
+    return 0;
 }
 
 void parse_resolution(const char *text, int &width, int &height) {
@@ -134,79 +289,6 @@ void parse_resolution(const char *text, int &width, int &height) {
 
 int clamp_quality(long value) { return value <= 0 ? 0 : value >= 100 ? 100 : int(value); }
 
-// The device lock of a slot, with a bound for the command path.
-class device_lock {
-  public:
-    explicit device_lock(int id) : id_(id) {}
-    device_lock(const device_lock &) = delete;
-    device_lock &operator=(const device_lock &) = delete;
-    ~device_lock() {
-        if (held_) pthread_mutex_unlock(&cams[id_].lock);
-    }
-
-    // Commands: the capture thread gives way while someone waits.
-    bool acquire_bounded() {
-        slots[id_].device_waiters.fetch_add(1);
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += DEVICE_LOCK_TIMEOUT_MS / 1000;
-        // timedlock, not clocklock: ThreadSanitizer's runtime knows only timedlock, and a
-        // lock it does not see makes every command's unlock look wrong.
-        held_ = pthread_mutex_timedlock(&cams[id_].lock, &deadline) == 0;
-        slots[id_].device_waiters.fetch_sub(1);
-        wake_capture(id_);
-        return held_;
-    }
-    void acquire() { held_ = pthread_mutex_lock(&cams[id_].lock) == 0; }
-
-  private:
-    int id_;
-    bool held_ = false;
-};
-
-// Grows the host's frame buffer to `bytes` under frame_lock; the old one stays on failure.
-bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
-    pthread_mutex_lock(&slot.frame_lock);
-    bool ok = true;
-    if (bytes > slots[id].frame_capacity) {
-        auto *grown = static_cast<unsigned char *>(realloc(slot.frame, bytes));
-        if (grown) {
-            slot.frame = grown;
-            slots[id].frame_capacity = bytes;
-        } else {
-            ok = false;
-        }
-    }
-    pthread_mutex_unlock(&slot.frame_lock);
-    return ok;
-}
-
-int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
-    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
-    format_entry &format = slot.formats[slot.current_format];
-    if (index < 0 || index >= format.resolution_count) return -1;
-    const resolution_entry size = format.resolutions[index];
-
-    // Room for the new size before the switch, so that no frame outgrows a buffer.
-    const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
-    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
-
-    const int old_width = vd->width;
-    const int old_height = vd->height;
-    const int switched = setResolution(vd, int(size.width), int(size.height));
-    wake_capture(id);
-    if (switched != 0) return -1;
-    // A driver may grant a larger size than asked for.
-    if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
-        setResolution(vd, old_width, old_height);
-        wake_capture(id);
-        return -1;
-    }
-
-    format.current_resolution = listed_size_index(format, vd->width, vd->height);
-    return 0;
-}
-
 int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
     if (uint32_t(value) > 100) return -1;
     const int previous = slot.jpeg_params.quality;
@@ -218,7 +300,96 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Start-up
+
+// Applies the option the parser found at `index` of long_options; false for help.
+bool apply_option(int index, slot_options &options) {
+    switch (index) {
+    case 0:
+    case 1: return false;
+    case 2:
+    case 3:
+        options.device_copy.reset(strdup(optarg));
+        options.device = options.device_copy.get();
+        if (!options.device) {
+            report_info(text::NO_MEMORY_FOR_DEVICE_PATH, optarg);
+            exit(EXIT_FAILURE);
+        }
+        return true;
+    case 4:
+    case 5: parse_resolution(optarg, options.width, options.height); return true;
+    case 6:
+    case 7: options.fps = int(strtol(optarg, nullptr, 10)); return true;
+    case 8:
+    case 9: options.format = V4L2_PIX_FMT_YUV420; return true;
+    case 10:
+    case 11:
+        gquality = clamp_quality(strtol(optarg, nullptr, 10));
+        options.format = V4L2_PIX_FMT_YUV420;
+        return true;
+    case 12:
+    case 13: {
+        const long value = strtol(optarg, nullptr, 10);
+        minimum_size = value < 1 ? 0 : int(std::min<long>(value, INT32_MAX));
+        return true;
+    }
+    case 14:
+    case 15: dynctrls = 0; return true;
+    default: return true;  // -l, --led: accepted, no effect
+    }
+}
+
+void init_device_lock(int id) {
+    if (pthread_mutex_init(&cams[id].lock, nullptr) != 0) {
+        report_info(text::MUTEX_INIT_FAILED);
+        exit(EXIT_FAILURE);
+    }
+}
+
+// The slot's record and zero-filled context; a failure ends the process.
+void prepare_slot(int id, host_globals *host) {
+    cams[id].id = id;
+    cams[id].host = host;
+    cams[id].video = new (std::nothrow) videoIn{};
+    if (!cams[id].video) {
+        report_info(text::NO_MEMORY_FOR_VIDEOIN);
+        exit(EXIT_FAILURE);
+    }
+    slot_state &state = state_of(id);
+    std::lock_guard<std::mutex> guard(state.gate);
+    state.phase = slot_phase::prepared;
+    state.stop_asked = false;
+}
+
+void report_settings(const slot_options &options) {
+    report_info(text::USING_DEVICE, options.device);
+    report_info(text::DESIRED_RESOLUTION, options.width, options.height);
+    report_info(text::FRAMES_PER_SECOND, options.fps);
+    if (options.format == V4L2_PIX_FMT_YUV420) {
+        report_info(text::FORMAT_NAME, "YUV420");
+        report_info(text::JPEG_QUALITY, gquality);
+    } else {
+        report_info(text::FORMAT_NAME, "MJPEG");
+    }
+}
+
+// Opens and sets up the slot's device, registers the extension units and lists the
+// controls; a failed set-up ends the process.
+void open_slot_device(int id, host_globals *host, const slot_options &options) {
+    videoIn *vd = cams[id].video;
+    if (init_videoIn(vd, options.device, options.width, options.height, options.fps, options.format,
+                     IO_METHOD_MMAP, host, id) < 0) {
+        report_info(text::INIT_VIDEOIN_FAILED);
+        closelog();
+        exit(EXIT_FAILURE);
+    }
+    if (dynctrls) initDynCtrls(vd->fd);
+    enumerateControls(vd, host, id);
+}
+
 }  // namespace
+
 
 // Produces the JPEG of the frame just grabbed into the host's buffer; 0 when there is none.
 uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
@@ -253,53 +424,9 @@ int parse_options(int argc, char *argv[], slot_options &options) {
         int option_index = 0;
         const int c = getopt_long_only(argc, argv, "", long_options, &option_index);
         if (c == -1) break;
-        if (c == '?') {
+        if (c == '?' || !apply_option(option_index, options)) {
             help();
             return OPTIONS_HELP;
-        }
-        switch (option_index) {
-        case 0:
-        case 1:
-            help();
-            return OPTIONS_HELP;
-        case 2:
-        case 3:
-            options.device_copy.reset(strdup(optarg));
-            options.device = options.device_copy.get();
-            if (!options.device) {
-                report_info(text::NO_MEMORY_FOR_DEVICE_PATH, optarg);
-                exit(EXIT_FAILURE);
-            }
-            break;
-        case 4:
-        case 5:
-            parse_resolution(optarg, options.width, options.height);
-            break;
-        case 6:
-        case 7:
-            options.fps = int(strtol(optarg, nullptr, 10));
-            break;
-        case 8:
-        case 9:
-            options.format = V4L2_PIX_FMT_YUV420;
-            break;
-        case 10:
-        case 11:
-            gquality = clamp_quality(strtol(optarg, nullptr, 10));
-            options.format = V4L2_PIX_FMT_YUV420;
-            break;
-        case 12:
-        case 13: {
-            const long value = strtol(optarg, nullptr, 10);
-            minimum_size = value < 1 ? 0 : int(std::min<long>(value, INT32_MAX));
-            break;
-        }
-        case 14:
-        case 15:
-            dynctrls = 0;
-            break;
-        default:  // -l, --led: accepted, no effect
-            break;
         }
     }
     if (options.fps < 1) {
@@ -311,48 +438,13 @@ int parse_options(int argc, char *argv[], slot_options &options) {
 }
 
 int input_init(input_params *params, int id) {
-    if (pthread_mutex_init(&cams[id].lock, nullptr) != 0) {
-        report_info(text::MUTEX_INIT_FAILED);
-        exit(EXIT_FAILURE);
-    }
-
+    init_device_lock(id);
     params->argv[0] = const_cast<char *>(PROGRAM_NAME);
     slot_options options;
     if (parse_options(params->argc, params->argv, options) != OPTIONS_OK) return 1;
-    const char *device = options.device;
-    const int width = options.width;
-    const int height = options.height;
-    const int fps = options.fps;
-    const uint32_t format = options.format;
-
-    cams[id].id = id;
-    cams[id].host = params->host;
-    cams[id].video = new (std::nothrow) videoIn{};
-    if (!cams[id].video) {
-        report_info(text::NO_MEMORY_FOR_VIDEOIN);
-        exit(EXIT_FAILURE);
-    }
-    slots[id].cleaned = false;
-    slots[id].started = false;
-
-    report_info(text::USING_DEVICE, device);
-    report_info(text::DESIRED_RESOLUTION, width, height);
-    report_info(text::FRAMES_PER_SECOND, fps);
-    if (format == V4L2_PIX_FMT_YUV420) {
-        report_info(text::FORMAT_NAME, "YUV420");
-        report_info(text::JPEG_QUALITY, gquality);
-    } else {
-        report_info(text::FORMAT_NAME, "MJPEG");
-    }
-
-    videoIn *vd = cams[id].video;
-    if (init_videoIn(vd, device, width, height, fps, format, IO_METHOD_MMAP, params->host, id) < 0) {
-        report_info(text::INIT_VIDEOIN_FAILED);
-        closelog();
-        exit(EXIT_FAILURE);
-    }
-    if (dynctrls) initDynCtrls(vd->fd);
-    enumerateControls(vd, params->host, id);
+    prepare_slot(id, params->host);
+    report_settings(options);
+    open_slot_device(id, params->host, options);
     return 0;
 }
 
@@ -370,31 +462,30 @@ int input_run(int id) {
     }
     pthread_mutex_lock(&slot.frame_lock);
     slot.frame = frame;
-    slots[id].frame_capacity = capacity;
+    state_of(id).frame_capacity = capacity;
     pthread_mutex_unlock(&slot.frame_lock);
 
-    std::lock_guard<std::mutex> guard(threads_mutex);
+    slot_state &state = state_of(id);
+    std::lock_guard<std::mutex> guard(state.gate);
     const int error = pthread_create(&cam.thread, nullptr, cam_thread, &cam);
     if (error != 0) {
         report_error(text::THREAD_START_FAILED, vd->device_path, strerror(error));
-        pthread_mutex_lock(&slot.frame_lock);
-        slot.frame = nullptr;
-        slots[id].frame_capacity = 0;
-        pthread_mutex_unlock(&slot.frame_lock);
-        free(frame);
         exit(EXIT_FAILURE);
     }
-    slots[id].thread_alive = true;
+    state.phase = slot_phase::created;
     pthread_detach(cam.thread);
     return 0;
 }
 
 int input_stop(int id) {
-    std::lock_guard<std::mutex> guard(threads_mutex);
-    if (slots[id].thread_alive) {
+    slot_state &state = state_of(id);
+    {
+        std::lock_guard<std::mutex> guard(state.gate);
+        if (state.phase != slot_phase::created && state.phase != slot_phase::running) return 0;
         pthread_cancel(cams[id].thread);
-        wake_capture(id);  // a waiting thread acts on the cancellation at once
+        state.stop_asked = true;
     }
+    state.changed.notify_all();  // a waiting thread acts on the cancellation at once
     return 0;
 }
 
@@ -403,48 +494,22 @@ void *cam_thread(void *arg) {
     const int id = cam->id;
     host_globals *host = cam->host;
     input_slot &slot = host->inputs[id];
-    videoIn *vd = cam->video;
     __atomic_store_n(&pglobal, host, __ATOMIC_RELEASE);
-    slots[id].started = true;
+    change_phase(id, slot_phase::created, slot_phase::running);
 
     pthread_cleanup_push(cam_cleanup, cam);
     for (;;) {
         // The loop's own cancellation point; no lock is held here.
         pthread_testcancel();
-        if (stop_requested(host)) break;
-        // Let a waiting command have the device between two grabs; hold back during a switch.
-        if (wait_for_device(id, vd)) continue;
-
-        int cancel_state = 0;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-        pthread_mutex_lock(&cam->lock);
-        bool published = false;
-        if (vd->stream_state != STREAM_RECONFIGURING) {
-            const int grabbed = uvcGrab(vd);
-            if (grabbed < 0) {
-                report_info(text::GRAB_FAILED);
-                exit(EXIT_FAILURE);
-            }
-            if (grabbed == GRAB_FRAME && vd->last_buffer.bytesused >= uint32_t(minimum_size)) {
-                pthread_mutex_lock(&slot.frame_lock);
-                const uint32_t length = produce_frame(vd, slot, slots[id].frame_capacity);
-                if (length > 0) {
-                    slot.frame_size = length;
-                    slot.frame_time.tv_sec = uint32_t(vd->last_buffer.timestamp.tv_sec);
-                    slot.frame_time.tv_usec = uint32_t(vd->last_buffer.timestamp.tv_usec);
-                    pthread_cond_broadcast(&slot.frame_ready);
-                    published = true;
-                }
-                pthread_mutex_unlock(&slot.frame_lock);
-            }
+        if (!wait_for_turn(id, cam->video, host)) {
+            pthread_testcancel();  // a stop from input_stop ends the thread here
+            break;                 // stop_requested
         }
-        pthread_mutex_unlock(&cam->lock);
-        pthread_setcancelstate(cancel_state, nullptr);
-
-        if (published && vd->fps <= SLOW_RATE_LIMIT) usleep(ONE_SECOND_US / useconds_t(vd->fps));
+        if (grab_and_publish(*cam, slot) && cam->video->fps <= SLOW_RATE_LIMIT)
+            usleep(ONE_SECOND_US / useconds_t(cam->video->fps));
     }
     // A stop that arrives now must not cut the clean-up short at one of its
-    // cancellation points (its messages), after it has marked the slot cleaned.
+    // cancellation points (its messages), after it has claimed the slot.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_cleanup_pop(0);
     cam_cleanup(cam);
@@ -455,36 +520,29 @@ void cam_cleanup(void *arg) {
     auto *cam = static_cast<cam_slot *>(arg);
     const int id = cam->id;
     __atomic_store_n(&pglobal, cam->host, __ATOMIC_RELEASE);
-    {
-        std::lock_guard<std::mutex> guard(threads_mutex);
-        slots[id].thread_alive = false;
-    }
-    if (slots[id].cleaned.exchange(true)) return;
+    if (!claim_clean_up(id)) return;
 
     report_info(text::CLEANING_UP);
     {
         device_lock lock(id);
         lock.acquire();
-        videoIn *vd = cam->video;
-        cam->video = nullptr;
+        videoIn *vd = std::exchange(cam->video, nullptr);
         if (vd) {
             close_v4l2(vd);
             delete vd;
         }
     }
-    input_slot &slot = cam->host->inputs[id];
-    pthread_mutex_lock(&slot.frame_lock);
-    unsigned char *frame = slot.frame;
-    slot.frame = nullptr;
-    slot.frame_size = 0;
-    slots[id].frame_capacity = 0;
-    pthread_mutex_unlock(&slot.frame_lock);
-    free(frame);
+    release_host_frame(id, cam->host->inputs[id]);
 }
 
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
     if (group > GROUP_JPEG_QUALITY) return -1;
-    if (id < 0 || id >= INPUT_SLOT_COUNT || !slots[id].started) return -1;
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    {
+        slot_state &state = state_of(id);
+        std::lock_guard<std::mutex> guard(state.gate);
+        if (state.phase != slot_phase::running) return -1;
+    }
 
     device_lock lock(id);
     if (!lock.acquire_bounded()) return -1;
@@ -494,14 +552,12 @@ int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
     input_slot &slot = host->inputs[id];
 
     switch (group) {
-    case GROUP_GENERIC:
-        if (const control_entry *entry = find_control(slot, control)) return entry->group == GROUP_GENERIC ? 0 : -1;
-        return -1;
-    case GROUP_V4L2_CONTROL:
-        return v4l2SetControl(vd, int(control), value, id, host);  // it records the value the device took
-    case GROUP_RESOLUTION:
-        return switch_resolution(id, vd, slot, value);
-    default:
-        return set_jpeg_quality(vd, slot, value);
+    case GROUP_GENERIC: {
+        const control_entry *entry = find_control(slot, control);
+        return entry && entry->group == GROUP_GENERIC ? 0 : -1;
+    }
+    case GROUP_V4L2_CONTROL: return v4l2SetControl(vd, int(control), value, id, host);
+    case GROUP_RESOLUTION: return switch_resolution(id, vd, slot, value);
+    default: return set_jpeg_quality(vd, slot, value);
     }
 }

@@ -11,9 +11,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -507,6 +510,73 @@ INSTANTIATE_TEST_SUITE_P(
                     GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer"},
                     GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// A command and the capture thread
+
+// True once thread `tid` of this process sleeps (state S in /proc): a command thread
+// sleeps only where it waits for the device lock.
+bool thread_sleeps(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) return false;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    const char *end_of_name = read ? strrchr(line, ')') : nullptr;
+    return end_of_name && end_of_name[1] == ' ' && end_of_name[2] == 'S';
+}
+
+// Starts a brightness write on a thread of its own and returns once it waits for the
+// device lock, which the capture thread holds inside a dequeue at the closed gate.
+std::thread command_waiting_for_the_device(TestHost &host, std::atomic<int> &result) {
+    std::atomic<pid_t> tid{0};
+    std::thread command([&host, &result, &tid] {
+        tid = pid_t(syscall(SYS_gettid));
+        result = host.cmd(0, V4L2_CID_BRIGHTNESS, GROUP_V4L2_CONTROL, 140);
+    });
+    testsupport::eventually([&] { return tid.load() != 0 && thread_sleeps(tid.load()); }, 20s);
+    return command;
+}
+
+// Mutexes are not fair: without a hand-over the capture thread would take the device
+// again at once and hold it in the next dequeue, and the command would time out.
+TEST_F(Capture, AWaitingCommandGetsTheDeviceAfterOneFrame) {
+    simcam::configure({camera(true)});
+    ASSERT_NO_FATAL_FAILURE(start({"-r", kSize}));
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    std::atomic<int> result{-2};
+    std::thread command = command_waiting_for_the_device(*host, result);
+    tap::allow(1);
+    command.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(tap::dequeued().size(), 1u);
+    EXPECT_EQ(simcam::control_value("/dev/video0", V4L2_CID_BRIGHTNESS), 140);
+    ASSERT_TRUE(tap::wait_gate_blocked());  // and the capture thread goes on
+}
+
+// The failing grab's exit() runs the destructors of static objects while the command
+// still waits: the plugin keeps none that a waiting thread could be left hanging on.
+[[noreturn]] void fail_a_grab_while_a_command_waits() {
+    tap::reset();
+    simcam::configure({camera(true)});
+    auto *host = new TestHost(1);  // the process ends under it
+    tap::close_gate();
+    if (host->init(0, {"-r", kSize}) != 0 || host->run(0) != 0) _exit(3);
+    if (!tap::wait_gate_blocked()) _exit(4);
+    static std::atomic<int> result{-2};
+    command_waiting_for_the_device(*host, result).detach();
+    simcam::inject(VIDIOC_DQBUF, {EIO});
+    tap::allow(1);
+    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+    _exit(5);
+}
+
+TEST(CaptureEnd, AFailedGrabWithACommandWaitingEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
+    EXPECT_EXIT(fail_a_grab_while_a_command_waits(), testing::ExitedWithCode(1),
+                "Unable to dequeue buffer: Input/output error\n i: Error grabbing frames\n");
+}
 
 // ---------------------------------------------------------------------------
 // The control list a host sees after input_init
