@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -526,11 +527,8 @@ void cam_cleanup(void *arg) {
     {
         device_lock lock(id);
         lock.acquire();
-        videoIn *vd = std::exchange(cam->video, nullptr);
-        if (vd) {
-            close_v4l2(vd);
-            delete vd;
-        }
+        const std::unique_ptr<videoIn> vd(std::exchange(cam->video, nullptr));
+        if (vd) close_v4l2(vd.get());
     }
     release_host_frame(id, cam->host->inputs[id]);
 }
