@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#define TESSIK_EXPORT TESSIK_API
+
 enum stream_state_value { STREAM_OFF = 0, STREAM_ON = 1, STREAM_RECONFIGURING = 2 };
 
 inline constexpr int CAPTURE_BUFFER_COUNT = 4;      // buffers asked for, and the most used
