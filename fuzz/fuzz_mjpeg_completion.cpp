@@ -1,5 +1,6 @@
 // Any byte string as an MJPEG frame: completion never reads or writes outside
 // the frame and its destination, and its result is one of the three lengths.
+// Frames up to 1 MiB (run with -max_len=1048576).
 #include "v4l2tessik.h"
 
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > (1u << 20)) return 0;
+    if (size == 0 || size > (1u << 20)) return 0;
     // Exactly sized heap copies, so that the address sanitizer sees any overrun.
     std::vector<uint8_t> frame(data, data + size);
     std::vector<uint8_t> out(size + DHT_SEGMENT_SIZE);

@@ -1,6 +1,6 @@
-// Raw frames of any small size into output areas of any capacity: the
-// encoders read only the frame and write only the area, and a result other
-// than 0 is a complete image that fits.
+// Raw frames of any size up to 1920x1080 into output areas of any capacity:
+// the encoders read only the frame and write only the area, and a result
+// other than 0 is a complete image that fits.
 #include "jpeg_utils.h"
 
 #include <cstdlib>
@@ -8,14 +8,16 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 6) return 0;
-    const int width = 1 + data[0] % 48;
-    const int height = 1 + data[1] % 48;
-    const int capacity = (data[2] << 8 | data[3]) % 20000;
-    const int quality = data[4] % 101;
-    const bool planar = data[5] & 1;
-    data += 6;
-    size -= 6;
+    if (size < 9) return 0;
+    const int width = 1 + (data[0] << 8 | data[1]) % 1920;
+    const int height = 1 + (data[2] << 8 | data[3]) % 1080;
+    const bool planar = data[4] & 1;
+    const int quality = data[5] % 101;
+    // Up to a little more than the raw frame: room enough, or too little by any amount.
+    const int capacity = int((uint32_t(data[6]) << 16 | data[7] << 8 | data[8]) %
+                             (uint32_t(width) * uint32_t(height) * 2 + 4096));
+    data += 9;
+    size -= 9;
 
     videoIn vd{};
     vd.width = width;

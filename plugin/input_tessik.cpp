@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +68,47 @@ struct slot_state {
     std::atomic<bool> cleaned{false};        // its clean-up has run
     std::atomic<int> device_waiters{0};      // commands waiting for the device lock
     uint32_t frame_capacity = 0;             // bytes of the host's frame buffer (under frame_lock)
+    // Wakes the capture thread when the stream state or the waiting commands change.
+    std::mutex wake_mutex;
+    std::condition_variable wake;
 };
 
 slot_state slots[INPUT_SLOT_COUNT];
 std::mutex threads_mutex;
+
+// How long the capture thread waits for a switch before it looks at stop_requested again:
+// the host sets that flag without signalling anything.
+constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{100};
+
+// Tells a waiting capture thread to look again; the change it waits for is already made.
+void wake_capture(int id) {
+    { std::lock_guard<std::mutex> guard(slots[id].wake_mutex); }
+    slots[id].wake.notify_all();
+}
+
+// Waits once, without a cancellation point, while a command is waiting for the device lock
+// or while the stream is being reconfigured (or left closed by a switch that failed): until
+// woken, and during a switch at most STOP_POLL_INTERVAL. Returns true when it waited, so that
+// the caller looks at its stop signals and at the device again.
+bool wait_for_device(int id, const videoIn *vd) {
+    slot_state &state = slots[id];
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    bool waited = false;
+    {
+        std::unique_lock<std::mutex> lock(state.wake_mutex);
+        if (state.device_waiters.load() > 0) {
+            // A waiting command gets the lock within its bound and then wakes this thread.
+            state.wake.wait(lock);
+            waited = true;
+        } else if (vd->stream_state == STREAM_RECONFIGURING) {
+            state.wake.wait_for(lock, STOP_POLL_INTERVAL);
+            waited = true;
+        }
+    }
+    pthread_setcancelstate(cancel_state, nullptr);
+    return waited;
+}
 
 bool stop_requested(const host_globals *host) {
     return __atomic_load_n(&host->stop_requested, __ATOMIC_ACQUIRE) != 0;
@@ -113,6 +152,7 @@ class device_lock {
         // lock it does not see makes every command's unlock look wrong.
         held_ = pthread_mutex_timedlock(&cams[id_].lock, &deadline) == 0;
         slots[id_].device_waiters.fetch_sub(1);
+        wake_capture(id_);
         return held_;
     }
     void acquire() { held_ = pthread_mutex_lock(&cams[id_].lock) == 0; }
@@ -151,10 +191,13 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
 
     const int old_width = vd->width;
     const int old_height = vd->height;
-    if (setResolution(vd, int(size.width), int(size.height)) != 0) return -1;
+    const int switched = setResolution(vd, int(size.width), int(size.height));
+    wake_capture(id);
+    if (switched != 0) return -1;
     // A driver may grant a larger size than asked for.
     if (!reserve_host_frame(id, slot, vd->frame_size + DHT_SEGMENT_SIZE)) {
         setResolution(vd, old_width, old_height);
+        wake_capture(id);
         return -1;
     }
 
@@ -179,6 +222,8 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
     return 0;
 }
 
+}  // namespace
+
 // Produces the JPEG of the frame just grabbed into the host's buffer; 0 when there is none.
 uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
     const int room = capacity > uint32_t(INT32_MAX) ? INT32_MAX : int(capacity);
@@ -194,8 +239,6 @@ uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
     }
     }
 }
-
-}  // namespace
 
 void report_info(const char *format, ...) {
     char buffer[1024] = {};
@@ -239,59 +282,46 @@ void help(void) {
             " ---------------------------------------------------------------\n\n");
 }
 
-int input_init(input_params *params, int id) {
-    if (pthread_mutex_init(&cams[id].lock, nullptr) != 0) {
-        report_info("could not initialize mutex variable\n");
-        exit(EXIT_FAILURE);
-    }
-
-    params->argv[0] = const_cast<char *>(PROGRAM_NAME);
+int parse_options(int argc, char *argv[], slot_options &options) {
     optind = 0;
-    const char *device = "/dev/video0";
-    std::unique_ptr<char, void (*)(void *)> device_copy(nullptr, free);  // -d's argument; init_videoIn keeps its own
-    int width = 640;
-    int height = 480;
-    int fps = 5;
-    uint32_t format = V4L2_PIX_FMT_MJPEG;
-
     for (;;) {
         int option_index = 0;
-        const int c = getopt_long_only(params->argc, params->argv, "", long_options, &option_index);
+        const int c = getopt_long_only(argc, argv, "", long_options, &option_index);
         if (c == -1) break;
         if (c == '?') {
             help();
-            return 1;
+            return OPTIONS_HELP;
         }
         switch (option_index) {
         case 0:
         case 1:
             help();
-            return 1;
+            return OPTIONS_HELP;
         case 2:
         case 3:
-            device_copy.reset(strdup(optarg));
-            device = device_copy.get();
-            if (!device) {
+            options.device_copy.reset(strdup(optarg));
+            options.device = options.device_copy.get();
+            if (!options.device) {
                 report_info("not enough memory for the device path\n");
                 exit(EXIT_FAILURE);
             }
             break;
         case 4:
         case 5:
-            parse_resolution(optarg, width, height);
+            parse_resolution(optarg, options.width, options.height);
             break;
         case 6:
         case 7:
-            fps = int(strtol(optarg, nullptr, 10));
+            options.fps = int(strtol(optarg, nullptr, 10));
             break;
         case 8:
         case 9:
-            format = V4L2_PIX_FMT_YUV420;
+            options.format = V4L2_PIX_FMT_YUV420;
             break;
         case 10:
         case 11:
             gquality = clamp_quality(strtol(optarg, nullptr, 10));
-            format = V4L2_PIX_FMT_YUV420;
+            options.format = V4L2_PIX_FMT_YUV420;
             break;
         case 12:
         case 13: {
@@ -307,11 +337,28 @@ int input_init(input_params *params, int id) {
             break;
         }
     }
-    if (fps < 1) {
-        fprintf(stderr, "%s: frames per second must be 1 or more, not %d\n", PROGRAM_NAME, fps);
+    if (options.fps < 1) {
+        fprintf(stderr, "%s: frames per second must be 1 or more, not %d\n", PROGRAM_NAME, options.fps);
         help();
-        return 1;
+        return OPTIONS_HELP;
     }
+    return OPTIONS_OK;
+}
+
+int input_init(input_params *params, int id) {
+    if (pthread_mutex_init(&cams[id].lock, nullptr) != 0) {
+        report_info("could not initialize mutex variable\n");
+        exit(EXIT_FAILURE);
+    }
+
+    params->argv[0] = const_cast<char *>(PROGRAM_NAME);
+    slot_options options;
+    if (parse_options(params->argc, params->argv, options) != OPTIONS_OK) return 1;
+    const char *device = options.device;
+    const int width = options.width;
+    const int height = options.height;
+    const int fps = options.fps;
+    const uint32_t format = options.format;
 
     cams[id].id = id;
     cams[id].host = params->host;
@@ -379,7 +426,10 @@ int input_run(int id) {
 
 int input_stop(int id) {
     std::lock_guard<std::mutex> guard(threads_mutex);
-    if (slots[id].thread_alive) pthread_cancel(cams[id].thread);
+    if (slots[id].thread_alive) {
+        pthread_cancel(cams[id].thread);
+        wake_capture(id);  // a waiting thread acts on the cancellation at once
+    }
     return 0;
 }
 
@@ -397,10 +447,8 @@ void *cam_thread(void *arg) {
         // The loop's own cancellation point; no lock is held here.
         pthread_testcancel();
         if (stop_requested(host)) break;
-        while (vd->stream_state == STREAM_RECONFIGURING && !stop_requested(host)) usleep(1);
-        // Let a waiting command have the device between two grabs.
-        while (slots[id].device_waiters.load() > 0 && !stop_requested(host)) usleep(100);
-        if (stop_requested(host)) break;
+        // Let a waiting command have the device between two grabs; hold back during a switch.
+        if (wait_for_device(id, vd)) continue;
 
         int cancel_state = 0;
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
@@ -486,18 +534,8 @@ int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
             if (slot.controls[i].query.id == control && slot.controls[i].group == GROUP_GENERIC) return 0;
         }
         return -1;
-    case GROUP_V4L2_CONTROL: {
-        const int result = v4l2SetControl(vd, int(control), value, id, host);
-        if (result == 0) {
-            for (int i = 0; i < slot.control_count; ++i) {
-                if (slot.controls[i].query.id == control) {
-                    slot.controls[i].value = value;
-                    break;
-                }
-            }
-        }
-        return result;
-    }
+    case GROUP_V4L2_CONTROL:
+        return v4l2SetControl(vd, int(control), value, id, host);  // it records the value the device took
     case GROUP_RESOLUTION:
         return switch_resolution(id, vd, slot, value);
     default:

@@ -5,6 +5,8 @@
 #include "v4l2tessik.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 // Process-wide settings, kept from one input_init to the next.
 extern int gquality;      // JPEG quality for raw frames, 0..100
@@ -18,6 +20,26 @@ void report_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Device lock of a slot, as the capture thread, the commands and the clean-up take it.
 inline constexpr int DEVICE_LOCK_TIMEOUT_MS = 3000;
+
+// A slot's own values from its options; the process-wide settings are set directly.
+struct slot_options {
+    std::unique_ptr<char, void (*)(void *)> device_copy{nullptr, free};  // -d's argument
+    const char *device = "/dev/video0";
+    int width = 640;
+    int height = 480;
+    int fps = 5;
+    uint32_t format = V4L2_PIX_FMT_MJPEG;
+};
+
+inline constexpr int OPTIONS_OK = 0;
+inline constexpr int OPTIONS_HELP = 1;  // the help text was printed: the slot is not run
+
+// Parses a slot's argument vector (argv[0] is the program name); opens no device.
+int parse_options(int argc, char *argv[], slot_options &options);
+
+// Produces the JPEG of the frame just grabbed into the slot's frame buffer of `capacity`
+// bytes; returns its length, 0 when there is none. The caller holds frame_lock.
+uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity);
 
 extern "C" {
 TESSIK_EXPORT void help(void);

@@ -4,6 +4,7 @@
 #include <libv4l2.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -103,6 +104,8 @@ constexpr unsigned char MARKER = 0xFF;
 constexpr unsigned char MARKER_SOS = 0xDA;
 constexpr unsigned char MARKER_DHT = 0xC4;
 constexpr unsigned char MARKER_SOF0 = 0xC0;
+constexpr unsigned char MARKER_SOI = 0xD8;
+constexpr unsigned char MARKER_EOI = 0xD9;
 constexpr uint32_t HUFFMAN_SCAN_LAST_DHT = 2048;   // last offset where a DHT counts
 constexpr uint32_t HUFFMAN_SCAN_LENGTH = 2051;     // bytes the exported scan reads
 
@@ -185,6 +188,25 @@ bool reserve_frame_copy(videoIn *vd, uint32_t bytes) {
     return true;
 }
 
+const char *fault_text(frame_fault fault) {
+    switch (fault) {
+    case frame_fault::corrupt: return "the driver flagged the buffer as corrupt";
+    case frame_fault::no_start_of_image: return "no JPEG start-of-image marker at the start";
+    case frame_fault::no_end_of_image: return "no JPEG end-of-image marker after the start of scan";
+    case frame_fault::short_raw: return "shorter than a whole image";
+    default: return "";
+    }
+}
+
+// Counts a frame ignored for `fault`; reports the first one, then one in every 100.
+int ignore_frame(videoIn *vd, frame_fault fault) {
+    const uint64_t count = ++vd->ignored[size_t(fault)];
+    if (count % IGNORED_REPORT_INTERVAL == 1)
+        fprintf(stderr, "Ignoring frames from %s: %s (%llu so far)\n", vd->device_path ? vd->device_path : "?",
+                fault_text(fault), static_cast<unsigned long long>(count));
+    return GRAB_IGNORED;
+}
+
 }  // namespace
 
 constinit const std::array<unsigned char, DHT_SEGMENT_SIZE> dht_data = build_dht_segment();
@@ -205,11 +227,12 @@ int xioctl(int fd, unsigned long request, void *arg) {
 }
 
 void release_device(videoIn *vd) {
-    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (int i = 0; i < vd->buffer_count; ++i) {
         if (vd->mapped[i]) v4l2_munmap(vd->mapped[i], vd->mapped_length[i]);
         vd->mapped[i] = nullptr;
         vd->mapped_length[i] = 0;
     }
+    vd->buffer_count = 0;
     if (vd->fd >= 0) v4l2_close(vd->fd);
     vd->fd = -1;
 }
@@ -303,8 +326,15 @@ int init_v4l2(videoIn *vd) {
         report_system_error("Unable to allocate buffers");
         return -1;
     }
+    // Drivers may grant fewer or more than asked: two are enough to stream, four are used at most.
+    if (vd->buffer_request.count < uint32_t(MIN_CAPTURE_BUFFERS)) {
+        errno = ENOMEM;
+        report_system_error("Unable to allocate buffers");
+        return -1;
+    }
+    vd->buffer_count = int(std::min<uint32_t>(vd->buffer_request.count, CAPTURE_BUFFER_COUNT));
 
-    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (int i = 0; i < vd->buffer_count; ++i) {
         memset(&vd->last_buffer, 0, sizeof vd->last_buffer);
         vd->last_buffer.index = uint32_t(i);
         set_capture_type(vd->last_buffer);
@@ -323,7 +353,7 @@ int init_v4l2(videoIn *vd) {
         vd->mapped_length[i] = vd->last_buffer.length;
     }
 
-    for (int i = 0; i < CAPTURE_BUFFER_COUNT; ++i) {
+    for (int i = 0; i < vd->buffer_count; ++i) {
         memset(&vd->last_buffer, 0, sizeof vd->last_buffer);
         vd->last_buffer.index = uint32_t(i);
         set_capture_type(vd->last_buffer);
@@ -412,7 +442,7 @@ int uvcGrab(videoIn *vd) {
     }
 
     const uint32_t index = vd->last_buffer.index;
-    if (index >= CAPTURE_BUFFER_COUNT || !vd->mapped[index]) {
+    if (index >= uint32_t(vd->buffer_count) || !vd->mapped[index]) {
         fprintf(stderr, "Unable to dequeue buffer: unknown buffer index %u\n", index);
         return -1;
     }
@@ -420,6 +450,7 @@ int uvcGrab(videoIn *vd) {
     const size_t readable = vd->mapped_length[index];
     const auto *source = static_cast<const unsigned char *>(vd->mapped[index]);
     const uint32_t bytes = vd->last_buffer.bytesused;
+    const bool corrupt = (vd->last_buffer.flags & V4L2_BUF_FLAG_ERROR) != 0;
     int result = GRAB_FRAME;
 
     switch (vd->pixel_format) {
@@ -427,19 +458,27 @@ int uvcGrab(videoIn *vd) {
         if (bytes <= MJPEG_EMPTY_LIMIT) {
             fprintf(stderr, "Ignoring empty buffer ...\n");
             result = GRAB_IGNORED;
+        } else if (corrupt) {
+            result = ignore_frame(vd, frame_fault::corrupt);
         } else if (bytes > vd->frame_size || bytes > readable) {
             fprintf(stderr, "Ignoring oversized buffer: %u bytes, room for %u ...\n", bytes,
                     vd->frame_size < readable ? vd->frame_size : uint32_t(readable));
             result = GRAB_IGNORED;
+        } else if (const frame_fault fault = jpeg_frame_fault(source, bytes); fault != frame_fault::none) {
+            result = ignore_frame(vd, fault);
         } else {
             memcpy(vd->jpeg_staging, source, bytes);
         }
         break;
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_YUV420: {
-        size_t copy = bytes < vd->frame_size ? bytes : vd->frame_size;
-        if (copy > readable) copy = readable;
-        memcpy(vd->raw_frame, source, copy);
+        const size_t copy = std::min({size_t(bytes), size_t(vd->frame_size), readable});
+        if (corrupt)
+            result = ignore_frame(vd, frame_fault::corrupt);
+        else if (copy < raw_image_bytes(vd->pixel_format, vd->width, vd->height))
+            result = ignore_frame(vd, frame_fault::short_raw);
+        else
+            memcpy(vd->raw_frame, source, copy);
         break;
     }
     default:
@@ -453,6 +492,43 @@ int uvcGrab(videoIn *vd) {
         return -1;
     }
     return result;
+}
+
+frame_fault jpeg_frame_fault(const unsigned char *frame, uint32_t length) {
+    if (length < 2 || frame[0] != MARKER || frame[1] != MARKER_SOI) return frame_fault::no_start_of_image;
+    // The first start of scan, then the last end of image searched back from the end: cameras pad
+    // frames with trailing bytes, and FF D9 cannot occur inside the entropy-coded data.
+    const unsigned char *sos = nullptr;
+    for (const unsigned char *at = frame; at + 1 < frame + length; ++at) {
+        at = static_cast<const unsigned char *>(memchr(at, MARKER, size_t(frame + length - 1 - at)));
+        if (!at) break;
+        if (at[1] == MARKER_SOS) {
+            sos = at;
+            break;
+        }
+    }
+    if (!sos) return frame_fault::no_end_of_image;
+    const unsigned char *const after_sos = sos + 2;
+    const unsigned char *const end = frame + length;
+    // Pairs starting in [after_sos, end - 1), from the last one back.
+    size_t span = end - after_sos > 1 ? size_t(end - 1 - after_sos) : 0;
+    while (span > 0) {
+        const auto *at = static_cast<const unsigned char *>(memrchr(after_sos, MARKER, span));
+        if (!at) break;
+        if (at[1] == MARKER_EOI) return frame_fault::none;
+        span = size_t(at - after_sos);
+    }
+    return frame_fault::no_end_of_image;
+}
+
+uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height) {
+    const uint64_t w = uint32_t(width);
+    const uint64_t h = uint32_t(height);
+    switch (pixel_format) {
+    case V4L2_PIX_FMT_YUYV: return w * h * 2;
+    case V4L2_PIX_FMT_YUV420: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+    default: return 0;
+    }
 }
 
 bool has_huffman_tables(const unsigned char *buf, uint32_t length) {
@@ -514,6 +590,11 @@ control_entry *append_control(input_slot &slot) {
     return &slot.controls[count];
 }
 
+// The value an extended control request holds, as the list keeps it: the low 32 bits of a 64-bit one.
+int32_t listed_value(const v4l2_ext_control &control, uint32_t type) {
+    return type == V4L2_CTRL_TYPE_INTEGER64 ? int32_t(uint32_t(uint64_t(control.value64))) : control.value;
+}
+
 bool read_ext_control(videoIn *vd, uint32_t id, uint32_t type, int32_t &value) {
     v4l2_ext_control control{};
     control.id = id;
@@ -521,8 +602,44 @@ bool read_ext_control(videoIn *vd, uint32_t id, uint32_t type, int32_t &value) {
     controls.count = 1;
     controls.controls = &control;
     if (xioctl(vd->fd, VIDIOC_G_EXT_CTRLS, &controls) != 0) return false;
-    value = type == V4L2_CTRL_TYPE_INTEGER64 ? int32_t(uint32_t(uint64_t(control.value64))) : control.value;
+    value = listed_value(control, type);
     return true;
+}
+
+// Sends a control write; on success `taken` is the value the driver answered (clamped, rounded).
+bool write_control(videoIn *vd, const control_entry &entry, int32_t value, int32_t &taken) {
+    if (entry.ctrl_class == V4L2_CTRL_CLASS_USER) {
+        v4l2_control request{};
+        request.id = entry.query.id;
+        request.value = value;
+        if (xioctl(vd->fd, VIDIOC_S_CTRL, &request) < 0) return false;
+        taken = request.value;
+        return true;
+    }
+    v4l2_ext_control ext{};
+    ext.id = entry.query.id;
+    if (entry.query.type == V4L2_CTRL_TYPE_INTEGER64)
+        ext.value64 = int64_t(value);
+    else
+        ext.value = value;
+    v4l2_ext_controls controls{};
+    controls.count = 1;
+    controls.controls = &ext;
+    if (xioctl(vd->fd, VIDIOC_S_EXT_CTRLS, &controls) < 0) return false;
+    taken = listed_value(ext, entry.query.type);
+    return true;
+}
+
+// The control as listed: a menu is cut to MENU_ITEM_LIMIT items, so that what a device
+// claims cannot make discovery allocate or ask without bound.
+v4l2_queryctrl listed_query(const v4l2_queryctrl &ctrl) {
+    v4l2_queryctrl listed = ctrl;
+    if (ctrl.type == V4L2_CTRL_TYPE_MENU && ctrl.maximum >= MENU_ITEM_LIMIT) {
+        fprintf(stderr, "Menu of control %.*s claims items up to %d, listing items 0 to %d only\n",
+                int(sizeof ctrl.name), reinterpret_cast<const char *>(ctrl.name), ctrl.maximum, MENU_ITEM_LIMIT - 1);
+        listed.maximum = MENU_ITEM_LIMIT - 1;
+    }
+    return listed;
 }
 
 void add_jpeg_quality_control(input_slot &slot) {
@@ -544,8 +661,10 @@ void add_jpeg_quality_control(input_slot &slot) {
 
 }  // namespace
 
-void control_readed(videoIn *vd, const struct v4l2_queryctrl *ctrl, host_globals *host, int id) {
+void control_readed(videoIn *vd, const struct v4l2_queryctrl *queried, host_globals *host, int id) {
     input_slot &slot = host->inputs[id];
+    const v4l2_queryctrl listed = listed_query(*queried);
+    const v4l2_queryctrl *const ctrl = &listed;
 
     // The menu first: a control whose menu cannot be allocated is not listed.
     v4l2_querymenu *menu = nullptr;
@@ -659,58 +778,61 @@ int v4l2SetControl(videoIn *vd, int control, int value, int plugin_number, host_
     }
     if (!entry) return -1;
 
-    if (entry->ctrl_class == V4L2_CTRL_CLASS_USER) {
-        // Out of range: refused without a request, so the list never disagrees with the device.
-        if (value < entry->query.minimum || value > entry->query.maximum) return -1;
-        v4l2_control request{};
-        request.id = uint32_t(control);
-        request.value = value;
-        if (xioctl(vd->fd, VIDIOC_S_CTRL, &request) < 0) return -1;
-        entry->value = value;
-        return 0;
-    }
-
-    v4l2_ext_control ext{};
-    ext.id = entry->query.id;
-    if (entry->query.type == V4L2_CTRL_TYPE_INTEGER64)
-        ext.value64 = int64_t(value);
-    else
-        ext.value = value;
-    v4l2_ext_controls controls{};
-    controls.count = 1;
-    controls.controls = &ext;
-    return xioctl(vd->fd, VIDIOC_S_EXT_CTRLS, &controls) < 0 ? -1 : 0;
+    // Out of range: refused without a request, so the list never disagrees with the device.
+    if (entry->ctrl_class == V4L2_CTRL_CLASS_USER && (value < entry->query.minimum || value > entry->query.maximum))
+        return -1;
+    int32_t taken = 0;
+    if (!write_control(vd, *entry, value, taken)) return -1;
+    // The list keeps what the device took, not what was asked.
+    entry->value = taken;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Resolution switch
 
+namespace {
+
+// Opens and negotiates at the stored size, grows the frame copy to it and starts streaming.
+bool reopen_streaming(videoIn *vd) {
+    if (init_v4l2(vd) != 0) {
+        fprintf(stderr, " Init v4L2 failed !! exit fatal \n");
+        return false;
+    }
+    return reserve_frame_copy(vd, frame_bytes(vd->width, vd->height)) && video_enable(vd) == 0;
+}
+
+}  // namespace
+
 int setResolution(videoIn *vd, int width, int height) {
     const int old_width = vd->width;
     const int old_height = vd->height;
+    // Closed when an earlier switch could not restore its size: then there is nothing to stop
+    // or to go back to, only a full reopen at the size asked for.
+    const bool was_open = vd->fd >= 0;
+    const int previous_state = vd->stream_state;
     vd->stream_state = STREAM_RECONFIGURING;
 
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(vd->fd, VIDIOC_STREAMOFF, &type) != 0) {
-        report_system_error("Unable to stop capture");
-        vd->stream_state = STREAM_ON;  // nothing was changed
-        return -1;
+    if (was_open) {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(vd->fd, VIDIOC_STREAMOFF, &type) != 0) {
+            report_system_error("Unable to stop capture");
+            vd->stream_state = previous_state;  // nothing was changed
+            return -1;
+        }
+        release_device(vd);
     }
-    release_device(vd);
 
     vd->width = width;
     vd->height = height;
-    if (init_v4l2(vd) == 0) {
-        if (reserve_frame_copy(vd, frame_bytes(vd->width, vd->height)) && video_enable(vd) == 0) return 0;
-    } else {
-        fprintf(stderr, " Init v4L2 failed !! exit fatal \n");
-    }
-
-    // Go back to the size that worked, so that the stream goes on.
+    if (reopen_streaming(vd)) return 0;
     release_device(vd);
     vd->width = old_width;
     vd->height = old_height;
-    if (init_v4l2(vd) != 0 || video_enable(vd) != 0) {
+    if (!was_open) return -1;  // still closed: the slot waits for the next switch
+
+    // Go back to the size that worked, so that the stream goes on.
+    if (!reopen_streaming(vd)) {
         fprintf(stderr, "Unable to restore the previous frame size %dx%d\n", old_width, old_height);
         release_device(vd);
     }

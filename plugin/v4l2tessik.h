@@ -16,11 +16,18 @@
 
 enum stream_state_value { STREAM_OFF = 0, STREAM_ON = 1, STREAM_RECONFIGURING = 2 };
 
-inline constexpr int CAPTURE_BUFFER_COUNT = 4;
+inline constexpr int CAPTURE_BUFFER_COUNT = 4;      // buffers asked for, and the most used
+inline constexpr int MIN_CAPTURE_BUFFERS = 2;       // fewer granted fails set-up
 inline constexpr uint32_t DHT_SEGMENT_SIZE = 420;    // bytes of dht_data
 inline constexpr uint32_t MJPEG_EMPTY_LIMIT = 175;   // MJPEG frames up to this size are ignored
 inline constexpr int IO_METHOD_READ = 0;
 inline constexpr int IO_METHOD_MMAP = 1;
+
+inline constexpr int MENU_ITEM_LIMIT = 1024;         // menu items listed per control at most
+inline constexpr uint64_t IGNORED_REPORT_INTERVAL = 100;  // frames ignored per repeated message
+
+// Why a grab ignored a frame, each with a rate-limited message of its own.
+enum class frame_fault { none, corrupt, no_start_of_image, no_end_of_image, short_raw, count };
 
 // uvcGrab results besides failure (< 0).
 inline constexpr int GRAB_FRAME = 0;
@@ -46,6 +53,10 @@ struct videoIn {
 
     // Each mapping's own length, so that every buffer is unmapped whole.
     size_t mapped_length[CAPTURE_BUFFER_COUNT] = {};
+    // Buffers in use: the driver's grant, at most CAPTURE_BUFFER_COUNT; 0 while closed.
+    int buffer_count = 0;
+    // Frames ignored so far, per fault.
+    uint64_t ignored[size_t(frame_fault::count)] = {};
 };
 
 extern "C" {
@@ -82,6 +93,10 @@ int isv4l2Control(videoIn *vd, int control, struct v4l2_queryctrl *queryctrl);
 bool has_huffman_tables(const unsigned char *buf, uint32_t length);
 // Unmaps the capture buffers that are mapped and closes the handle, if open.
 void release_device(videoIn *vd);
+// What keeps an MJPEG frame of `length` bytes from being a whole JPEG image, if anything.
+frame_fault jpeg_frame_fault(const unsigned char *frame, uint32_t length);
+// Bytes of one raw image in `pixel_format` at width x height; 0 for other formats.
+uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height);
 
 // The standard Huffman tables as one DHT segment, inserted into MJPEG frames that lack them.
 extern const std::array<unsigned char, DHT_SEGMENT_SIZE> dht_data;

@@ -24,16 +24,29 @@ build_and_test() {  # name, cmake options...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_fuzzers() {  # each libFuzzer target for a bounded time, from an empty corpus
+fuzz_targets=(fuzz_mjpeg_completion fuzz_raw_compression fuzz_grab fuzz_discovery fuzz_options)
+
+run_fuzzers() {  # each libFuzzer target for a bounded time, from its seed corpus in fuzz/corpus
   local dir="$root/build/ci-fuzz"
   echo "=== fuzz: configure and build"
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON -DTESSIK_BUILD_FUZZ=ON \
     -DTESSIK_BUILD_TESTS=OFF -DTESSIK_BUILD_BENCH=OFF -DTESSIK_BUILD_CAMHOST=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs" --target fuzz_mjpeg_completion fuzz_raw_compression
-  for target in fuzz_mjpeg_completion fuzz_raw_compression; do
+  cmake --build "$dir" -j "$jobs" --target "${fuzz_targets[@]}"
+  for target in "${fuzz_targets[@]}"; do
     echo "=== fuzz: $target"
     mkdir -p "$dir/corpus/$target"
-    "$dir/fuzz/$target" -max_total_time="${TESSIK_FUZZ_SECONDS:-30}" "$dir/corpus/$target" 2>&1 | tail -n 1
+    # New inputs go to the build's corpus; the seeds stay as they are. The plugin's own
+    # messages (stderr) are closed; libFuzzer and the sanitizers keep theirs.
+    local log="$dir/$target.log" rc=0
+    "$dir/fuzz/$target" -max_total_time="${TESSIK_FUZZ_SECONDS:-60}" -max_len=1048576 -malloc_limit_mb=8192 \
+      -close_fd_mask=2 -artifact_prefix="$dir/" "$dir/corpus/$target" "$root/fuzz/corpus/$target" \
+      >"$log" 2>&1 || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      tail -n 40 "$log"
+      echo "fuzz: $target found a fault (log: $log)" >&2
+      return 1
+    fi
+    { grep -aE "^#[0-9]+[[:space:]].*cov: " "$log" | tail -n 1; grep -aE "^Done [0-9]+ runs" "$log"; } || true
   done
 }
 

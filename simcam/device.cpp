@@ -208,6 +208,9 @@ void configure(const std::vector<Config> &devices) {
     s.dqbuf_fail = false;
     s.bytesused.reset();
     s.stalled = false;
+    s.buffer_flags = 0;
+    s.payload.reset();
+    s.responder = nullptr;
     s.log.clear();
     s.counts.clear();
 }
@@ -233,6 +236,24 @@ void set_bytesused(std::optional<uint32_t> bytes) {
     State &s = state();
     std::lock_guard lock(s.mu);
     s.bytesused = bytes;
+}
+
+void set_buffer_flags(uint32_t flags) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.buffer_flags = flags;
+}
+
+void set_payload(std::optional<std::vector<uint8_t>> bytes) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.payload = std::move(bytes);
+}
+
+void set_responder(Responder responder) {
+    State &s = state();
+    std::lock_guard lock(s.mu);
+    s.responder = std::move(responder);
 }
 
 void stall(bool stalled) {
@@ -407,7 +428,17 @@ int v4l2_ioctl(int fd, unsigned long int request, ...) {
     int result;
     int err = 0;
     auto h = handle_of(s, fd);
-    if (h && !known_request(request)) {
+    std::optional<int> answered;
+    if (h && s.responder) {
+        Responder responder = s.responder;
+        lock.unlock();
+        answered = responder(request, arg);
+        lock.lock();
+    }
+    if (answered) {
+        err = *answered;
+        result = err ? -1 : 0;
+    } else if (h && !known_request(request)) {
         result = -1;
         err = ENOTTY;
     } else if (!h) {

@@ -67,6 +67,9 @@ struct State {
     int dqbuf_fail_errno = 0;
     std::optional<uint32_t> bytesused;
     bool stalled = false;
+    uint32_t buffer_flags = 0;
+    std::optional<std::vector<uint8_t>> payload;
+    Responder responder;
 
     std::vector<Request> log;
     std::map<unsigned long, size_t> counts;

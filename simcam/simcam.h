@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,7 @@ struct Config {
     std::vector<Control> controls;     // offered in this order
     bool next_ctrl = true;             // supports V4L2_CTRL_FLAG_NEXT_CTRL
     uint32_t granted_buffers = 4;      // REQBUFS grants min(asked, this)
+    uint32_t minimum_buffers = 0;      // ... but at least this many, as drivers with a minimum do
     // Answers of TRY_FMT/S_FMT: the nearest listed size and, when the pixel
     // format is not offered, the first offered one. These override that choice.
     std::optional<uint32_t> substitute_format;  // S_FMT answers this pixel format
@@ -98,6 +100,16 @@ void fail_dqbuf_after(uint32_t frames, int err);
 void set_bytesused(std::optional<uint32_t> bytes);
 // DQBUF stops delivering frames (blocks until STREAMOFF, close or resume).
 void stall(bool stalled);
+// Dequeued buffers carry these flags besides the usual ones (e.g. V4L2_BUF_FLAG_ERROR); 0 restores.
+void set_buffer_flags(uint32_t flags);
+// Frames carry these bytes instead of the rendered picture (cut at the buffer's end);
+// nullopt restores. set_bytesused still decides the length reported.
+void set_payload(std::optional<std::vector<uint8_t>> bytes);
+// Answers requests in the model's place: called for every request on a simulated handle
+// (with the model's lock not held); nullopt lets the model answer, a number is the errno
+// of the answer (0 success) after the responder has filled the argument. Empty restores.
+using Responder = std::function<std::optional<int>(unsigned long code, void *arg)>;
+void set_responder(Responder responder);
 
 // Every request received, with a copy of its argument as it was passed in.
 struct Request {

@@ -46,7 +46,7 @@ int64_t interval_ns(const Device &dev) {
 void fill(Device &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
     State &s = state();
     Buffer &b = dev.buffers[index];
-    auto data = frame_bytes(dev, seq);
+    auto data = s.payload ? std::make_shared<const std::vector<uint8_t>>(*s.payload) : frame_bytes(dev, seq);
     uint32_t used = s.bytesused ? *s.bytesused : uint32_t(data->size());
     uint32_t copy = std::min<uint32_t>(std::min<uint32_t>(used, b.length), uint32_t(data->size()));
     int fd = dev.owner->fd;
@@ -105,7 +105,8 @@ int reqbufs(Device &dev, const std::shared_ptr<Handle> &h, v4l2_requestbuffers *
         dev.owner.reset();
         return 0;
     }
-    uint32_t n = std::min({r->count, dev.cfg.granted_buffers, kMaxBuffers});
+    uint32_t n = std::min({std::max(std::min(r->count, dev.cfg.granted_buffers), dev.cfg.minimum_buffers),
+                           kMaxBuffers});
     if (n == 0) {
         r->count = 0;
         dev.owner.reset();
@@ -167,6 +168,7 @@ int dqbuf(std::unique_lock<std::mutex> &lock, Device &dev, const std::shared_ptr
     dev.done.pop_front();
     dev.buffers[index].state = Buffer::State::dequeued;
     describe(dev, index, b);
+    b->flags |= s.buffer_flags;
     dev.frames_dequeued++;
     return 0;
 }

@@ -239,8 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      nullptr},
         SizeRuleCase{"MjpegOf175Bytes", {"-r", kSize}, 175, false, 0, "Ignoring empty buffer ...\n"},
-        // A cut frame still has its SOF0 within 176 bytes: completed, not checked further.
-        SizeRuleCase{"MjpegOf176Bytes", {"-r", kSize}, 176, true, 176 + 420, nullptr},
+        // A frame cut by the camera has no end of image: not a whole JPEG, not published.
+        SizeRuleCase{"MjpegOf176Bytes", {"-r", kSize}, 176, false, 0, nullptr},
+        // Padding after the end of image is the camera's: published with the frame.
+        SizeRuleCase{"MjpegPaddedToTheCopy", {"-r", kSize}, kRawCapacity, true, kRawCapacity + 420, nullptr},
+        // Raw frames shorter than their image are not published, empty ones included.
+        SizeRuleCase{"RawShortByOneByte", {"-y", "-r", kSize}, kYuv420Bytes - 1, false, 0, nullptr},
+        SizeRuleCase{"RawEmpty", {"-y", "-r", kSize}, 0, false, 0, nullptr},
         SizeRuleCase{"MjpegLargerThanTheCopy", {"-r", kSize}, kRawCapacity + 1, false, 0,
                      "Ignoring oversized buffer"}),
     [](const auto &p) { return std::string(p.param.name); });
@@ -268,6 +273,52 @@ TEST_F(Capture, AFrameWithoutTablesOrBaselineStartIsNotPublished) {
     EXPECT_EQ(now.time.tv_sec, good->time.tv_sec);
     EXPECT_EQ(now.time.tv_usec, good->time.tv_usec);
 }
+
+struct BrokenFrameCase {
+    const char *name;
+    uint32_t flags;                             // added to each dequeued buffer
+    void (*edit)(uint8_t *data, uint32_t bytes);  // applied to each frame, when set
+};
+
+class BrokenFrames : public Capture, public testing::WithParamInterface<BrokenFrameCase> {};
+
+// Frames that are not whole JPEG images leave the previous image and time in place, and
+// grabbing goes on: the next good frame is published.
+TEST_P(BrokenFrames, AreNotPublishedAndGrabbingGoesOn) {
+    const BrokenFrameCase &c = GetParam();
+    simcam::configure({camera(true)});
+    ASSERT_NO_FATAL_FAILURE(start({"-r", kSize}));
+    tap::allow(1);
+    const auto good = host->next_frame(0, 20s);
+    ASSERT_TRUE(good.has_value());
+
+    simcam::set_buffer_flags(c.flags);
+    if (c.edit) tap::edit_frames(c.edit);
+    tap::allow(8);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    EXPECT_EQ(tap::broadcasts(), 1u);
+    const Published now = peek(*host, 0);
+    EXPECT_EQ(now.jpeg, good->jpeg);
+    EXPECT_EQ(now.time.tv_usec, good->time.tv_usec);
+
+    simcam::set_buffer_flags(0);
+    tap::edit_frames(nullptr);
+    tap::allow(1);
+    const auto next = host->next_frame(0, 20s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(testhost::decode_jpeg(next->jpeg).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BrokenFrames,
+    testing::Values(BrokenFrameCase{"FlaggedCorrupt", V4L2_BUF_FLAG_ERROR, nullptr},
+                    BrokenFrameCase{"NoStartOfImage", 0, [](uint8_t *data, uint32_t) { data[1] = 0x00; }},
+                    BrokenFrameCase{"NoEndOfImage", 0,
+                                    [](uint8_t *data, uint32_t bytes) {
+                                        for (uint32_t k = bytes; k-- > 1;)
+                                            if (data[k - 1] == 0xFF && data[k] == 0xD9) data[k] = 0x00;
+                                    }}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Pacing

@@ -164,7 +164,7 @@ TEST_P(ControlWrites, SendOneRecordAndStoreTheValue) {
     const int index = control_index(c.id);
     ASSERT_GE(index, 0) << "not listed";
     std::vector<int32_t> expected = control_values();
-    expected[size_t(index)] = c.value;
+    expected[size_t(index)] = int32_t(c.device_value);  // the list keeps what the device took
     const uint32_t type = slot().controls[index].query.type;
 
     ASSERT_EQ(host->cmd(SLOT, c.id, GROUP_V4L2_CONTROL, c.value), 0);

@@ -248,4 +248,36 @@ TEST_F(Switch, SlotThatCannotReturnToItsOldSizeStillStops) {
     EXPECT_TRUE(cmdtest::eventually([] { return simcam::open_handles() == 0; }));
 }
 
+// STREAMON failing at the new size and again at the old one leaves the device closed. The
+// capture thread then waits without touching it; a later switch reopens it in full.
+TEST_F(Switch, SlotLeftClosedByAFailedRestoreRecoversOnALaterSwitch) {
+    ASSERT_NO_FATAL_FAILURE(start_in(V4L2_PIX_FMT_MJPEG));
+    simcam::inject(VIDIOC_STREAMON, {EIO, EIO});
+    ASSERT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 2), -1);
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::mapped_buffers(), 0);
+
+    // Idle: no request reaches any handle, the closed one included.
+    simcam::clear_requests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_TRUE(simcam::requests().empty());
+
+    // A switch that fails again leaves it closed and waiting.
+    simcam::inject(VIDIOC_S_FMT, {EINVAL});
+    EXPECT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 0), -1);
+    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(current_format().current_resolution, START_INDEX);
+    EXPECT_FALSE(cmdtest::codes(simcam::requests()).empty()) << "the reopen was tried";
+
+    // One that works brings the stream back, at the size it asked for.
+    ASSERT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 2), 0);
+    EXPECT_EQ(current_format().current_resolution, 2);
+    EXPECT_TRUE(frames_at(640, 480, 3, true));
+    expect_one_open_device();
+
+    host->request_stop();
+    EXPECT_TRUE(host->wait_cleaned(SLOT));
+    EXPECT_TRUE(cmdtest::eventually([] { return simcam::open_handles() == 0; }));
+}
+
 }  // namespace

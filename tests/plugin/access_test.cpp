@@ -86,14 +86,14 @@ struct ExtendedCase {
     uint32_t id;
     int32_t value;
     int64_t value64;  // the whole 64-bit field as sent
+    int32_t taken;    // what the device made of it: the list keeps this
 };
 
 class ExtendedWriteTest : public AccessTest, public ::testing::WithParamInterface<ExtendedCase> {};
 
-// Other classes: one extended control, no range check, stored value untouched.
+// Other classes: one extended control, no range check; the list keeps the value the device took.
 TEST_P(ExtendedWriteTest, SentAsOneExtendedControl) {
     const ExtendedCase &c = GetParam();
-    const int32_t before = stored(c.id);
     EXPECT_EQ(set(c.id, c.value), 0);
     auto sent = requests_of(VIDIOC_S_EXT_CTRLS);
     ASSERT_EQ(sent.size(), 1u);
@@ -109,23 +109,38 @@ TEST_P(ExtendedWriteTest, SentAsOneExtendedControl) {
     EXPECT_EQ(e.size, 0u);
     EXPECT_EQ(e.reserved2[0], 0u);
     EXPECT_EQ(e.value64, c.value64);
-    EXPECT_EQ(stored(c.id), before);
+    EXPECT_EQ(stored(c.id), c.taken);
+    EXPECT_EQ(on_device(c.id), c.taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Extended, ExtendedWriteTest,
-    ::testing::Values(ExtendedCase{"CameraOutOfRange", V4L2_CID_PAN_ABSOLUTE, 99999, 99999},
+    // Pan runs from -36000 to 36000 in steps of 3600: the device clamps and rounds.
+    ::testing::Values(ExtendedCase{"CameraOutOfRange", V4L2_CID_PAN_ABSOLUTE, 99999, 99999, 36000},
                       // A 32-bit value leaves the upper half of the field zero.
-                      ExtendedCase{"CameraNegative", V4L2_CID_PAN_ABSOLUTE, -5, 0xFFFFFFFBLL},
-                      ExtendedCase{"Private", unit::kPrivate0, 12, 12},
+                      ExtendedCase{"CameraNegative", V4L2_CID_PAN_ABSOLUTE, -5, 0xFFFFFFFBLL, 0},
+                      ExtendedCase{"Private", unit::kPrivate0, 12, 12, 12},
                       // A 64-bit control gets the value sign-extended.
-                      ExtendedCase{"SixtyFourBitNegative", unit::kCounter64Id, -5, -5},
-                      ExtendedCase{"SixtyFourBitPositive", unit::kCounter64Id, 77, 77}),
+                      ExtendedCase{"SixtyFourBitNegative", unit::kCounter64Id, -5, -5, -5},
+                      ExtendedCase{"SixtyFourBitPositive", unit::kCounter64Id, 77, 77, 77}),
     unit::CaseName());
 
 TEST_F(AccessTest, SixtyFourBitWriteReachesTheDevice) {
     EXPECT_EQ(set(unit::kCounter64Id, -5), 0);
     EXPECT_EQ(on_device(unit::kCounter64Id), -5);
+}
+
+// A user-class value inside the range that the driver rounds to its step: the rounded one is kept.
+TEST_F(DeviceTest, UserWriteKeepsTheValueTheDriverRoundedTo) {
+    simcam::Config camera = unit::control_camera();
+    camera.controls[0].step = 16;  // brightness, 0 to 255
+    simcam::configure({camera});
+    ASSERT_EQ(open(), 0);
+    enumerateControls(&vd, host.get(), 0);
+    ASSERT_EQ(slot().controls[0].query.id, uint32_t(V4L2_CID_BRIGHTNESS));
+    EXPECT_EQ(v4l2SetControl(&vd, V4L2_CID_BRIGHTNESS, 57, 0, host.get()), 0);
+    EXPECT_EQ(slot().controls[0].value, 64);
+    EXPECT_EQ(simcam::control_value("/dev/video0", V4L2_CID_BRIGHTNESS), 64);
 }
 
 TEST_F(AccessTest, FailedExtendedWriteFails) {

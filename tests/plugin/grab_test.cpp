@@ -1,11 +1,14 @@
 // uvcGrab: streaming starts with the first grab, each frame is copied out of
 // its mapped buffer and the buffer goes straight back to the driver; small,
-// oversized and failed frames.
+// oversized, corrupt, incomplete, short and failed frames.
 #include "device_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -14,6 +17,17 @@ using unit::requests_of;
 const unsigned char *mapped_bytes(const videoIn &vd) {
     return static_cast<const unsigned char *>(vd.mapped[vd.last_buffer.index]);
 }
+
+// The smallest whole JPEG stream of `bytes` bytes as the checks see it: SOI, SOS, EOI at the end.
+std::vector<uint8_t> whole_jpeg(size_t bytes) {
+    std::vector<uint8_t> frame(std::max<size_t>(bytes, 6), 0);
+    frame[0] = 0xFF, frame[1] = 0xD8, frame[2] = 0xFF, frame[3] = 0xDA;
+    frame[frame.size() - 2] = 0xFF, frame[frame.size() - 1] = 0xD9;
+    return frame;
+}
+
+constexpr const char *kNoEnd =
+    "Ignoring frames from /dev/video0: no JPEG end-of-image marker after the start of scan (1 so far)\n";
 
 TEST_F(DeviceTest, FirstGrabStartsStreamingOnce) {
     ASSERT_EQ(open(), 0);
@@ -55,9 +69,9 @@ TEST_F(DeviceTest, MjpegFrameIsCopiedAndItsBufferRequeued) {
 
 TEST_F(DeviceTest, RequeueKeepsTheDequeuedLengthAndTime) {
     ASSERT_EQ(open(), 0);
-    simcam::set_bytesused(5000);
+    simcam::set_bytesused(400000);  // the frame and the camera's padding after it
     ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME);
-    EXPECT_EQ(vd.last_buffer.bytesused, 5000u);
+    EXPECT_EQ(vd.last_buffer.bytesused, 400000u);
     EXPECT_NE(vd.last_buffer.timestamp.tv_sec | vd.last_buffer.timestamp.tv_usec, 0);
     EXPECT_EQ(vd.last_buffer.flags & V4L2_BUF_FLAG_QUEUED, 0u);
 }
@@ -74,6 +88,7 @@ TEST_P(SmallFrameTest, AtMost175BytesIsIgnored) {
     const SmallFrameCase &c = GetParam();
     ASSERT_EQ(open(), 0);
     memset(vd.jpeg_staging, 0xAB, vd.frame_size);
+    simcam::set_payload(whole_jpeg(c.bytesused));
     simcam::set_bytesused(c.bytesused);
     unit::StderrCapture capture;
     EXPECT_EQ(uvcGrab(&vd), c.result);
@@ -133,13 +148,144 @@ TEST_F(DeviceTest, LongRawFrameIsCutToTheCopy) {
     EXPECT_EQ(memcmp(vd.raw_frame, mapped_bytes(vd), capacity), 0);
 }
 
-TEST_F(DeviceTest, ShortRawFrameCopiesItsBytesOnly) {
-    ASSERT_EQ(open(V4L2_PIX_FMT_YUV420, 320, 240), 0);
+struct RawLengthCase {
+    const char *name;
+    uint32_t pixelformat;
+    int width;
+    int height;
+    uint32_t bytesused;
+    int result;
+};
+
+class RawLengthTest : public DeviceTest, public ::testing::WithParamInterface<RawLengthCase> {};
+
+// A raw frame shorter than its image at the size in force is ignored, the copy left alone.
+TEST_P(RawLengthTest, ShortFramesAreIgnored) {
+    const RawLengthCase &c = GetParam();
+    simcam::Config camera = unit::fast_webcam();
+    camera.formats = {simcam::format(c.pixelformat, {{uint32_t(c.width), uint32_t(c.height)}})};
+    simcam::configure({camera});
+    ASSERT_EQ(open(c.pixelformat, c.width, c.height), 0);
     memset(vd.raw_frame, 0xAB, vd.frame_size);
-    simcam::set_bytesused(1000);
-    ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME);
-    EXPECT_EQ(memcmp(vd.raw_frame, mapped_bytes(vd), 1000), 0);
-    EXPECT_EQ(vd.raw_frame[1000], 0xAB);
+    simcam::set_bytesused(c.bytesused);
+    unit::StderrCapture capture;
+    EXPECT_EQ(uvcGrab(&vd), c.result);
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
+    if (c.result == GRAB_FRAME) {
+        EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(memcmp(vd.raw_frame, mapped_bytes(vd), c.bytesused), 0);
+    } else {
+        EXPECT_EQ(capture.text(), "Ignoring frames from /dev/video0: shorter than a whole image (1 so far)\n");
+        EXPECT_EQ(vd.raw_frame[0], 0xAB);
+    }
+}
+
+// YU12 at 320x240: 76800 luma and 2 x 19200 chroma bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RawLengthTest,
+    ::testing::Values(RawLengthCase{"YuyvEmpty", V4L2_PIX_FMT_YUYV, 320, 240, 0, GRAB_IGNORED},
+                      RawLengthCase{"YuyvOneByteShort", V4L2_PIX_FMT_YUYV, 320, 240, 153599, GRAB_IGNORED},
+                      RawLengthCase{"YuyvWhole", V4L2_PIX_FMT_YUYV, 320, 240, 153600, GRAB_FRAME},
+                      RawLengthCase{"Yu12Empty", V4L2_PIX_FMT_YUV420, 320, 240, 0, GRAB_IGNORED},
+                      RawLengthCase{"Yu12OneByteShort", V4L2_PIX_FMT_YUV420, 320, 240, 115199, GRAB_IGNORED},
+                      RawLengthCase{"Yu12Whole", V4L2_PIX_FMT_YUV420, 320, 240, 115200, GRAB_FRAME}),
+    unit::CaseName());
+
+class CorruptFrameTest : public DeviceTest, public ::testing::WithParamInterface<uint32_t> {};
+
+// A buffer the driver flags as corrupt goes back to it unread, in every format.
+TEST_P(CorruptFrameTest, IsRequeuedAndIgnored) {
+    ASSERT_EQ(open(GetParam(), 320, 240), 0);
+    unsigned char *copy = GetParam() == V4L2_PIX_FMT_MJPEG ? vd.jpeg_staging : vd.raw_frame;
+    memset(copy, 0xAB, vd.frame_size);
+    simcam::set_buffer_flags(V4L2_BUF_FLAG_ERROR);
+    unit::StderrCapture capture;
+    EXPECT_EQ(uvcGrab(&vd), GRAB_IGNORED);
+    EXPECT_EQ(capture.text(),
+              "Ignoring frames from /dev/video0: the driver flagged the buffer as corrupt (1 so far)\n");
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
+    EXPECT_EQ(copy[0], 0xAB);
+    simcam::set_buffer_flags(0);
+    EXPECT_EQ(uvcGrab(&vd), GRAB_FRAME);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CorruptFrameTest,
+                         ::testing::Values(V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV420));
+
+struct WholeJpegCase {
+    const char *name;
+    std::vector<uint8_t> frame;
+    int result;
+    std::string message;
+};
+
+std::vector<uint8_t> edited(std::vector<uint8_t> frame, size_t at, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + long(at));
+    return frame;
+}
+
+class WholeJpegTest : public DeviceTest, public ::testing::WithParamInterface<WholeJpegCase> {};
+
+// Only frames from a start of image to an end of image after the scan are taken.
+TEST_P(WholeJpegTest, OnlyWholeImagesAreTaken) {
+    const WholeJpegCase &c = GetParam();
+    ASSERT_EQ(open(), 0);
+    memset(vd.jpeg_staging, 0xAB, vd.frame_size);
+    simcam::set_payload(c.frame);
+    simcam::set_bytesused(uint32_t(c.frame.size()));
+    unit::StderrCapture capture;
+    EXPECT_EQ(uvcGrab(&vd), c.result);
+    EXPECT_EQ(capture.text(), c.message);
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
+    if (c.result == GRAB_FRAME)
+        EXPECT_EQ(memcmp(vd.jpeg_staging, c.frame.data(), c.frame.size()), 0);
+    else
+        EXPECT_EQ(vd.jpeg_staging[0], 0xAB);
+}
+
+std::vector<uint8_t> padded(std::vector<uint8_t> frame, size_t bytes, uint8_t value = 0) {
+    frame.insert(frame.end(), bytes, value);
+    return frame;
+}
+
+const std::vector<uint8_t> kWhole = whole_jpeg(1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WholeJpegTest,
+    ::testing::Values(
+        WholeJpegCase{"Whole", kWhole, GRAB_FRAME, ""},
+        // Cameras pad their frames: any amount of anything after the end of image.
+        WholeJpegCase{"TrailingZeros", padded(kWhole, 4000), GRAB_FRAME, ""},
+        WholeJpegCase{"TrailingBytes", padded(padded(kWhole, 3), 100, 0xFF), GRAB_FRAME, ""},
+        WholeJpegCase{"NoStartOfImage", edited(kWhole, 0, {0x00, 0xD8}), GRAB_IGNORED,
+                      "Ignoring frames from /dev/video0: no JPEG start-of-image marker at the start (1 so far)\n"},
+        WholeJpegCase{"StartOfImageLater", edited(edited(kWhole, 0, {0, 0}), 10, {0xFF, 0xD8}), GRAB_IGNORED,
+                      "Ignoring frames from /dev/video0: no JPEG start-of-image marker at the start (1 so far)\n"},
+        WholeJpegCase{"NoEndOfImage", edited(kWhole, 998, {0xFF, 0x00}), GRAB_IGNORED, kNoEnd},
+        WholeJpegCase{"EndOfImageOnlyBeforeTheScan", edited(edited(kWhole, 998, {0, 0}), 2, {0xFF, 0xD9, 0xFF, 0xDA}),
+                      GRAB_IGNORED, kNoEnd},
+        WholeJpegCase{"NoStartOfScan", edited(kWhole, 2, {0xFF, 0xDB}), GRAB_IGNORED, kNoEnd}),
+    unit::CaseName());
+
+// Each reason reports its first frame, then one line in every 100, with its own count.
+TEST_F(DeviceTest, IgnoredFramesAreReportedAtAMeasuredRate) {
+    ASSERT_EQ(open(), 0);
+    std::vector<uint8_t> cut = whole_jpeg(1000);
+    cut[999] = 0;
+    simcam::set_payload(cut);
+    unit::StderrCapture capture;
+    for (int i = 0; i < 250; ++i) ASSERT_EQ(uvcGrab(&vd), GRAB_IGNORED) << i;
+    simcam::set_buffer_flags(V4L2_BUF_FLAG_ERROR);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(uvcGrab(&vd), GRAB_IGNORED) << i;
+    const std::string prefix = "Ignoring frames from /dev/video0: ";
+    EXPECT_EQ(unit::lines(capture.text()),
+              (std::vector<std::string>{
+                  kNoEnd,
+                  prefix + "no JPEG end-of-image marker after the start of scan (101 so far)\n",
+                  prefix + "no JPEG end-of-image marker after the start of scan (201 so far)\n",
+                  prefix + "the driver flagged the buffer as corrupt (1 so far)\n",
+              }));
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
 }
 
 struct GrabFaultCase {

@@ -189,6 +189,27 @@ TEST_F(InputInitTest, ArgumentZeroBecomesTheProgramName) {
 }
 
 // Settings are process-wide: the second slot keeps what the first one set.
+// The parsing alone: the slot's values and the settings, and not one device request.
+TEST_F(InputInitTest, ParsingOpensNoDevice) {
+    std::vector<std::string> words = {"input_tessik.so", "-d", "/dev/video1", "-r", "QVGA", "-f", "12", "-q", "55",
+                                      "-m", "900", "-n"};
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    simcam::clear_requests();
+    slot_options options;
+    EXPECT_EQ(parse_options(int(argv.size()), argv.data(), options), OPTIONS_OK);
+    EXPECT_STREQ(options.device, "/dev/video1");
+    EXPECT_EQ(options.width, 320);
+    EXPECT_EQ(options.height, 240);
+    EXPECT_EQ(options.fps, 12);
+    EXPECT_EQ(options.format, V4L2_PIX_FMT_YUV420);
+    EXPECT_EQ(gquality, 55);
+    EXPECT_EQ(minimum_size, 900);
+    EXPECT_EQ(dynctrls, 0);
+    EXPECT_TRUE(simcam::requests().empty());
+    EXPECT_EQ(simcam::open_handles(), 0);
+}
+
 TEST_F(InputInitTest, SettingsCarryOverToTheNextSlot) {
     ASSERT_EQ(init({"-q", "50", "-n", "-m", "1000"}, nullptr, 0), 0);
     simcam::clear_requests();

@@ -221,18 +221,54 @@ TEST_F(DeviceTest, ZeroSizeFailsBeforeOpening) {
     }
 }
 
-TEST_F(DeviceTest, TwoGrantedBuffersFailSetup) {
+struct GrantCase {
+    const char *name;
+    uint32_t most;   // the driver grants at most this many
+    uint32_t least;  // and at least this many, whatever was asked
+    int used;        // buffers queried, mapped and queued; 0: set-up fails
+};
+
+class GrantTest : public DeviceTest, public ::testing::WithParamInterface<GrantCase> {};
+
+// The granted count rules set-up, the grabs and the clean-up: from 2 up to the 4 asked for.
+TEST_P(GrantTest, UsesTheBuffersTheDriverGranted) {
+    const GrantCase &c = GetParam();
     simcam::Config camera = unit::fast_webcam();
-    camera.granted_buffers = 2;
+    camera.granted_buffers = c.most;
+    camera.minimum_buffers = c.least;
     simcam::configure({camera});
     std::string output;
-    EXPECT_EQ(open_quietly(output), -1);
-    EXPECT_EQ(output, "Unable to query buffer: Invalid argument\n Init v4L2 failed !! exit fatal \n");
-    EXPECT_EQ(requests_of(VIDIOC_QUERYBUF).size(), 3u);
-    // The failure exit releases the two mappings and the handle.
+    const int result = open_quietly(output);
+    EXPECT_EQ(arg_as<v4l2_requestbuffers>(requests_of(VIDIOC_REQBUFS)[0]).count, 4u);
+    if (c.used == 0) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(output, "Unable to allocate buffers: Cannot allocate memory\n Init v4L2 failed !! exit fatal \n");
+        EXPECT_TRUE(requests_of(VIDIOC_QUERYBUF).empty());
+        EXPECT_EQ(simcam::open_handles(), 0);
+        return;
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(vd.buffer_count, c.used);
+    EXPECT_EQ(requests_of(VIDIOC_QUERYBUF).size(), size_t(c.used));
+    EXPECT_EQ(requests_of(VIDIOC_QBUF).size(), size_t(c.used));
+    EXPECT_EQ(simcam::mapped_buffers(), c.used);
+    EXPECT_EQ(simcam::buffers_queued("/dev/video0"), uint32_t(c.used));
+    for (int i = 0; i < 3 * c.used; ++i) {
+        ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME) << i;
+        EXPECT_LT(vd.last_buffer.index, uint32_t(c.used));
+    }
+    EXPECT_EQ(close_v4l2(&vd), 0);
+    open_ = false;
     EXPECT_EQ(simcam::mapped_buffers(), 0);
     EXPECT_EQ(simcam::open_handles(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Grants, GrantTest,
+                         ::testing::Values(GrantCase{"One", 1, 0, 0}, GrantCase{"Two", 2, 0, 2},
+                                           GrantCase{"Three", 3, 0, 3}, GrantCase{"Four", 4, 0, 4},
+                                           GrantCase{"EightAsTheDriversMinimum", 8, 8, 4}),
+                         unit::CaseName());
 
 struct FaultCase {
     const char *name;

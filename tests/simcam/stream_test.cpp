@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,66 @@ TEST_F(Stream, GrantsConfiguredBufferCount) {
     q.index = 2;
     q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(cam(VIDIOC_QUERYBUF, &q), EINVAL);
+}
+
+// A driver with a minimum grants more than asked for.
+TEST_F(Stream, GrantsItsMinimumWhenAskedForFewer) {
+    auto cfg = simcam::webcam();
+    cfg.granted_buffers = 8;
+    cfg.minimum_buffers = 8;
+    simcam::configure({cfg});
+    Cam cam;
+    uint32_t granted = 0;
+    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
+    EXPECT_EQ(granted, 8u);
+}
+
+// Faults of the payload: flags added to dequeued buffers, bytes in place of the picture.
+TEST_F(Stream, DequeuedBuffersCarryTheFlagsAndPayloadSet) {
+    auto cfg = simcam::webcam();
+    cfg.free_running = true;
+    simcam::configure({cfg});
+    Cam cam;
+    cam.start(V4L2_PIX_FMT_MJPEG, 320, 240);
+    simcam::set_buffer_flags(V4L2_BUF_FLAG_ERROR);
+    simcam::set_payload(std::vector<uint8_t>{1, 2, 3, 4, 5});
+    simcam::set_bytesused(8);
+    v4l2_buffer b{};
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    EXPECT_NE(b.flags & V4L2_BUF_FLAG_ERROR, 0u);
+    EXPECT_EQ(b.bytesused, 8u);
+    Mapped m(cam, b.index);
+    ASSERT_NE(m.p, MAP_FAILED);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(m.p), static_cast<uint8_t *>(m.p) + 8),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0}));
+    simcam::set_buffer_flags(0);
+    simcam::set_payload(std::nullopt);
+    simcam::set_bytesused(std::nullopt);
+    ASSERT_EQ(cam.qbuf(b.index), 0);
+    ASSERT_EQ(cam.dqbuf(&b), 0);
+    EXPECT_EQ(b.flags & V4L2_BUF_FLAG_ERROR, 0u);
+}
+
+// A responder answers in the model's place; requests it leaves alone reach the model.
+TEST_F(Stream, ResponderAnswersInTheModelsPlace) {
+    Cam cam;
+    simcam::set_responder([](unsigned long code, void *arg) -> std::optional<int> {
+        if (code != VIDIOC_ENUM_FMT) return std::nullopt;
+        static_cast<v4l2_fmtdesc *>(arg)->pixelformat = v4l2_fourcc('T', 'E', 'S', 'T');
+        return static_cast<v4l2_fmtdesc *>(arg)->index == 0 ? 0 : EIO;
+    });
+    v4l2_fmtdesc d{};
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(cam(VIDIOC_ENUM_FMT, &d), 0);
+    EXPECT_EQ(d.pixelformat, v4l2_fourcc('T', 'E', 'S', 'T'));
+    d.index = 1;
+    EXPECT_EQ(cam(VIDIOC_ENUM_FMT, &d), EIO);
+    EXPECT_EQ(simcam::count(VIDIOC_ENUM_FMT), 2u);
+    EXPECT_EQ(cam.set_format(V4L2_PIX_FMT_MJPEG, 320, 240), 0);
+    simcam::set_responder(nullptr);
+    d.index = 0;
+    EXPECT_EQ(cam(VIDIOC_ENUM_FMT, &d), 0);
+    EXPECT_EQ(d.pixelformat, V4L2_PIX_FMT_MJPEG);
 }
 
 TEST_F(Stream, MappingsShareTheFrameBytes) {

@@ -4,7 +4,8 @@
 #   tests/vm/run.sh [BUILD_DIR]     BUILD_DIR (or $TESSIK_BUILD_DIR) holds the
 #                                   native build, default build/ci-native
 # Downloads and builds are cached in $TESSIK_VM_CACHE (default
-# ~/.cache/tessik-vm). $TESSIK_VM_JOBS limits the guests run at once.
+# ~/.cache/tessik-vm). $TESSIK_VM_JOBS limits the guests run at once;
+# $TESSIK_VM_ONLY (job names, blank-separated) runs only those jobs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,8 +25,19 @@ jobs=(
   "vivid-1280x720 vivid Vivid/VividCapture.*/quality70_1280x720_nodynctrl"
   "vivid-faults vivid Vivid/VividInjection.*:VividSetup.*"
   "loopback loopback Loopback*:StandardTables.*"
+  "loopback-default loopback-default Loopback/LoopbackMjpeg.*:LoopbackBuffers.*"
   "camhost camhost Camhost*"
 )
+
+if [ -n "${TESSIK_VM_ONLY:-}" ]; then
+  chosen=()
+  for j in "${jobs[@]}"; do
+    read -r name _ <<<"$j"
+    case " $TESSIK_VM_ONLY " in *" $name "*) chosen+=("$j") ;; esac
+  done
+  [ ${#chosen[@]} -gt 0 ] || fail "no job named in TESSIK_VM_ONLY: $TESSIK_VM_ONLY"
+  jobs=("${chosen[@]}")
+fi
 
 mkdir -p "$work"
 step "checking the tools"

@@ -9,7 +9,13 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -41,6 +47,29 @@ std::vector<unsigned char> moving_box(int n)
             p[2] = box ? 40 : 90;
         }
     return rgb;
+}
+
+// The buffers the driver grants the capture side when four are asked for, as the job
+// loaded it ($TESSIK_LOOPBACK_GRANT).
+TEST(LoopbackBuffers, GrantAsTheJobLoadedTheDriver)
+{
+    const std::string expected = env_or("TESSIK_LOOPBACK_GRANT", "");
+    if (expected.empty())
+        GTEST_SKIP() << "TESSIK_LOOPBACK_GRANT is not set";
+    LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_MJPEG, kWidth, kHeight, uint32_t(kFrameBuffer),
+                              {testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(0), 80, {.comment = "grant"})}, 30);
+    ASSERT_EQ(producer.start(), "");
+    const int fd = open(loopback_node().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_requestbuffers request{};
+    request.count = 4;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(ioctl(fd, VIDIOC_REQBUFS, &request), 0) << std::strerror(errno);
+    EXPECT_EQ(std::to_string(request.count), expected);
+    request.count = 0;
+    ioctl(fd, VIDIOC_REQBUFS, &request);
+    close(fd);
 }
 
 struct MjpegCase {
