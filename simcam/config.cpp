@@ -10,8 +10,8 @@ namespace simcam {
 
 namespace {
 
-control_spec integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t step, int32_t def) {
-    control_spec c{id, V4L2_CTRL_TYPE_INTEGER, name};
+control_config integer(uint32_t id, const char *name, int32_t min, int32_t max, int32_t step, int32_t def) {
+    control_config c{id, V4L2_CTRL_TYPE_INTEGER, name};
     c.minimum = min;
     c.maximum = max;
     c.step = step;
@@ -20,16 +20,16 @@ control_spec integer(uint32_t id, const char *name, int32_t min, int32_t max, in
     return c;
 }
 
-control_spec menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
+control_config menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
              std::vector<menu_item> items) {
-    control_spec c = integer(id, name, min, max, 1, def);
+    control_config c = integer(id, name, min, max, 1, def);
     c.type = V4L2_CTRL_TYPE_MENU;
     c.menu = std::move(items);
     return c;
 }
 
-control_spec boolean(uint32_t id, const char *name, int32_t def) {
-    control_spec c = integer(id, name, 0, 1, 1, def);
+control_config boolean(uint32_t id, const char *name, int32_t def) {
+    control_config c = integer(id, name, 0, 1, 1, def);
     c.type = V4L2_CTRL_TYPE_BOOLEAN;
     return c;
 }
@@ -65,7 +65,7 @@ bool flag(const char *name) {
 
 }  // namespace
 
-format_spec format(uint32_t pixfmt, std::vector<size_spec> sizes) {
+format_config format(uint32_t pixfmt, std::vector<size_config> sizes) {
     return {pixfmt, description(pixfmt),
             pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
             std::move(sizes)};
@@ -113,10 +113,10 @@ namespace detail {
 
 camera_config config_from_env() {
     camera_config c = webcam(getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0");
-    std::vector<size_spec> sizes;
+    std::vector<size_config> sizes;
     if (const char *s = getenv("SIMCAM_SIZES"))
         for (auto &item : split(s)) {
-            size_spec fs{};
+            size_config fs{};
             fs.max_fps = 30;
             if (sscanf(item.c_str(), "%ux%u@%u", &fs.width, &fs.height, &fs.max_fps) >= 2)
                 sizes.push_back(fs);
@@ -132,7 +132,7 @@ camera_config config_from_env() {
     if (!sizes.empty())
         for (auto &f : c.formats) f.sizes = sizes;
     if (const char *s = getenv("SIMCAM_FORMATS")) {
-        std::vector<format_spec> chosen;
+        std::vector<format_config> chosen;
         for (auto &name : split(s)) {
             uint32_t code = fourcc(name);
             for (auto &f : c.formats)

@@ -15,7 +15,7 @@ constexpr uint32_t NEXT_FLAGS = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_C
 uint32_t ctrl_class(uint32_t id) { return id & 0x0fff0000; }
 
 // Flags as the framework reports them: some follow from the type.
-uint32_t flags_of(const control_spec &c) {
+uint32_t flags_of(const control_config &c) {
     uint32_t f = c.flags;
     if (!c.readable) f |= V4L2_CTRL_FLAG_WRITE_ONLY;
     if (c.type == V4L2_CTRL_TYPE_BUTTON) f |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
@@ -23,20 +23,20 @@ uint32_t flags_of(const control_spec &c) {
     return f;
 }
 
-bool has_item(const control_spec &c, int64_t index) {
+bool has_item(const control_config &c, int64_t index) {
     if (index < c.minimum || index > c.maximum) return false;
     for (auto &m : c.menu)
         if (m.index == index) return true;
     return false;
 }
 
-bool is_int(const control_spec &c) {
+bool is_int(const control_config &c) {
     return c.type != V4L2_CTRL_TYPE_INTEGER64 && c.type != V4L2_CTRL_TYPE_STRING &&
            c.type < V4L2_CTRL_COMPOUND_TYPES;
 }
 
 // Brings a new value into the control's range or rejects it.
-int validate(const control_spec &c, int64_t &v) {
+int validate(const control_config &c, int64_t &v) {
     switch (c.type) {
     case V4L2_CTRL_TYPE_INTEGER: {
         int64_t step = std::max(1, c.step);
@@ -67,7 +67,7 @@ int validate(const control_spec &c, int64_t &v) {
 
 int queryctrl(camera_config &cfg, v4l2_queryctrl *q) {
     uint32_t id = q->id & ~NEXT_FLAGS;
-    const control_spec *c = nullptr;
+    const control_config *c = nullptr;
     if (q->id & NEXT_FLAGS) {
         if (!cfg.next_ctrl) return EINVAL;
         for (auto &e : cfg.controls)  // sorted by id
@@ -100,7 +100,7 @@ int queryctrl(camera_config &cfg, v4l2_queryctrl *q) {
 }
 
 int querymenu(camera_config &cfg, v4l2_querymenu *m) {
-    const control_spec *c = find_control(cfg, m->id);
+    const control_config *c = find_control(cfg, m->id);
     if (!c || (c->type != V4L2_CTRL_TYPE_MENU && c->type != V4L2_CTRL_TYPE_INTEGER_MENU))
         return EINVAL;
     int64_t index = m->index;
@@ -120,8 +120,8 @@ int querymenu(camera_config &cfg, v4l2_querymenu *m) {
 }
 
 // One control of an extended request: find and check access.
-int lookup(camera_config &cfg, uint32_t which, const v4l2_ext_control &e, bool set, control_spec *&out) {
-    control_spec *c = find_control(cfg, e.id);
+int lookup(camera_config &cfg, uint32_t which, const v4l2_ext_control &e, bool set, control_config *&out) {
+    control_config *c = find_control(cfg, e.id);
     if (!c) return EINVAL;
     if (which != 0 && which != V4L2_CTRL_WHICH_DEF_VAL && ctrl_class(c->id) != which) return EINVAL;
     if (c->flags & V4L2_CTRL_FLAG_DISABLED) return EINVAL;
@@ -138,7 +138,7 @@ int ext_ctrls(camera_config &cfg, unsigned long code, v4l2_ext_controls *cs) {
     if (which == V4L2_CTRL_WHICH_DEF_VAL && set) return EINVAL;
     if (cs->count == 0) return 0;
     if (!cs->controls || cs->count > 1024) return EFAULT;
-    std::vector<control_spec *> ctrls(cs->count);
+    std::vector<control_config *> ctrls(cs->count);
     // Every control is checked before any is read or written.
     for (uint32_t i = 0; i < cs->count; ++i) {
         if (int err = lookup(cfg, which, cs->controls[i], set, ctrls[i])) {
@@ -150,7 +150,7 @@ int ext_ctrls(camera_config &cfg, unsigned long code, v4l2_ext_controls *cs) {
     std::vector<int64_t> values(cs->count);
     for (uint32_t i = 0; i < cs->count; ++i) {
         v4l2_ext_control &e = cs->controls[i];
-        control_spec &c = *ctrls[i];
+        control_config &c = *ctrls[i];
         if (!set) {
             if (c.type == V4L2_CTRL_TYPE_STRING) {
                 const std::string &v = c.string_value;
@@ -187,7 +187,7 @@ int ext_ctrls(camera_config &cfg, unsigned long code, v4l2_ext_controls *cs) {
     if (!set) return 0;
     for (uint32_t i = 0; i < cs->count; ++i) {
         v4l2_ext_control &e = cs->controls[i];
-        control_spec &c = *ctrls[i];
+        control_config &c = *ctrls[i];
         if (c.type == V4L2_CTRL_TYPE_STRING) {
             if (code == VIDIOC_S_EXT_CTRLS) c.string_value.assign(e.string, strnlen(e.string, e.size));
             continue;
@@ -212,7 +212,7 @@ int control_request(device_model &dev, unsigned long code, void *arg) {
         return querymenu(cfg, static_cast<v4l2_querymenu *>(arg));
     case VIDIOC_G_CTRL: {
         auto *v = static_cast<v4l2_control *>(arg);
-        control_spec *c = find_control(cfg, v->id);
+        control_config *c = find_control(cfg, v->id);
         if (!c || !is_int(*c)) return EINVAL;
         if (flags_of(*c) & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
         v->value = int32_t(c->value);
@@ -220,7 +220,7 @@ int control_request(device_model &dev, unsigned long code, void *arg) {
     }
     case VIDIOC_S_CTRL: {
         auto *v = static_cast<v4l2_control *>(arg);
-        control_spec *c = find_control(cfg, v->id);
+        control_config *c = find_control(cfg, v->id);
         if (!c || !is_int(*c)) return EINVAL;
         if (flags_of(*c) & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
         int64_t value = v->value;

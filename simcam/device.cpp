@@ -55,11 +55,11 @@ int xu_request(device_model &dev, unsigned long code, void *arg) {
     memcpy(name, p + 4, 32);
     memcpy(&v4l2_type, p + 56, 4);
     if (find_control(dev.cfg, id)) return EEXIST;
-    control_spec c{id, v4l2_type, name};
+    control_config c{id, v4l2_type, name};
     c.maximum = v4l2_type == V4L2_CTRL_TYPE_BOOLEAN ? 1 : 255;
     auto &ctrls = dev.cfg.controls;
     ctrls.insert(std::upper_bound(ctrls.begin(), ctrls.end(), id,
-                                  [](uint32_t v, const control_spec &e) { return v < e.id; }),
+                                  [](uint32_t v, const control_config &e) { return v < e.id; }),
                  c);
     return 0;
 }
@@ -163,11 +163,11 @@ std::shared_ptr<device_model> make_device(const camera_config &cfg) {
     auto d = std::make_shared<device_model>();
     d->cfg = cfg;
     std::stable_sort(d->cfg.controls.begin(), d->cfg.controls.end(),
-                     [](const control_spec &a, const control_spec &b) { return a.id < b.id; });
+                     [](const control_config &a, const control_config &b) { return a.id < b.id; });
     d->jpeg_quality = cfg.jpeg_quality;
     // Default format: the first offered format at its first size.
     if (!cfg.formats.empty() && !cfg.formats[0].sizes.empty()) {
-        const format_spec &f = cfg.formats[0];
+        const format_config &f = cfg.formats[0];
         d->fmt.pixelformat = f.pixelformat;
         d->fmt.width = f.sizes[0].width;
         d->fmt.height = f.sizes[0].height;
@@ -289,7 +289,7 @@ std::optional<int64_t> control_value(const std::string &path, uint32_t id) {
     std::lock_guard lock(s.mu);
     auto d = device_at(s, path);
     if (!d) return std::nullopt;
-    const control_spec *c = find_control(d->cfg, id);
+    const control_config *c = find_control(d->cfg, id);
     if (!c) return std::nullopt;
     return c->value;
 }

@@ -17,14 +17,14 @@ namespace {
 constexpr uint32_t RATES[] = {30, 25, 20, 15, 10, 5, 1};
 
 // Frame rates offered at a size: its fastest one and the usual slower ones.
-std::vector<uint32_t> rates(const size_spec &fs) {
+std::vector<uint32_t> rates(const size_config &fs) {
     std::vector<uint32_t> r{std::max<uint32_t>(1, fs.max_fps)};
     for (uint32_t v : RATES)
         if (v < r[0]) r.push_back(v);
     return r;
 }
 
-const size_spec *find_size(const format_spec &f, uint32_t w, uint32_t h) {
+const size_config *find_size(const format_config &f, uint32_t w, uint32_t h) {
     for (auto &s : f.sizes)
         if (s.width == w && s.height == h) return &s;
     return nullptr;
@@ -48,7 +48,7 @@ int negotiate(const device_model &dev, v4l2_format *f, bool s_fmt) {
     const camera_config &cfg = dev.cfg;
     if (cfg.formats.empty()) return EINVAL;
     v4l2_pix_format &p = f->fmt.pix;
-    const format_spec *fmt = find_format(cfg, p.pixelformat);
+    const format_config *fmt = find_format(cfg, p.pixelformat);
     if (!fmt) fmt = &cfg.formats[0];
     uint32_t w = 0, h = 0;
     // Nearest by the area of the two rectangles' difference, as uvcvideo measures it.
@@ -82,7 +82,7 @@ bool queue_busy(const device_model &dev) { return !dev.buffers.empty(); }
 
 }  // namespace
 
-const format_spec *find_format(const camera_config &cfg, uint32_t pixelformat) {
+const format_config *find_format(const camera_config &cfg, uint32_t pixelformat) {
     for (auto &f : cfg.formats)
         if (f.pixelformat == pixelformat) return &f;
     return nullptr;
@@ -126,7 +126,7 @@ int enum_input(v4l2_input *in) {
 
 int enum_format(const camera_config &cfg, v4l2_fmtdesc *d) {
     if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= cfg.formats.size()) return EINVAL;
-    const format_spec &f = cfg.formats[d->index];
+    const format_config &f = cfg.formats[d->index];
     uint32_t index = d->index, type = d->type;
     memset(d, 0, sizeof *d);
     d->index = index;
@@ -138,7 +138,7 @@ int enum_format(const camera_config &cfg, v4l2_fmtdesc *d) {
 }
 
 int enum_frame_size(const camera_config &cfg, v4l2_frmsizeenum *e) {
-    const format_spec *f = find_format(cfg, e->pixel_format);
+    const format_config *f = find_format(cfg, e->pixel_format);
     if (!f || e->index >= f->sizes.size()) return EINVAL;
     uint32_t index = e->index, pixfmt = e->pixel_format;
     memset(e, 0, sizeof *e);
@@ -151,8 +151,8 @@ int enum_frame_size(const camera_config &cfg, v4l2_frmsizeenum *e) {
 }
 
 int enum_frame_interval(const camera_config &cfg, v4l2_frmivalenum *e) {
-    const format_spec *f = find_format(cfg, e->pixel_format);
-    const size_spec *fs = f ? find_size(*f, e->width, e->height) : nullptr;
+    const format_config *f = find_format(cfg, e->pixel_format);
+    const size_config *fs = f ? find_size(*f, e->width, e->height) : nullptr;
     if (!fs) return EINVAL;
     auto r = rates(*fs);
     if (e->index >= r.size()) return EINVAL;
@@ -162,8 +162,8 @@ int enum_frame_interval(const camera_config &cfg, v4l2_frmivalenum *e) {
 }
 
 // The size in force, as the device's format list has it; null for a size it does not list.
-const size_spec *current_size(const device_model &dev) {
-    const format_spec *fmt = find_format(dev.cfg, dev.fmt.pixelformat);
+const size_config *current_size(const device_model &dev) {
+    const format_config *fmt = find_format(dev.cfg, dev.fmt.pixelformat);
     return fmt ? find_size(*fmt, dev.fmt.width, dev.fmt.height) : nullptr;
 }
 
@@ -173,7 +173,7 @@ int set_format(device_model &dev, v4l2_format *f) {
     if (int err = negotiate(dev, f, true)) return err;
     dev.fmt = f->fmt.pix;
     // The interval follows the new size: the nearest one it offers.
-    const size_spec *fs = current_size(dev);
+    const size_config *fs = current_size(dev);
     if (fs && dev.interval.denominator > std::max<uint32_t>(1, fs->max_fps) * dev.interval.numerator)
         dev.interval = {1, std::max<uint32_t>(1, fs->max_fps)};
     return 0;
@@ -182,8 +182,8 @@ int set_format(device_model &dev, v4l2_format *f) {
 // The offered rate whose interval is nearest to `t`, in 100 ns units; 0 (or no
 // denominator) means fastest.
 uint32_t nearest_rate(const device_model &dev, v4l2_fract t) {
-    const size_spec *fs = current_size(dev);
-    const size_spec any{dev.fmt.width, dev.fmt.height, 30};
+    const size_config *fs = current_size(dev);
+    const size_config any{dev.fmt.width, dev.fmt.height, 30};
     const auto r = rates(fs ? *fs : any);
     const uint64_t want = t.denominator ? uint64_t(t.numerator) * 10000000 / t.denominator : 0;
     uint32_t best = r[0];

@@ -87,7 +87,7 @@ int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
 void release_queue(device_model &dev);  // owner closed: stop and free the queue
 
 // Frame generation.
-const format_spec *find_format(const camera_config &cfg, uint32_t pixelformat);
+const format_config *find_format(const camera_config &cfg, uint32_t pixelformat);
 uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height);
 uint32_t line_bytes(uint32_t pixelformat, uint32_t width);
 // The frame bytes for `sequence` at the device's current format and controls.

@@ -48,7 +48,7 @@ frame_cache &cache() {
 uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
 // Gain of a control relative to its default: 1.0 (256) at the default.
-int relative_gain(const control_spec *c) {
+int relative_gain(const control_config *c) {
     if (!c) return 256;
     if (c->default_value > c->minimum)
         return int((c->value - c->minimum) * 256 / (c->default_value - c->minimum));
@@ -58,7 +58,7 @@ int relative_gain(const control_spec *c) {
 
 picture_look look_of(const camera_config &cfg) {
     picture_look l;
-    if (const control_spec *b = find_control(cfg, V4L2_CID_BRIGHTNESS)) {
+    if (const control_config *b = find_control(cfg, V4L2_CID_BRIGHTNESS)) {
         int64_t span = std::max<int64_t>(1, int64_t(b->maximum) - b->minimum);
         l.offset = int((b->value - b->default_value) * 256 / span);
     }

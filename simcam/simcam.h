@@ -20,17 +20,17 @@
 
 namespace simcam {
 
-struct size_spec {
+struct size_config {
     uint32_t width;
     uint32_t height;
     uint32_t max_fps = 30;  // fastest rate offered at this size
 };
 
-struct format_spec {
+struct format_config {
     uint32_t pixelformat;     // V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV or V4L2_PIX_FMT_YUV420
     std::string description;  // VIDIOC_ENUM_FMT description
     uint32_t flags = 0;       // e.g. V4L2_FMT_FLAG_COMPRESSED
-    std::vector<size_spec> sizes;
+    std::vector<size_config> sizes;
 };
 
 struct menu_item {
@@ -39,7 +39,7 @@ struct menu_item {
     int64_t value = 0;  // V4L2_CTRL_TYPE_INTEGER_MENU: the item's value (name unused)
 };
 
-struct control_spec {
+struct control_config {
     uint32_t id;
     uint32_t type;  // enum v4l2_ctrl_type
     std::string name;
@@ -62,8 +62,8 @@ struct camera_config {
     std::string path = "/dev/video0";  // the device node this camera answers to
     std::string driver = "uvcvideo";
     std::string card = "Simulated Camera";
-    std::vector<format_spec> formats;       // offered in this order
-    std::vector<control_spec> controls;     // offered in this order
+    std::vector<format_config> formats;       // offered in this order
+    std::vector<control_config> controls;     // offered in this order
     bool next_ctrl = true;             // supports V4L2_CTRL_FLAG_NEXT_CTRL
     uint32_t granted_buffers = 4;      // REQBUFS grants min(asked, this)
     uint32_t minimum_buffers = 0;      // ... but at least this many, as drivers with a minimum do
@@ -84,7 +84,7 @@ struct camera_config {
 // camera-class controls, brightness/contrast/saturation acting on the picture.
 camera_config webcam(const std::string &path = "/dev/video0");
 // A format as webcam() offers it: the kernel's description, COMPRESSED for MJPEG.
-format_spec format(uint32_t pixelformat, std::vector<size_spec> sizes);
+format_config format(uint32_t pixelformat, std::vector<size_config> sizes);
 
 // Replaces every simulated device with the given ones and clears faults and the log.
 void configure(const std::vector<camera_config> &devices);

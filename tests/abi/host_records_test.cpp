@@ -158,12 +158,12 @@ simcam::camera_config camera(const std::string &path) {
         {kYuv420, "Planar YUV 4:2:0", 0, {{160, 120}, {320, 240}}},
         {kYuyv, "YUYV 4:2:2", 0, {{640, 480}}},
     };
-    simcam::control_spec brightness{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128};
+    simcam::control_config brightness{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128};
     brightness.value = 140;
-    simcam::control_spec power{V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
+    simcam::control_config power{V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
     power.value = 2;
     power.menu = {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}};
-    simcam::control_spec exposure{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047,
+    simcam::control_config exposure{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047,
                              1, 250};
     exposure.value = 333;
     c.controls = {brightness, power, exposure};

@@ -603,7 +603,7 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
     ASSERT_EQ(slot.control_count, int32_t(cam.controls.size() + (pseudo ? 1 : 0)));
 
     for (size_t i = 0; i < cam.controls.size(); ++i) {
-        const simcam::control_spec &want = cam.controls[i];
+        const simcam::control_config &want = cam.controls[i];
         const control_entry &got = slot.controls[i];
         SCOPED_TRACE(want.name);
         EXPECT_EQ(got.query.id, want.id);

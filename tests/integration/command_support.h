@@ -61,7 +61,7 @@ std::vector<uint8_t> bytes_of(const T &value) {
 using testsupport::eventually;
 
 // A camera with few, small sizes in one format, so that switching is cheap.
-inline simcam::camera_config small_camera(uint32_t pixelformat, std::vector<simcam::size_spec> sizes) {
+inline simcam::camera_config small_camera(uint32_t pixelformat, std::vector<simcam::size_config> sizes) {
     simcam::camera_config camera = simcam::webcam(DEVICE);
     camera.formats = {simcam::format(pixelformat, std::move(sizes))};
     return camera;

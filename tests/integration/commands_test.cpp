@@ -20,8 +20,8 @@ constexpr uint32_t JPEG_QUALITY_CONTROL = 1;      // the pseudo-control's id
 simcam::camera_config test_camera() {
     simcam::camera_config camera = simcam::webcam(DEVICE);
     camera.formats = {simcam::format(V4L2_PIX_FMT_MJPEG, {{160, 120}, {320, 240}, {640, 480}})};
-    simcam::control_spec wide{WIDE_CONTROL, V4L2_CTRL_TYPE_INTEGER64, "Wide Value"};
-    simcam::control_spec priv{PRIVATE_CONTROL, V4L2_CTRL_TYPE_INTEGER, "Private Value"};
+    simcam::control_config wide{WIDE_CONTROL, V4L2_CTRL_TYPE_INTEGER64, "Wide Value"};
+    simcam::control_config priv{PRIVATE_CONTROL, V4L2_CTRL_TYPE_INTEGER, "Private Value"};
     priv.maximum = 100;
     camera.controls.push_back(wide);
     camera.controls.push_back(priv);

@@ -19,7 +19,7 @@ using cmdtest::DEVICE;
 using cmdtest::SLOT;
 
 // Small sizes keep each frame cheap; the start-up size lies between the others.
-const std::vector<simcam::size_spec> SIZES = {{32, 32}, {64, 48}, {96, 64}, {128, 96}};
+const std::vector<simcam::size_config> SIZES = {{32, 32}, {64, 48}, {96, 64}, {128, 96}};
 constexpr int32_t TARGETS[] = {0, 2, 3};  // smaller and larger than the start-up size
 const std::vector<std::string> BASE_ARGS = {"-r", "64x48", "-f", "30"};
 
@@ -43,8 +43,8 @@ const StressCase CASES[] = {
 // The sizes switched to, in order, each entered before its switch begins.
 class SizeHistory {
   public:
-    explicit SizeHistory(simcam::size_spec first) : sizes_{first} {}
-    void push(simcam::size_spec s) {
+    explicit SizeHistory(simcam::size_config first) : sizes_{first} {}
+    void push(simcam::size_config s) {
         std::lock_guard<std::mutex> lock(mutex_);
         sizes_.push_back(s);
     }
@@ -64,7 +64,7 @@ class SizeHistory {
 
   private:
     std::mutex mutex_;
-    std::vector<simcam::size_spec> sizes_;
+    std::vector<simcam::size_config> sizes_;
 };
 
 // Keeps the first few problems of a thread, for one report at the end.
@@ -144,7 +144,7 @@ TEST_P(Stress, SwitchesWhileCapturingFreeAndReading) {
     std::thread switcher([&] {
         for (int n = 0; n < switches && problems.count() == 0; ++n) {
             const int32_t index = TARGETS[n % 3];
-            const simcam::size_spec size = SIZES[size_t(index)];
+            const simcam::size_config size = SIZES[size_t(index)];
             const uint32_t dequeued = simcam::frames_dequeued(DEVICE);
             history.push(size);
             simcam::clear_requests();

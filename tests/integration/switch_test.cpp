@@ -12,7 +12,7 @@ using cmdtest::command_requests;
 using cmdtest::DEVICE;
 using cmdtest::SLOT;
 
-const std::vector<simcam::size_spec> SIZES = {{160, 120}, {320, 240}, {640, 480}};
+const std::vector<simcam::size_config> SIZES = {{160, 120}, {320, 240}, {640, 480}};
 constexpr uint8_t START_INDEX = 1;  // 320x240
 
 struct Mode {

@@ -7,9 +7,9 @@
 
 namespace unit {
 
-inline simcam::control_spec control(uint32_t id, uint32_t type, const char *name, int32_t minimum, int32_t maximum,
+inline simcam::control_config control(uint32_t id, uint32_t type, const char *name, int32_t minimum, int32_t maximum,
                                int32_t default_value, int64_t value) {
-    simcam::control_spec c{id, type, name};
+    simcam::control_config c{id, type, name};
     c.minimum = minimum;
     c.maximum = maximum;
     c.default_value = default_value;

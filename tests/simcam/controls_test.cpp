@@ -15,7 +15,7 @@ constexpr uint32_t kPrivate = V4L2_CID_PRIVATE_BASE;
 // One control of every type, classes and private ids included.
 simcam::camera_config every_type() {
     auto cfg = simcam::webcam();
-    using C = simcam::control_spec;
+    using C = simcam::control_config;
     C user_class{V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls"};
     C button{V4L2_CID_DO_WHITE_BALANCE, V4L2_CTRL_TYPE_BUTTON, "Do White Balance"};
     C ro{V4L2_CID_GAMMA, V4L2_CTRL_TYPE_INTEGER, "Gamma", 0, 10, 1, 5, V4L2_CTRL_FLAG_READ_ONLY, 5};
