@@ -1,3 +1,4 @@
+// Control discovery into the slot's list, and control access.
 #include "controls.h"
 
 #include "diagnostics.h"

@@ -1,3 +1,4 @@
+// The message writers; the texts are in diagnostics.h.
 #include "diagnostics.h"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// MJPEG completion: the standard tables, the whole-frame check, table detection and insertion.
 #include "mjpeg.h"
 
 #include <cstring>
