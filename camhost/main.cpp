@@ -301,5 +301,12 @@ int main(int argc, char **argv) {
         inform("no /dev/video* device, using the simulated camera (--no-simulate to refuse)");
         simulate = true;
     }
-    return serve(opt, simulate);
+    try {
+        return serve(opt, simulate);
+    } catch (const std::exception &e) {
+        // Threads or memory that camhost could not get at start-up.
+        std::fprintf(stderr, "camhost: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(EXIT_RUNTIME);
+    }
 }

@@ -88,13 +88,10 @@ TEST_F(Page, KeepsAScreenshot) {
 // The same page over HTTPS with a self-signed certificate made here, behind a password.
 TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     temp_dir dir;
-    const outcome cert = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                              "/CN=localhost", "-keyout", dir / "key.pem", "-out", dir / "cert.pem"});
-    ASSERT_EQ(cert.exit_code, 0) << cert.err;
-    write_file(dir / "pw", "page pass\n");
-    const outcome hash = run({CAMHOST_BIN, "--hash-password"}, std::chrono::seconds(30), {}, dir / "pw");
-    ASSERT_EQ(hash.exit_code, 0) << hash.err;
-    write_file(dir / "users", "dave:" + hash.out);
+    ASSERT_EQ(make_certificate(dir.path()), "");
+    const std::string hash = hash_with_camhost(dir.path(), "page pass");
+    ASSERT_NE(hash, "");
+    write_file(dir / "users", "dave:" + hash + "\n");
     const browser_run b = browse({"--simulate", "-p", "0", "-i", "-f 30", "--tls-cert", dir / "cert.pem", "--tls-key",
                                   dir / "key.pem", "--auth-file", dir / "users"},
                                  std::string(ARTIFACT_DIR) + "/camhost-page-https.png",

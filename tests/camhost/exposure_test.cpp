@@ -41,20 +41,12 @@ http_response get_as(int port, const std::string &path, const std::string &autho
     return request(port, path, o);
 }
 
-std::string hash_with_camhost(const temp_dir &dir, const std::string &password) {
-    write_file(dir / "password", password + "\n");
-    const outcome o = run({CAMHOST_BIN, "--hash-password"}, std::chrono::seconds(30), {}, dir / "password");
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    std::string hash = o.out;
-    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    return hash;
-}
-
 class Passwords : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
-        const std::string yescrypt = hash_with_camhost(*dir_, "open sesame");
+        const std::string yescrypt = hash_with_camhost(dir_->path(), "open sesame");
+        ASSERT_NE(yescrypt, "");
         crypt_data data{};
         const std::string sha512 = crypt_r("s3cret", crypt_gensalt("$6$", 0, nullptr, 0), &data);
         write_file(*dir_ / "users", "# camhost users\nalice:" + yescrypt + "\nbob:" + sha512 + "\n");
@@ -156,7 +148,7 @@ class Exposure : public testing::TestWithParam<exposure_case> {};
 
 TEST_P(Exposure, BeyondLoopbackNeedsPasswordsOrAnExplicitNoAuth) {
     temp_dir dir;
-    write_file(dir / "users", "alice:" + hash_with_camhost(dir, "pw") + "\n");
+    write_file(dir / "users", "alice:" + hash_with_camhost(dir.path(), "pw") + "\n");
     std::vector<std::string> args{"--simulate", "-p", "0"};
     for (const auto &a : GetParam().args) args.push_back(a == "USERS" ? dir / "users" : a);
     camhost host(args);

@@ -142,7 +142,9 @@ TEST_F(FakePlugin, TooManyWaitingCommandsAreAnswered503AndCamhostGoesOn) {
     EXPECT_EQ(ok + busy, 20);
     EXPECT_GE(busy, 1);
     EXPECT_GE(ok, 8);
-    EXPECT_EQ(request(host.port(), "/api/inputs").status, 200);
+    request_options other;  // the twenty connections are all that 127.0.0.1 may hold
+    other.source = "127.0.0.3";
+    EXPECT_EQ(request(host.port(), "/api/inputs", other).status, 200);
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 

@@ -64,14 +64,10 @@ class Https : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
-        const outcome o = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                               "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
-                               *dir_ / "key.pem", "-out", *dir_ / "cert.pem"});
-        ASSERT_EQ(o.exit_code, 0) << o.err;
-        write_file(*dir_ / "pw", "tls pass\n");
-        const outcome h = run({CAMHOST_BIN, "--hash-password"}, std::chrono::seconds(30), {}, *dir_ / "pw");
-        ASSERT_EQ(h.exit_code, 0) << h.err;
-        write_file(*dir_ / "users", "carol:" + h.out);
+        ASSERT_EQ(make_certificate(dir_->path()), "");
+        const std::string hash = hash_with_camhost(dir_->path(), "tls pass");
+        ASSERT_NE(hash, "");
+        write_file(*dir_ / "users", "carol:" + hash + "\n");
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -327,7 +327,7 @@ http_response connection::read_response(std::chrono::milliseconds bound) {
 }
 
 http_response request(int port, const std::string &path, const request_options &o) {
-    connection c(o.address, port);
+    connection c(o.address, port, o.source);
     if (!c.open()) {
         http_response r;
         r.error = "cannot connect";
@@ -395,6 +395,21 @@ size_t stream_viewer::read_parts(size_t count, std::chrono::milliseconds bound) 
         reader.feed(conn_.receive(left));
     }
     return reader.parts.size();
+}
+
+std::string make_certificate(const std::string &dir) {
+    const outcome o = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                           "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                           dir + "/key.pem", "-out", dir + "/cert.pem"});
+    return o.exit_code == 0 ? "" : "openssl failed: " + o.err;
+}
+
+std::string hash_with_camhost(const std::string &dir, const std::string &password) {
+    write_file(dir + "/password", password + "\n");
+    const outcome o = run({CAMHOST_BIN, "--hash-password"}, std::chrono::seconds(30), {}, dir + "/password");
+    std::string hash = o.exit_code == 0 ? o.out : "";
+    while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+    return hash;
 }
 
 decoded decode_jpeg(const std::string &jpeg) {

@@ -126,6 +126,7 @@ struct request_options {
     std::string body;
     std::chrono::milliseconds bound{30000};
     std::string address = "127.0.0.1";
+    std::string source;  // the client's own address; empty: any
 };
 
 // One request on a connection of its own.
@@ -169,6 +170,12 @@ struct decoded {
 };
 // Decodes a complete JPEG; a warning (such as truncated data) counts as a failure.
 decoded decode_jpeg(const std::string &jpeg);
+
+// A self-signed certificate for localhost and 127.0.0.1 made with openssl:
+// DIR/cert.pem and DIR/key.pem. Returns an error text or "".
+std::string make_certificate(const std::string &dir);
+// A password hash made by camhost --hash-password ("" on failure).
+std::string hash_with_camhost(const std::string &dir, const std::string &password);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
