@@ -247,7 +247,9 @@ static std::string dump(const json &j) { return j.dump(-1, ' ', false, json::err
 void plugin_host::copy_lists(input &in) {
     const input_slot &slot = globals_->inputs[in.id];
     auto l = std::make_shared<input_lists>();
-    l->controls = dump(controls_of(slot));
+    json controls = controls_of(slot);
+    controls["jpeg_quality_refused"] = in.jpeg_quality_refused;
+    l->controls = dump(controls);
     l->formats = dump(formats_of(slot));
     std::lock_guard lock(in.lists_mutex);
     in.lists = std::move(l);
@@ -268,6 +270,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         r.state = formats_of(slot)["current"];
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
+        if (r.result != 0) in.jpeg_quality_refused = true;
     } else {
         const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
         for (int32_t i = 0; i < n; ++i)

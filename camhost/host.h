@@ -77,6 +77,7 @@ private:
         input_params params{};
         frame_store store;
         std::mutex cmd_mutex;  // serialises input_cmd and the copying of the lists it changes
+        bool jpeg_quality_refused = false;  // the device refused a JPEG quality once: say so from then on
         mutable std::mutex lists_mutex;
         std::shared_ptr<const input_lists> lists;
         std::thread reader;

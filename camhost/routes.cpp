@@ -65,6 +65,10 @@ void stream_free_trampoline(void *cls) { delete static_cast<std::shared_ptr<stre
 
 void frame_free_trampoline(void *cls) { delete static_cast<frame_ptr *>(cls); }
 
+// When this camhost started (ms since the epoch): a page that sees it change knows camhost was restarted.
+const long long INSTANCE = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+
 }  // namespace
 
 reply unauthorised_reply(const std::string &message) {
@@ -198,7 +202,7 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
                         {"state", base + "/state"},
                         {"command", base + "/command"}});
     }
-    return send(c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}}));
+    return send(c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}}));
 }
 
 MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
@@ -266,6 +270,7 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     const frame_store::stats st = host_.frames(id).statistics();
     const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
     json state = {{"input", id},
+                  {"instance", INSTANCE},
                   {"frames", st.frames},
                   {"fps", st.fps},
                   {"bytes_per_frame", st.bytes},

@@ -278,8 +278,10 @@ MHD_Result http_server::take_body(MHD_Connection *c, request &r, const char *dat
     if (r.answered) return MHD_YES;
     if (r.body.size() + n > MAX_BODY) {
         // A chunked body past the limit: answer if the library still lets us, else close.
+        // (The library takes an answer only before the body or after all of it: mostly this closes.)
         const MHD_Result sent =
             send(c, r, error_reply(413, "request body too large: at most " + std::to_string(MAX_BODY) + " bytes"));
+        if (sent != MHD_YES) r.bytes = 0;
         r.status = 413;
         r.answered = true;
         return sent;

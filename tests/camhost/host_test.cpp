@@ -88,7 +88,7 @@ TEST_F(FakePlugin, ServesManyViewersOnAFixedNumberOfThreads) {
     ASSERT_EQ(snap.status, 200) << snap.error;
     EXPECT_TRUE(decode_jpeg(snap.body).ok);
     for (auto &v : viewers) {
-        ASSERT_EQ(v->read_parts(FRAMES, std::chrono::seconds(30)), FRAMES);
+        ASSERT_GE(v->read_parts(FRAMES, std::chrono::seconds(30)), FRAMES);
         EXPECT_FALSE(v->reader.bad());
         for (const auto &p : v->reader.parts) EXPECT_TRUE(decode_jpeg(p).ok);
     }

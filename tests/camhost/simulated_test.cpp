@@ -319,6 +319,17 @@ protected:
         ASSERT_EQ(write(fd, on ? "1" : "0", 1), 1);
         close(fd);
     }
+    // Stalls the camera and waits until camhost has seen no frame for a while.
+    void stall_and_wait() {
+        stall(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            const json s = get_json(host_.port(), "/inputs/0/state");
+            if (s["last_frame_age"].is_number() && s["last_frame_age"].get<double>() > 0.5) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "frames went on after the stall";
+    }
     temp_dir dir_;
     std::string fifo_ = make_fifo(dir_ / "stall");  // before camhost starts
     camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30"},
@@ -327,7 +338,7 @@ protected:
 
 TEST_F(StalledCamera, ListsAndPageAnswerWhileACommandWaits) {
     ASSERT_EQ(request(host_.port(), "/inputs/0/snapshot.jpg").status, 200);
-    stall(true);
+    stall_and_wait();
     connection pending("127.0.0.1", host_.port());
     const std::string body = R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})";
     ASSERT_TRUE(pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
