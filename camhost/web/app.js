@@ -211,13 +211,13 @@ class Picture {
 
   showState(s) {
     const parts = [
-      ['fps', s.fps.toFixed(1) + ' fps'],
-      ['size', s.width && s.height ? s.width + ' × ' + s.height : '–'],
-      ['bytes', (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
-      ['age', s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],
-      ['viewers', s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers')],
+      ['fps', s.fps, s.fps.toFixed(1) + ' fps'],
+      ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
+      ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
+      ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],
+      ['viewers', s.viewers, s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers')],
     ];
-    this.stateLine.replaceChildren(...parts.map(([key, text]) => el('span', { 'data-key': key }, text)));
+    this.stateLine.replaceChildren(...parts.map(([key, value, text]) => el('span', { 'data-key': key, 'data-value': value }, text)));
   }
 }
 

@@ -35,6 +35,7 @@ public:
     child &operator=(const child &) = delete;
 
     pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }  // readable once the child has ended
     bool started() const { return pid_ > 0; }
     // The exit code once the child has ended within `bound`; nullopt while it runs.
     std::optional<int> wait_for(std::chrono::milliseconds bound);
