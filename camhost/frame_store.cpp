@@ -75,11 +75,6 @@ void frame_store::close() {
     wake_all(woken);
 }
 
-bool frame_store::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
 frame_store::stats frame_store::statistics() const {
     std::lock_guard lock(mutex_);
     stats s;

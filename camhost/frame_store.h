@@ -50,7 +50,6 @@ public:
 
     // Wakes every waiter; later waits register nothing.
     void close();
-    bool closed() const;
 
     // Frames published, their measured rate and size, for the state page.
     struct stats {

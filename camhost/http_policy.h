@@ -21,8 +21,6 @@ public:
     // No Origin, or the origin of camhost itself: scheme and the request's Host.
     static bool origin_allowed(const char *origin, const char *host, bool tls);
 
-    const std::set<std::string> &names() const { return names_; }
-
 private:
     std::set<std::string> names_;  // lower case, IPv6 without brackets
 };

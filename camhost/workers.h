@@ -28,8 +28,6 @@ public:
     // Runs `job` on a worker once `delay` has passed; false as for submit.
     bool submit_after(std::chrono::milliseconds delay, std::function<void()> job);
 
-    size_t thread_count() const { return workers_.size() + 1; }
-
 private:
     void work();
     void time();
