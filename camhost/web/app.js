@@ -44,8 +44,9 @@ function valueText(c, value) {
 // One input's card. Its control rows are rebuilt from the lists after every
 // command, since a command can change other controls' values and flags.
 class Card {
-  constructor(input) {
+  constructor(input, readOnly) {
     this.input = input;
+    this.readOnly = readOnly;  // camhost --read-only: values only, nothing to send
     this.notes = new Map();  // control id -> the outcome to show once more after a rebuild
     this.controlList = el('div', { class: 'control-list' });
   }
@@ -99,7 +100,7 @@ class Card {
     if (c.group === 3 && list.jpeg_quality_refused) {
       widget = el('span', { class: 'note unsupported' }, 'not supported by this camera');
       reported.textContent = '';
-    } else if (c.read_only || c.disabled) {
+    } else if (c.read_only || c.disabled || this.readOnly) {
       widget = el('span', { class: 'value' }, valueText(c, c.value));
       reported.textContent = '';
       row.classList.add('read-only');
@@ -146,6 +147,7 @@ class Card {
     this.sizeNote = null;
     for (const s of fmt ? fmt.sizes : []) select.append(el('option', { value: s.index }, s.width + ' × ' + s.height));
     if (current && current.resolution !== null) select.value = current.resolution;
+    if (this.readOnly) select.disabled = true;
     select.addEventListener('change', async () => {
       try {
         const r = await command(this.input, { group: 2, value: Number(select.value) });
@@ -224,9 +226,9 @@ class Picture {
 async function start() {
   const container = document.getElementById('inputs');
   try {
-    const { inputs } = await getJSON('/api/inputs');
+    const { inputs, read_only: readOnly } = await getJSON('/api/inputs');
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
-    const cards = await Promise.all(inputs.map((input) => new Card(input).build()));
+    const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
     container.replaceChildren(...cards);
   } catch (e) {
     container.replaceChildren(el('p', { class: 'note' }, 'Cannot reach camhost: ' + e.message));
