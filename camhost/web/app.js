@@ -1,5 +1,10 @@
 'use strict';
-// Builds one card per input: the live picture and the controls from the plugin's lists.
+// Builds one card per input: the live picture with what camhost measures of
+// it, and the controls from the plugin's lists, read again after each command.
+
+const STATE_PERIOD_MS = 1000;
+const RETRY_FIRST_MS = 1000;
+const RETRY_MOST_MS = 10000;
 
 async function getJSON(url) {
   const r = await fetch(url, { cache: 'no-store' });
@@ -26,111 +31,208 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
-// Shows the outcome of a command in a row: the value the plugin reports, or the refusal.
-function report(row, text, refused) {
-  row.querySelector('.reported').textContent = text;
-  row.classList.toggle('refused', refused);
+// The text of a control's value: a menu's item name, else the number.
+function valueText(c, value) {
+  if (c.menu) {
+    const item = c.menu.find((m) => m.index === value);
+    if (item) return item.name;
+  }
+  if (c.type === 'boolean') return value ? 'on' : 'off';
+  return String(value);
 }
 
-function controlRow(input, c) {
-  const row = el('div', { class: 'row', 'data-control-id': c.id, 'data-name': c.name, 'data-group': c.group });
-  const label = el('label', { title: c.name + ' (id ' + c.id + ')' }, c.name);
-  const reported = el('span', { class: 'reported' }, String(c.value));
-  let widget;
-  const send = async (value) => {
+// One input's card. Its control rows are rebuilt from the lists after every
+// command, since a command can change other controls' values and flags.
+class Card {
+  constructor(input, readOnly) {
+    this.input = input;
+    this.readOnly = readOnly;  // camhost --read-only: values only, nothing to send
+    this.notes = new Map();  // control id -> the outcome to show once more after a rebuild
+    this.controlList = el('div', { class: 'control-list' });
+  }
+
+  async build() {
+    const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
+    this.picture = new Picture(this.input);
+    this.sizeRow = el('div');
+    const panel = el('div', { class: 'controls' }, el('h3', {}, 'Picture'), this.sizeRow, this.controlList);
+    this.showFormats(formats);
+    this.showControls(controls);
+    return el('section', { class: 'input', 'data-input': this.input.id }, this.picture.element, panel);
+  }
+
+  async reload() {
     try {
-      const r = await command(input, { control: c.id, group: c.group, value });
-      const shown = c.group === 3 ? r.state.jpeg_quality : (r.state && r.state.value);
-      report(row, r.result === 0 ? String(shown) : 'refused', r.result !== 0);
-      if (r.result !== 0 && widget && 'value' in widget && c.type !== 'button') {
-        if (c.type === 'boolean') widget.checked = Boolean(shown); else widget.value = shown;
+      const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
+      this.showFormats(formats);
+      this.showControls(controls);
+    } catch (e) { console.warn('cannot read the lists again', e); }
+  }
+
+  showControls(list) {
+    const rows = [];
+    for (const c of list.controls) {
+      if (c.type === 'class') { rows.push(el('h3', {}, c.name)); continue; }
+      rows.push(this.controlRow(c, list));
+    }
+    this.controlList.replaceChildren(...rows);
+  }
+
+  controlRow(c, list) {
+    const row = el('div', { class: 'row', 'data-control-id': c.id, 'data-name': c.name, 'data-group': c.group });
+    const label = el('label', { title: c.name + ' (id ' + c.id + ')' }, c.name);
+    const reported = el('span', { class: 'reported' }, valueText(c, c.value));
+    const note = this.notes.get(c.id);
+    if (note) { reported.textContent = note.text; row.classList.toggle('refused', note.refused); this.notes.delete(c.id); }
+    if (c.inactive) row.classList.add('inactive');  // set by its automatic counterpart, still usable
+    let widget;
+    const send = async (value) => {
+      try {
+        const r = await command(this.input, { control: c.id, group: c.group, value });
+        const shown = c.group === 3 ? r.state.jpeg_quality : (r.state && r.state.value);
+        this.notes.set(c.id, r.result === 0 ? { text: valueText(c, shown), refused: false } : { text: 'refused', refused: true });
+      } catch (e) {
+        this.notes.set(c.id, { text: 'error', refused: true });
+        console.error(e);
       }
-    } catch (e) { report(row, 'error', true); console.error(e); }
-  };
-  switch (c.type) {
-    case 'integer':
-      widget = el('input', { type: 'range', min: c.minimum, max: c.maximum, step: Math.max(1, c.step) });
-      widget.value = c.value;
-      widget.addEventListener('input', () => { reported.textContent = widget.value + '…'; });
-      widget.addEventListener('change', () => send(Number(widget.value)));
-      break;
-    case 'boolean':
-      widget = el('input', { type: 'checkbox' });
-      widget.checked = c.value !== 0;
-      widget.addEventListener('change', () => send(widget.checked ? 1 : 0));
-      break;
-    case 'menu':
-    case 'integer_menu':
-      widget = el('select');
-      for (const m of c.menu || []) widget.append(el('option', { value: m.index }, m.name));
-      widget.value = c.value;
-      widget.addEventListener('change', () => send(Number(widget.value)));
-      reported.textContent = String(c.value);
-      break;
-    case 'button':
-      widget = el('button', { type: 'button' }, c.name);
-      widget.addEventListener('click', () => send(1));
+      await this.reload();
+    };
+    if (c.group === 3 && list.jpeg_quality_refused) {
+      widget = el('span', { class: 'note unsupported' }, 'not supported by this camera');
       reported.textContent = '';
-      break;
-    default:
-      widget = el('span', { class: 'note' }, c.type);
+    } else if (c.read_only || c.disabled || this.readOnly) {
+      widget = el('span', { class: 'value' }, valueText(c, c.value));
+      reported.textContent = '';
+      row.classList.add('read-only');
+    } else {
+      switch (c.type) {
+        case 'integer':
+          widget = el('input', { type: 'range', min: c.minimum, max: c.maximum, step: Math.max(1, c.step) });
+          widget.value = c.value;
+          widget.addEventListener('input', () => { reported.textContent = widget.value + '…'; });
+          widget.addEventListener('change', () => send(Number(widget.value)));
+          break;
+        case 'boolean':
+          widget = el('input', { type: 'checkbox' });
+          widget.checked = c.value !== 0;
+          widget.addEventListener('change', () => send(widget.checked ? 1 : 0));
+          break;
+        case 'menu':
+        case 'integer_menu':
+          widget = el('select');
+          for (const m of c.menu || []) widget.append(el('option', { value: m.index }, m.name));
+          widget.value = c.value;
+          widget.addEventListener('change', () => send(Number(widget.value)));
+          break;
+        case 'button':
+          widget = el('button', { type: 'button' }, c.name);
+          widget.addEventListener('click', () => send(1));
+          reported.textContent = '';
+          break;
+        default:
+          widget = el('span', { class: 'value' }, valueText(c, c.value));
+      }
+    }
+    row.append(label, widget, reported);
+    return row;
   }
-  if (c.disabled || c.read_only) { row.classList.add('disabled'); if ('disabled' in widget) widget.disabled = true; }
-  row.append(label, widget, reported);
-  return row;
+
+  showFormats(formats) {
+    const row = el('div', { class: 'row', 'data-name': 'Frame size' });
+    const current = formats.current;
+    const fmt = current ? formats.formats[current.format] : null;
+    const select = el('select', { class: 'frame-size' });
+    const reported = el('span', { class: 'reported' }, current && current.width ? current.width + '×' + current.height : '');
+    if (this.sizeNote) { reported.textContent = this.sizeNote.text; row.classList.toggle('refused', this.sizeNote.refused); }
+    this.sizeNote = null;
+    for (const s of fmt ? fmt.sizes : []) select.append(el('option', { value: s.index }, s.width + ' × ' + s.height));
+    if (current && current.resolution !== null) select.value = current.resolution;
+    if (this.readOnly) select.disabled = true;
+    select.addEventListener('change', async () => {
+      try {
+        const r = await command(this.input, { group: 2, value: Number(select.value) });
+        const st = r.state || {};
+        this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false } : { text: 'refused', refused: true };
+      } catch (e) { this.sizeNote = { text: 'error', refused: true }; console.error(e); }
+      await this.reload();
+    });
+    row.append(el('label', {}, 'Frame size' + (fmt ? ' (' + fmt.pixelformat + ')' : '')), select, reported);
+    this.sizeRow.replaceChildren(row);
+  }
 }
 
-function frameSizeRow(input, formats, onSwitched) {
-  const row = el('div', { class: 'row', 'data-name': 'Frame size' });
-  const current = formats.current;
-  const fmt = current ? formats.formats[current.format] : null;
-  const select = el('select', { class: 'frame-size' });
-  const reported = el('span', { class: 'reported' }, current && current.width ? current.width + '×' + current.height : '');
-  for (const s of fmt ? fmt.sizes : []) select.append(el('option', { value: s.index }, s.width + ' × ' + s.height));
-  if (current && current.resolution !== null) select.value = current.resolution;
-  select.addEventListener('change', async () => {
+// The live picture and its state line. The state is polled; when it cannot be
+// read (camhost stopped, restarted, the camera gone) the picture says
+// "reconnecting" and the stream is opened again, with a growing pause, once
+// camhost answers.
+class Picture {
+  constructor(input) {
+    this.input = input;
+    this.img = el('img', { class: 'live', id: 'live-' + input.id, alt: 'input ' + input.id, src: input.stream });
+    this.status = el('div', { class: 'status', hidden: '' }, 'reconnecting');
+    this.stateLine = el('div', { class: 'meta state' }, '');
+    this.instance = null;
+    this.broken = false;
+    this.retryMs = RETRY_FIRST_MS;
+    this.img.addEventListener('error', () => this.lost());
+    this.element = el('div', { class: 'picture' },
+      el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
+      el('div', { class: 'frame' }, this.img, this.status), this.stateLine,
+      el('div', { class: 'meta' }, el('a', { href: input.snapshot, target: '_blank' }, 'snapshot')));
+    this.poll();
+  }
+
+  lost() {
+    this.broken = true;
+    this.status.hidden = false;
+  }
+
+  async poll() {
+    let next = STATE_PERIOD_MS;
     try {
-      const r = await command(input, { group: 2, value: Number(select.value) });
-      const st = r.state || {};
-      report(row, r.result === 0 ? st.width + '×' + st.height : 'refused', r.result !== 0);
-      if (r.result !== 0 && st.resolution !== null && st.resolution !== undefined) select.value = st.resolution;
-      onSwitched();
-    } catch (e) { report(row, 'error', true); console.error(e); }
-  });
-  row.append(el('label', {}, 'Frame size' + (fmt ? ' (' + fmt.pixelformat + ')' : '')), select, reported);
-  return row;
-}
-
-async function buildInput(input) {
-  const [controls, formats] = await Promise.all([getJSON(input.controls), getJSON(input.formats)]);
-  const img = el('img', { class: 'live', id: 'live-' + input.id, alt: 'input ' + input.id, src: input.stream });
-  const meta = el('div', { class: 'meta' }, '');
-  const showSize = () => { if (img.naturalWidth) meta.textContent = img.naturalWidth + ' × ' + img.naturalHeight; };
-  img.addEventListener('load', showSize);
-  setInterval(showSize, 1000);
-  const picture = el('div', { class: 'picture' },
-    el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
-    img, meta,
-    el('div', { class: 'meta' }, el('a', { href: input.snapshot, target: '_blank' }, 'snapshot')));
-
-  const panel = el('div', { class: 'controls' });
-  panel.append(el('h3', {}, 'Picture'), frameSizeRow(input, formats, showSize));
-  for (const c of controls.controls) {
-    if (c.type === 'class') { panel.append(el('h3', {}, c.name)); continue; }
-    panel.append(controlRow(input, c));
+      const s = await getJSON(this.input.state);
+      const restarted = this.instance !== null && s.instance !== this.instance;
+      this.instance = s.instance;
+      const stale = s.last_frame_age === null || s.last_frame_age > 10;  // camhost ends such streams
+      if (stale) {
+        this.lost();
+      } else if (this.broken || restarted) {
+        this.img.src = this.input.stream + '?t=' + Date.now();  // a new stream, not the ended one
+        this.broken = false;
+      }
+      this.status.hidden = !this.broken;
+      this.retryMs = RETRY_FIRST_MS;
+      this.showState(s);
+    } catch (e) {
+      this.lost();
+      next = this.retryMs;
+      this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
+    }
+    setTimeout(() => this.poll(), next);
   }
-  return el('section', { class: 'input', 'data-input': input.id }, picture, panel);
+
+  showState(s) {
+    const parts = [
+      ['fps', s.fps, s.fps.toFixed(1) + ' fps'],
+      ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
+      ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
+      ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],
+      ['viewers', s.viewers, s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers')],
+    ];
+    this.stateLine.replaceChildren(...parts.map(([key, value, text]) => el('span', { 'data-key': key, 'data-value': value }, text)));
+  }
 }
 
-async function main() {
-  const main = document.getElementById('inputs');
+async function start() {
+  const container = document.getElementById('inputs');
   try {
-    const { inputs } = await getJSON('/api/inputs');
+    const { inputs, read_only: readOnly } = await getJSON('/api/inputs');
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
-    const cards = await Promise.all(inputs.map(buildInput));
-    main.replaceChildren(...cards);
+    const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
+    container.replaceChildren(...cards);
   } catch (e) {
-    main.replaceChildren(el('p', { class: 'note' }, 'Cannot reach camhost: ' + e.message));
+    container.replaceChildren(el('p', { class: 'note' }, 'Cannot reach camhost: ' + e.message));
+    setTimeout(start, RETRY_FIRST_MS);
   }
 }
-main();
+start();

@@ -1,6 +1,7 @@
 // A stand-in input plugin for camhost's own tests: it logs every call of the
 // host, publishes small gray JPEGs whose level follows its "Gain" control, and
-// can be told to ignore stop_requested (--stall) or to refuse its options (--help).
+// can be told to ignore stop_requested (--stall), to take its time over each
+// command while frames go on (--slow-cmd MS) or to refuse its options (--help).
 #include <host_interface.h>
 
 #include <cstdio>  // jpeglib.h needs FILE
@@ -18,9 +19,10 @@
 
 namespace {
 
-struct Fake {
+struct fake_input {
     std::string log;
     bool stall = false;
+    int slow_cmd_ms = 0;
     bool running = false;
     host_globals *host = nullptr;
     int id = 0;
@@ -32,9 +34,9 @@ struct Fake {
     pthread_t thread{};
 };
 
-Fake fakes[INPUT_SLOT_COUNT];
+fake_input fakes[INPUT_SLOT_COUNT];
 
-void note(const Fake &f, const std::string &line) {
+void note(const fake_input &f, const std::string &line) {
     if (f.log.empty()) return;
     if (FILE *out = std::fopen(f.log.c_str(), "a")) {
         std::fprintf(out, "%s\n", line.c_str());
@@ -69,7 +71,7 @@ std::vector<unsigned char> gray_jpeg(uint32_t w, uint32_t h, int level) {
 }
 
 void finish(void *arg) {
-    Fake &f = *static_cast<Fake *>(arg);
+    fake_input &f = *static_cast<fake_input *>(arg);
     input_slot &slot = f.host->inputs[f.id];
     pthread_mutex_lock(&slot.frame_lock);
     unsigned char *old = slot.frame;
@@ -80,7 +82,7 @@ void finish(void *arg) {
 }
 
 void *capture(void *arg) {
-    Fake &f = *static_cast<Fake *>(arg);
+    fake_input &f = *static_cast<fake_input *>(arg);
     input_slot &slot = f.host->inputs[f.id];
     pthread_cleanup_push(finish, arg);
     for (uint32_t n = 0;; ++n) {
@@ -125,7 +127,7 @@ void fill_control(control_entry &c, uint32_t id, uint32_t type, const char *name
 extern "C" {
 
 __attribute__((visibility("default"))) int input_init(input_params *params, int id) {
-    Fake &f = fakes[id];
+    fake_input &f = fakes[id];
     f.id = id;
     f.host = params->host;
     std::string words;
@@ -133,10 +135,11 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         const std::string w = params->argv[i];
         words += (i ? "|" : "") + w;
         if (w == "--help") {
-            std::fprintf(stderr, "fake plugin: options are --log PATH, --stall, --help\n");
+            std::fprintf(stderr, "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
+        if (w == "--slow-cmd" && i + 1 < params->argc) f.slow_cmd_ms = std::atoi(params->argv[i + 1]);
         if (w == "--log" && i + 1 < params->argc) f.log = params->argv[i + 1];
     }
     note(f, "init " + std::to_string(id) + " argc=" + std::to_string(params->argc) + " argv=[" + words + "]");
@@ -162,7 +165,7 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
 }
 
 __attribute__((visibility("default"))) int input_run(int id) {
-    Fake &f = fakes[id];
+    fake_input &f = fakes[id];
     note(f, "run " + std::to_string(id) + " stop_requested=" + std::to_string(f.host->stop_requested));
     f.host->inputs[id].frame = static_cast<unsigned char *>(std::malloc(64 * 48 * 3 + 4096));
     f.running = true;
@@ -172,16 +175,17 @@ __attribute__((visibility("default"))) int input_run(int id) {
 }
 
 __attribute__((visibility("default"))) int input_stop(int id) {
-    Fake &f = fakes[id];
+    fake_input &f = fakes[id];
     note(f, "stop " + std::to_string(id));
     if (f.running) pthread_cancel(f.thread);
     return 0;
 }
 
 __attribute__((visibility("default"))) int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
-    Fake &f = fakes[id];
+    fake_input &f = fakes[id];
     note(f, "cmd " + std::to_string(id) + " " + std::to_string(control) + " " + std::to_string(group) + " " +
                 std::to_string(value));
+    if (f.slow_cmd_ms > 0) usleep(static_cast<useconds_t>(f.slow_cmd_ms) * 1000);  // a device slow to answer
     if (group == GROUP_V4L2_CONTROL) {
         for (auto &c : f.controls)
             if (c.query.id == control) {

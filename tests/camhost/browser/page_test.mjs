@@ -1,11 +1,13 @@
 // Drives Debian's Chromium through camhost's page and prints what it saw as
-// JSON; the GoogleTest side judges it. Usage: node page_test.mjs URL SCREENSHOT
+// JSON; the GoogleTest side judges it. Usage: node page_test.mjs URL SCREENSHOT [RESTART_FIFO]
+// With RESTART_FIFO, the script asks the test to restart camhost (a line
+// "restart" into the FIFO) and watches the picture come back.
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [url, screenshot] = process.argv.slice(2);
+const [url, screenshot, restartFifo] = process.argv.slice(2);
 const bound = 30000;  // every wait is bounded, generously for loaded machines
 const profile = mkdtempSync(join(tmpdir(), 'camhost-chromium-'));
 const seen = { errors: [] };
@@ -46,6 +48,10 @@ const browser = await chromium.launchPersistentContext(profile, {
          '--disable-component-update', '--disable-sync', '--no-proxy-server'],
   chromiumSandbox: process.getuid() !== 0,
   viewport: { width: 1280, height: 900 },
+  // HTTPS runs use a certificate made by the test, and a password.
+  ignoreHTTPSErrors: url.startsWith('https:'),
+  httpCredentials: process.env.CAMHOST_PAGE_USER
+    ? { username: process.env.CAMHOST_PAGE_USER, password: process.env.CAMHOST_PAGE_PASSWORD || '' } : undefined,
 });
 try {
   const page = await browser.newPage();
@@ -92,9 +98,59 @@ try {
   seen.frame_size = { before: [now.width, now.height], chosen: [w, h], after: [after.width, after.height],
                       reported: await page.locator('.row[data-name="Frame size"] .reported').textContent() };
 
+  // The state line: each number once, and moving.
+  const stateValues = () => page.evaluate(() => Object.fromEntries(
+    [...document.querySelectorAll('.picture .state [data-key]')].map((e) => [e.dataset.key, { text: e.textContent, value: e.dataset.value }])));
+  const stateFirst = await stateValues();
+  await page.waitForTimeout(2500);
+  seen.state = { first: stateFirst, later: await stateValues() };
+
+  // Control names whole: nothing clipped.
+  seen.labels = await page.evaluate(() => [...document.querySelectorAll('.controls .row label')].map((l) => ({
+    text: l.textContent, clipped: l.scrollWidth > l.clientWidth + 1 || l.scrollHeight > l.clientHeight + 1 })));
+
+  // The device's JPEG quality: a slider until the device refuses it, then a note that stays.
+  const quality = page.locator('.row[data-group="3"]');
+  seen.jpeg_quality = { slider_before: await quality.locator('input[type=range]').count() };
+  if (seen.jpeg_quality.slider_before > 0) {
+    await quality.locator('input[type=range]').fill('50');
+    await page.waitForFunction(() => document.querySelector('.row[data-group="3"] .unsupported'), null, { timeout: bound })
+      .catch(() => seen.errors.push('the refused JPEG quality was not marked'));
+  }
+  seen.jpeg_quality.note = await quality.locator('.unsupported').textContent().catch(() => null);
+  seen.jpeg_quality.slider_after = await quality.locator('input[type=range]').count();
+
   await page.waitForTimeout(300);
   await page.screenshot({ path: screenshot, fullPage: true });
   seen.screenshot = screenshot;
+
+  // camhost stopped and started again: "reconnecting", then the picture by itself.
+  if (restartFifo) {
+    const before = await sample(page);
+    writeFileSync(restartFifo, 'restart\n');
+    const status = page.locator('.picture .status');
+    await status.waitFor({ state: 'visible', timeout: bound }).catch(() => {});
+    seen.restart = { reconnecting: await status.isVisible(), text: await status.textContent() };
+    await status.waitFor({ state: 'hidden', timeout: 60000 }).catch(() => {});
+    const back = await until(page, (s) => s.width > 0 && s.print !== before.print, 'the picture after the restart');
+    seen.restart.back = !(await status.isVisible()) && back.print !== before.print;
+    await page.waitForTimeout(1500);
+    const a = await sample(page);
+    await page.waitForTimeout(1000);
+    seen.restart.moving = (await sample(page)).print !== a.print;
+  }
+
+  // A phone's width: the picture and the controls without horizontal scrolling.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(800);
+  seen.phone = await page.evaluate(() => {
+    const img = document.getElementById('live-0').getBoundingClientRect();
+    const panel = document.querySelector('.controls').getBoundingClientRect();
+    return { scroll_width: document.documentElement.scrollWidth, width: window.innerWidth,
+             picture: [img.left, img.right], controls: [panel.left, panel.right] };
+  });
+  seen.phone.screenshot = screenshot.replace(/\.png$/, '-phone.png');
+  await page.screenshot({ path: seen.phone.screenshot, fullPage: true });
 } catch (e) {
   seen.errors.push(String(e && e.stack || e));
 } finally {
