@@ -1,0 +1,75 @@
+// A slot's strip encoders: lane 0 runs on the calling (capture) thread, every other
+// lane on a worker thread of its own, started once for the slot and kept, with its
+// compressor and buffers, until the slot's clean-up releases the pool.
+//
+// The pool is allocated on the heap and reached through a plain pointer: the process
+// may end with exit() while its threads wait, and exit() must find no thread handle or
+// condition variable of it to destroy.
+#pragma once
+
+#include "jpeg_strips.h"
+#include "v4l2tessik.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// Frames with fewer pixels go to the single encoders: below this the pool's hand-over
+// costs more than it saves.
+inline constexpr int64_t MIN_POOL_PIXELS = 1280 * 720;
+inline constexpr int MAX_ENCODER_LANES = 4;
+
+// Lanes for a slot's pool: the online cores, at most MAX_ENCODER_LANES.
+int encoder_lanes();
+
+class encoder_pool {
+  public:
+    // A pool of `lanes` lanes (lanes - 1 worker threads). Null when lanes < 2, or when a
+    // worker cannot be started (those already running are ended first).
+    static encoder_pool *start(int lanes);
+    // Ends the workers, waits for them and frees the pool. Never during an encode.
+    static void release(encoder_pool *pool);
+
+    int lanes() const { return lane_count_; }
+
+    // Encodes the planned strips on every lane at once and joins them into destination.
+    // The length; 0 when the image does not fit in plan.capacity; -1 when a lane ran
+    // out of memory (the caller can still encode the frame on its own).
+    int encode(const strip_plan &plan, unsigned char *destination);
+
+  private:
+    explicit encoder_pool(int lanes);
+    ~encoder_pool();
+    static void *worker_main(void *arg);
+    void work(int lane);
+    void note(strip_result result);  // under mutex_
+
+    struct worker_arg {
+        encoder_pool *pool;
+        int lane;
+    };
+
+    const int lane_count_;
+    strip_lane *lanes_[MAX_ENCODER_LANES] = {};
+    worker_arg args_[MAX_ENCODER_LANES] = {};
+    pthread_t threads_[MAX_ENCODER_LANES] = {};
+    int started_ = 0;  // worker threads running
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable work_done_;
+    uint64_t generation_ = 0;  // counts the frames handed out
+    int pending_ = 0;          // workers still on the current frame
+    bool stopping_ = false;
+    bool no_room_ = false;
+    bool no_memory_ = false;
+    const strip_plan *plan_ = nullptr;
+};
+
+// The capture path's encode of a raw frame (YU12 or YUYV) into buffer: strip-parallel
+// on `pool` for frames of MIN_POOL_PIXELS or more, else (or without a pool) by
+// compress_yuv420_to_jpeg / compress_yuyv_to_jpeg. The length, or 0 when it did not fit.
+int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
+                       int quality);
