@@ -48,6 +48,8 @@ struct Size {
 };
 
 const Size SIZES[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+// Smaller sizes, pool against single encode only: where the pool stops paying.
+const Size SMALL_SIZES[] = {{160, 120}, {320, 240}};
 const Size FULL_HD{1920, 1080};
 
 encoder_pool *pool = nullptr;
@@ -389,6 +391,12 @@ std::vector<Pair> register_all() {
             wall(benchmark::RegisterBenchmark(("single_" + n).c_str(), [f, s](benchmark::State &st) { single_encode(st, f, s); }));
             wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(), [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
             pairs.push_back({"capture_" + n, "single_" + n, target});
+            pairs.push_back({"strips_" + n, "single_" + n, 0});
+        }
+        for (const Size &s : SMALL_SIZES) {
+            const std::string n = std::string(kind) + "/" + s.name();
+            wall(benchmark::RegisterBenchmark(("single_" + n).c_str(), [f, s](benchmark::State &st) { single_encode(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(), [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
             pairs.push_back({"strips_" + n, "single_" + n, 0});
         }
         pairs.push_back({"publish", "single_" + std::string(kind) + "/" + FULL_HD.name(), 0.01});

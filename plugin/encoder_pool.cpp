@@ -1,15 +1,7 @@
 // The per-slot pool of strip encoders.
 #include "encoder_pool.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <new>
-
-int encoder_lanes() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return int(std::clamp<long>(online, 1, MAX_ENCODER_LANES));
-}
 
 encoder_pool::encoder_pool(int lanes) : lane_count_(lanes) {}
 
@@ -102,9 +94,10 @@ int encoder_pool::encode(const strip_plan &plan, unsigned char *destination) {
 int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
                        int quality) {
     const bool yuv420 = vd->pixel_format == V4L2_PIX_FMT_YUV420;
-    if (pool && int64_t(vd->width) * vd->height >= MIN_POOL_PIXELS) {
+    const raw_layout layout = yuv420 ? raw_layout::yuv420 : raw_layout::yuyv;
+    if (pool && pool_pays(layout, vd->width, vd->height)) {
         strip_plan plan;
-        plan.layout = yuv420 ? raw_layout::yuv420 : raw_layout::yuyv;
+        plan.layout = layout;
         plan.frame = vd->raw_frame;
         plan.width = vd->width;
         plan.height = vd->height;

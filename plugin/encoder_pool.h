@@ -11,18 +11,30 @@
 #include "v4l2tessik.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-// Frames with fewer pixels go to the single encoders: below this the pool's hand-over
-// costs more than it saves.
-inline constexpr int64_t MIN_POOL_PIXELS = 1280 * 720;
 inline constexpr int MAX_ENCODER_LANES = 4;
 
 // Lanes for a slot's pool: the online cores, at most MAX_ENCODER_LANES.
-int encoder_lanes();
+inline int encoder_lanes() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1 : online > MAX_ENCODER_LANES ? MAX_ENCODER_LANES : int(online);
+}
+
+// The pool is worth its hand-over from 640x480 pixels for YU12 and from 320x240 for
+// YUYV (whose colour conversion the lanes share too), as the benchmark measures it;
+// smaller frames go to the single encoders.
+inline constexpr int64_t MIN_POOL_PIXELS_YUV420 = 640 * 480;
+inline constexpr int64_t MIN_POOL_PIXELS_YUYV = 320 * 240;
+
+inline bool pool_pays(raw_layout layout, int width, int height) {
+    const int64_t pixels = int64_t(width) * height;
+    return pixels >= (layout == raw_layout::yuv420 ? MIN_POOL_PIXELS_YUV420 : MIN_POOL_PIXELS_YUYV);
+}
 
 class encoder_pool {
   public:
@@ -69,7 +81,7 @@ class encoder_pool {
 };
 
 // The capture path's encode of a raw frame (YU12 or YUYV) into buffer: strip-parallel
-// on `pool` for frames of MIN_POOL_PIXELS or more, else (or without a pool) by
+// on `pool` where pool_pays, else (or without a pool) by
 // compress_yuv420_to_jpeg / compress_yuyv_to_jpeg. The length, or 0 when it did not fit.
 int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
                        int quality);
