@@ -319,7 +319,7 @@ void yuv420_band_writer::write(j_compress_ptr cinfo, const unsigned char *frame,
     const int chroma_width = width / 2, chroma_height = height / 2;
     unsigned char *luma_pad = pad_;
     unsigned char *u_pad = pad_ + luma_pad_bytes_;
-    unsigned char *v_pad = u_pad + 8 * static_cast<size_t>(chroma_read_);
+    unsigned char *v_pad = pad_chroma_ ? u_pad + 8 * static_cast<size_t>(chroma_read_) : u_pad;
 
     JSAMPROW y_rows[16], u_rows[8], v_rows[8];
     JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
