@@ -143,6 +143,8 @@ TEST_P(StopWithPool, LeavesNoThreadBehind) {
     simcam::configure({camera()});
     testhost::TestHost host;
     ASSERT_EQ(host.init(SLOT, {"-r", "1920x1080", "-f", "30", "-y", "-n"}), 0);
+    // ThreadSanitizer's runtime starts a thread of its own with the first one created.
+    std::thread([] {}).join();
     const size_t before = thread_count();
     ASSERT_EQ(host.run(SLOT), 0);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.next_frame(SLOT)) << "frame " << i;
