@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using cmdtest::SLOT;
 
-// The smallest size goes to the single encoders.
-const std::vector<simcam::FrameSize> SIZES = {{320, 240, 30}, {1280, 720, 30}, {1920, 1080, 30}};
+// The smallest size goes to the single YU12 encoder, the others to the pool.
+const std::vector<simcam::FrameSize> SIZES = {{320, 240, 30}, {640, 480, 30}, {1280, 720, 30}, {1920, 1080, 30}};
 
 // YU12 for input_init, YUYV for the reopen.
 simcam::Config camera() {
@@ -77,9 +77,10 @@ class Publish : public cmdtest::RunningSlot, public ::testing::WithParamInterfac
 };
 
 // A reader that takes the lock as often as it can checks every frame it finds, while the
-// host's usual reader takes 1000 frames in turn.
+// host's usual reader takes 1000 frames in turn (at a size the pool takes, small enough
+// for the emulated runs).
 TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
-    ASSERT_NO_FATAL_FAILURE(start_at("1280x720"));
+    ASSERT_NO_FATAL_FAILURE(start_at("640x480"));
     std::atomic<bool> done{false};
     std::atomic<int> broken{0}, looks{0};
     std::thread hammer([&] {
@@ -100,8 +101,8 @@ TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
         if (frames % 200 == 0) {
             const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
             EXPECT_TRUE(d.ok) << d.error;
-            EXPECT_EQ(d.width, 1280);
-            EXPECT_EQ(d.height, 720);
+            EXPECT_EQ(d.width, 640);
+            EXPECT_EQ(d.height, 480);
         }
     }
     done = true;
@@ -109,13 +110,13 @@ TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
     EXPECT_EQ(frames, 1000);
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(looks.load(), frames);
-    EXPECT_EQ(joined, pool_expected(GetParam().pixelformat, 1280, 720) ? frames : 0);
+    EXPECT_EQ(joined, pool_expected(GetParam().pixelformat, 640, 480) ? frames : 0);
 }
 
 // Switches down and up: every size's frames decode, cut in strips where the pool takes them.
 TEST_P(Publish, SizeSwitchesUpAndDownWithThePoolRunning) {
     ASSERT_NO_FATAL_FAILURE(start_at("1280x720"));
-    for (const int32_t index : {2, 0, 1, 2, 0, 2, 1}) {
+    for (const int32_t index : {3, 0, 1, 3, 2, 0, 3, 2}) {
         ASSERT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, index), 0) << "switch to " << index;
         const simcam::FrameSize want = SIZES[size_t(index)];
         ASSERT_TRUE(frames_at(int(want.width), int(want.height), 3, true)) << want.width << "x" << want.height;

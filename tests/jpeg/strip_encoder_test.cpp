@@ -262,8 +262,8 @@ TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
         encoder_pool *pool = encoder_pool::start(lanes);
         ASSERT_NE(pool, nullptr);
         EXPECT_EQ(pool->lanes(), lanes);
-        for (const StripCase &c : {StripCase{raw_layout::yuv420, 1280, 720, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
-                                   StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 1280, 720, 0}}) {
+        for (const StripCase &c : {StripCase{raw_layout::yuv420, 640, 480, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
+                                   StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 640, 480, 0}}) {
             Frame f(c.layout, c.width, c.height);
             const bytes expected = strip_encode(f, lanes);
             for (int round = 0; round < 3; ++round) {
