@@ -86,7 +86,7 @@ void forced_strips(benchmark::State &state, uint32_t fourcc, Size s) {
     plan.height = s.height;
     plan.quality = QUALITY;
     plan.capacity = f.capacity();
-    if (!plan_strips(plan, pool->lanes())) state.SkipWithError("frame not cut");
+    if (!plan_strips(plan, pool->strips())) state.SkipWithError("frame not cut");
     for (auto _ : state) benchmark::DoNotOptimize(pool->encode(plan, f.out.data()));
 }
 
@@ -449,8 +449,8 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     encoder_pool::release(pool);
 
-    std::printf("\nonline cores: %ld, lanes: %d (wall clock per iteration, fastest repetition)\n",
-                sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES);
+    std::printf("\nonline cores: %ld, lanes: %d, strips per frame: %d (wall clock per iteration, fastest "
+                "repetition)\n", sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES, BENCH_LANES * STRIPS_PER_LANE);
     std::printf("%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
     int over = 0;
     for (const Pair &p : pairs) {
@@ -459,7 +459,8 @@ int main(int argc, char **argv) {
         const double ratio = m->second / b->second;
         const bool ok = p.target <= 0 || ratio <= p.target;
         over += ok ? 0 : 1;
-        std::printf("%-26s %-28s %8.3f %8.2f  %s\n", p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
+        std::printf(ratio < 0.001 ? "%-26s %-28s %8.1e %8.2f  %s\n" : "%-26s %-28s %8.3f %8.2f  %s\n",
+                    p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
                     p.target <= 0 ? "reported" : ok ? "ok" : "OVER");
     }
     if (over > 0) std::printf("%d ratio(s) above target\n", over);

@@ -53,6 +53,14 @@ void encoder_pool::note(strip_result result) {
     if (result == strip_result::no_memory) no_memory_ = true;
 }
 
+strip_result encoder_pool::run_lane(int lane) {
+    const strip_plan &plan = *plan_;
+    strip_result result = lanes_[lane]->start_frame(plan);
+    for (int i; result == strip_result::ok && (i = next_strip_.fetch_add(1)) < plan.strip_count;)
+        result = lanes_[lane]->encode(plan, i, pieces_[i]);
+    return result;
+}
+
 void encoder_pool::work(int lane) {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -60,10 +68,8 @@ void encoder_pool::work(int lane) {
         work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        const strip_plan &plan = *plan_;
         lock.unlock();
-        const strip_result result =
-            lane < plan.strip_count ? lanes_[lane]->encode(plan, lane) : strip_result::ok;
+        const strip_result result = run_lane(lane);
         lock.lock();
         note(result);
         if (--pending_ == 0) work_done_.notify_one();
@@ -71,16 +77,17 @@ void encoder_pool::work(int lane) {
 }
 
 int encoder_pool::encode(const strip_plan &plan, unsigned char *destination) {
-    if (plan.strip_count < 2 || plan.strip_count > lane_count_) return -1;
+    if (plan.strip_count < 2 || plan.strip_count > MAX_STRIPS) return -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         plan_ = &plan;
+        next_strip_.store(0);
         no_room_ = no_memory_ = false;
         pending_ = lane_count_ - 1;
         ++generation_;
     }
     work_ready_.notify_all();
-    const strip_result first = lanes_[0]->encode(plan, 0);
+    const strip_result first = run_lane(0);
     std::unique_lock<std::mutex> lock(mutex_);
     work_done_.wait(lock, [&] { return pending_ == 0; });
     plan_ = nullptr;
@@ -88,7 +95,7 @@ int encoder_pool::encode(const strip_plan &plan, unsigned char *destination) {
     if (no_room_) return 0;
     if (no_memory_) return -1;
     lock.unlock();
-    return join_strips(plan, lanes_, destination);
+    return join_strips(plan, pieces_, destination);
 }
 
 int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
@@ -103,7 +110,7 @@ int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buf
         plan.height = vd->height;
         plan.quality = quality;
         plan.capacity = size;
-        if (plan_strips(plan, pool->lanes())) {
+        if (plan_strips(plan, pool->strips())) {
             const int length = pool->encode(plan, buffer);
             if (length >= 0) return length;
         }

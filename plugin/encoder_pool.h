@@ -1,6 +1,9 @@
 // A slot's strip encoders: lane 0 runs on the calling (capture) thread, every other
 // lane on a worker thread of its own, started once for the slot and kept, with its
-// compressor and buffers, until the slot's clean-up releases the pool.
+// compressor and buffers, until the slot's clean-up releases the pool. A frame is cut
+// into STRIPS_PER_LANE strips per lane, and each lane takes the next strip not yet
+// taken until none is left: a lane that the system holds up leaves its share to the
+// others instead of holding up the frame.
 //
 // The pool is allocated on the heap and reached through a plain pointer: the process
 // may end with exit() while its threads wait, and exit() must find no thread handle or
@@ -13,11 +16,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 inline constexpr int MAX_ENCODER_LANES = 4;
+inline constexpr int STRIPS_PER_LANE = 2;
 
 // Lanes for a slot's pool: the online cores, at most MAX_ENCODER_LANES.
 inline int encoder_lanes() {
@@ -46,6 +51,9 @@ class encoder_pool {
 
     int lanes() const { return lane_count_; }
 
+    // Strips to plan a frame in.
+    int strips() const { return lane_count_ * STRIPS_PER_LANE; }
+
     // Encodes the planned strips on every lane at once and joins them into destination.
     // The length; 0 when the image does not fit in plan.capacity; -1 when a lane ran
     // out of memory (the caller can still encode the frame on its own).
@@ -56,7 +64,8 @@ class encoder_pool {
     ~encoder_pool();
     static void *worker_main(void *arg);
     void work(int lane);
-    void note(strip_result result);  // under mutex_
+    strip_result run_lane(int lane);  // takes strips until none is left
+    void note(strip_result result);   // under mutex_
 
     struct worker_arg {
         encoder_pool *pool;
@@ -78,6 +87,8 @@ class encoder_pool {
     bool no_room_ = false;
     bool no_memory_ = false;
     const strip_plan *plan_ = nullptr;
+    std::atomic<int> next_strip_{0};
+    strip_piece pieces_[MAX_STRIPS];
 };
 
 // The capture path's encode of a raw frame (YU12 or YUYV) into buffer: strip-parallel

@@ -18,12 +18,12 @@ unsigned read16(const unsigned char *p) { return unsigned(p[0]) << 8 | p[1]; }
 
 }  // namespace
 
-bool plan_strips(strip_plan &plan, int lanes) {
-    if (plan.frame == nullptr || plan.width <= 0 || plan.height <= 0 || lanes < 2) return false;
+bool plan_strips(strip_plan &plan, int strips) {
+    if (plan.frame == nullptr || plan.width <= 0 || plan.height <= 0 || strips < 2) return false;
     const int mcu_rows = (plan.height + MCU_SIZE - 1) / MCU_SIZE;
     const unsigned mcus_per_row = unsigned(plan.width + MCU_SIZE - 1) / MCU_SIZE;
     if (mcu_rows < 2) return false;
-    const int wanted = std::min(lanes, mcu_rows);
+    const int wanted = std::min({strips, mcu_rows, MAX_STRIPS});
     const int rows_per_strip = (mcu_rows + wanted - 1) / wanted;
     const uint64_t interval = uint64_t(rows_per_strip) * mcus_per_row;
     if (interval > MAX_RESTART_INTERVAL) return false;
@@ -44,20 +44,26 @@ strip_lane::~strip_lane() {
     free(buffer_);
 }
 
-bool strip_lane::reserve(size_t bytes) {
-    if (bytes <= capacity_) return true;
-    // The old content is of no use: no copy.
-    free(buffer_);
-    buffer_ = static_cast<unsigned char *>(malloc(bytes));
-    capacity_ = buffer_ ? bytes : 0;
-    return buffer_ != nullptr;
+strip_result strip_lane::start_frame(const strip_plan &plan) {
+    used_ = 0;
+    if (plan.capacity <= 0) return strip_result::no_room;
+    const size_t bytes = size_t(plan.capacity) + size_t(plan.strip_count) * STRIP_HEADER_ROOM;
+    if (bytes > capacity_) {
+        // The old content is of no use: no copy.
+        free(buffer_);
+        buffer_ = static_cast<unsigned char *>(malloc(bytes));
+        capacity_ = buffer_ ? bytes : 0;
+        if (!buffer_) return strip_result::no_memory;
+    }
+    return strip_result::ok;
 }
 
-strip_result strip_lane::encode(const strip_plan &plan, int index) {
+strip_result strip_lane::encode(const strip_plan &plan, int index, strip_piece &piece) {
     const int first_row = index * plan.strip_rows;
     const int rows = std::min(plan.strip_rows, plan.height - first_row);
-    if (rows <= 0 || plan.capacity <= 0) return strip_result::no_room;
-    if (!reserve(size_t(plan.capacity))) return strip_result::no_memory;
+    if (rows <= 0 || buffer_ == nullptr || used_ >= capacity_) return strip_result::no_room;
+    unsigned char *out = buffer_ + used_;
+    const size_t room = std::min(capacity_ - used_, size_t(INT32_MAX));
 
     if (plan.layout == raw_layout::yuv420) {
         if (!bands_.prepare(plan.width, plan.height)) return strip_result::no_memory;
@@ -82,7 +88,7 @@ strip_result strip_lane::encode(const strip_plan &plan, int index) {
         jpeg_suppress_tables(&cinfo_, TRUE);
     }
     int written = 0;
-    dest_buffer(&cinfo_, buffer_, plan.capacity, &written);
+    dest_buffer(&cinfo_, out, int(room), &written);
     jpeg_start_compress(&cinfo_, first ? TRUE : FALSE);
     if (plan.layout == raw_layout::yuv420)
         bands_.write(&cinfo_, plan.frame, first_row);
@@ -93,17 +99,17 @@ strip_result strip_lane::encode(const strip_plan &plan, int index) {
 
     // Walk the marker segments up to SOS; the stream ends with EOI.
     const size_t size = size_t(written);
-    if (size < 4 || buffer_[size - 2] != MARKER || buffer_[size - 1] != EOI) return strip_result::no_room;
-    size_t at = 2;
-    sof_height_at_ = 0;
-    while (at + 4 <= size && buffer_[at] == MARKER) {
-        const unsigned char marker = buffer_[at + 1];
-        const size_t length = read16(buffer_ + at + 2);
-        if (marker == SOF0) sof_height_at_ = at + 5;
+    if (size < 4 || out[size - 2] != MARKER || out[size - 1] != EOI) return strip_result::no_room;
+    used_ += size;
+    piece = strip_piece{out, 0, 0, 0};
+    for (size_t at = 2; at + 4 <= size && out[at] == MARKER;) {
+        const unsigned char marker = out[at + 1];
+        const size_t length = read16(out + at + 2);
+        if (marker == SOF0) piece.sof_height_at = at + 5;
         if (marker == SOS) {
-            entropy_begin_ = at + 2 + length;
-            entropy_end_ = size - 2;
-            const bool whole = entropy_begin_ <= entropy_end_ && (!first || sof_height_at_ != 0);
+            piece.entropy_begin = at + 2 + length;
+            piece.entropy_end = size - 2;
+            const bool whole = piece.entropy_begin <= piece.entropy_end && (!first || piece.sof_height_at != 0);
             return whole ? strip_result::ok : strip_result::no_room;
         }
         at += 2 + length;
@@ -111,24 +117,23 @@ strip_result strip_lane::encode(const strip_plan &plan, int index) {
     return strip_result::no_room;
 }
 
-int join_strips(const strip_plan &plan, strip_lane *const *lanes, unsigned char *destination) {
-    const strip_lane &head = *lanes[0];
-    uint64_t total = head.entropy_end() + 2;
-    for (int i = 1; i < plan.strip_count; ++i)
-        total += 2 + lanes[i]->entropy_end() - lanes[i]->entropy_begin();
+int join_strips(const strip_plan &plan, const strip_piece *pieces, unsigned char *destination) {
+    const strip_piece &head = pieces[0];
+    uint64_t total = head.entropy_end + 2;
+    for (int i = 1; i < plan.strip_count; ++i) total += 2 + pieces[i].entropy_end - pieces[i].entropy_begin;
     if (total > uint64_t(std::max(plan.capacity, 0))) return 0;
 
     unsigned char *out = destination;
-    std::memcpy(out, head.data(), head.entropy_end());
-    out[head.sof_height_at()] = static_cast<unsigned char>(plan.height >> 8);
-    out[head.sof_height_at() + 1] = static_cast<unsigned char>(plan.height);
-    out += head.entropy_end();
+    std::memcpy(out, head.data, head.entropy_end);
+    out[head.sof_height_at] = static_cast<unsigned char>(plan.height >> 8);
+    out[head.sof_height_at + 1] = static_cast<unsigned char>(plan.height);
+    out += head.entropy_end;
     for (int i = 1; i < plan.strip_count; ++i) {
-        const strip_lane &lane = *lanes[i];
+        const strip_piece &piece = pieces[i];
         *out++ = MARKER;
         *out++ = static_cast<unsigned char>(RST0 + ((i - 1) & 7));
-        const size_t n = lane.entropy_end() - lane.entropy_begin();
-        std::memcpy(out, lane.data() + lane.entropy_begin(), n);
+        const size_t n = piece.entropy_end - piece.entropy_begin;
+        std::memcpy(out, piece.data + piece.entropy_begin, n);
         out += n;
     }
     *out++ = MARKER;

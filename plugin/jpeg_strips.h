@@ -29,14 +29,28 @@ struct strip_plan {
 // Largest restart interval a DRI segment can carry.
 inline constexpr unsigned MAX_RESTART_INTERVAL = 65535;
 
-// Cuts a width x height frame into at most `lanes` strips of equal numbers of MCU rows.
-// False when the frame cannot be cut into two or more strips with a valid interval.
-bool plan_strips(strip_plan &plan, int lanes);
+// Cuts a width x height frame into at most `strips` (up to MAX_STRIPS) strips of equal
+// numbers of MCU rows. False when the frame cannot be cut into two or more strips with
+// a valid interval.
+bool plan_strips(strip_plan &plan, int strips);
 
 enum class strip_result { ok, no_room, no_memory };
 
-// Compressor and output of one strip, kept from frame to frame. Owned by one thread at
-// a time.
+// Where an encoded strip lies in its lane's buffer.
+struct strip_piece {
+    const unsigned char *data = nullptr;  // the strip's own stream, from SOI
+    size_t entropy_begin = 0;             // first byte after its SOS segment
+    size_t entropy_end = 0;               // its EOI marker
+    size_t sof_height_at = 0;             // its SOF0 height field (strip 0's header is kept)
+};
+
+// Room for one strip's own markers beyond its share of the joined image, so that a lane
+// holding several strips runs out of room only when the joined image would not fit.
+inline constexpr size_t STRIP_HEADER_ROOM = 1024;
+inline constexpr int MAX_STRIPS = 16;
+
+// A compressor and an output buffer for any number of strips of one frame, kept from
+// frame to frame. Used by one thread at a time.
 class strip_lane {
   public:
     strip_lane();
@@ -44,19 +58,13 @@ class strip_lane {
     strip_lane(const strip_lane &) = delete;
     strip_lane &operator=(const strip_lane &) = delete;
 
-    // Compresses strip `index` of the plan into the lane's buffer; no_room when the
-    // strip does not fit in plan.capacity bytes.
-    strip_result encode(const strip_plan &plan, int index);
-
-    // Header (strip 0 only) and entropy-coded data of the last strip encoded.
-    const unsigned char *data() const { return buffer_; }
-    size_t entropy_begin() const { return entropy_begin_; }
-    size_t entropy_end() const { return entropy_end_; }
-    size_t sof_height_at() const { return sof_height_at_; }
+    // Empties the buffer for a new frame and makes room for the plan's strips.
+    strip_result start_frame(const strip_plan &plan);
+    // Compresses strip `index` behind the strips already in the buffer and describes it
+    // in `piece`; the pieces stay valid until the next start_frame.
+    strip_result encode(const strip_plan &plan, int index, strip_piece &piece);
 
   private:
-    bool reserve(size_t bytes);
-
     jpeg_compress_struct cinfo_{};
     jpeg_error_mgr jerr_{};
     yuv420_band_writer bands_;
@@ -64,13 +72,11 @@ class strip_lane {
     size_t rgb_row_size_ = 0;
     unsigned char *buffer_ = nullptr;
     size_t capacity_ = 0;
-    size_t entropy_begin_ = 0;  // first byte after the SOS segment
-    size_t entropy_end_ = 0;    // the EOI marker
-    size_t sof_height_at_ = 0;  // offset of the SOF0 height field
+    size_t used_ = 0;
 };
 
-// Joins the encoded strips (lanes[i] holds strip i) into destination: strip 0's header
-// with the whole frame's height and a DRI segment, then each strip's data with RSTn
-// between them, then EOI. Returns the length, or 0 when it does not fit in capacity
-// bytes (nothing is written then).
-int join_strips(const strip_plan &plan, strip_lane *const *lanes, unsigned char *destination);
+// Joins the encoded strips (pieces[i] describes strip i) into destination: strip 0's
+// header with the whole frame's height (its DRI segment included), then each strip's data
+// with RSTn between them, then EOI. Returns the length, or 0 when it does not fit in
+// plan.capacity bytes (nothing is written then).
+int join_strips(const strip_plan &plan, const strip_piece *pieces, unsigned char *destination);

@@ -46,7 +46,7 @@ struct Frame {
         return out;
     }
 
-    strip_plan plan(int lanes, int capacity, int quality = QUALITY) {
+    strip_plan plan(int strips, int capacity, int quality = QUALITY) {
         strip_plan p;
         p.layout = layout;
         p.frame = pixels.data();
@@ -54,7 +54,7 @@ struct Frame {
         p.height = height;
         p.quality = quality;
         p.capacity = capacity;
-        plan_ok = plan_strips(p, lanes);
+        plan_ok = plan_strips(p, strips);
         return p;
     }
 
@@ -65,20 +65,19 @@ struct Frame {
     bool plan_ok = false;
 };
 
-// Every strip on the calling thread, one lane each, then the join. -1: no plan.
+// Every strip in turn on one lane, on the calling thread, then the join.
 int encode_serially(const strip_plan &plan, unsigned char *destination) {
-    std::vector<std::unique_ptr<strip_lane>> lanes;
-    std::vector<strip_lane *> order;
+    strip_lane lane;
+    strip_piece pieces[MAX_STRIPS];
+    if (lane.start_frame(plan) != strip_result::ok) return 0;
     for (int i = 0; i < plan.strip_count; ++i) {
-        lanes.push_back(std::make_unique<strip_lane>());
-        order.push_back(lanes.back().get());
-        if (lanes.back()->encode(plan, i) != strip_result::ok) return 0;
+        if (lane.encode(plan, i, pieces[i]) != strip_result::ok) return 0;
     }
-    return join_strips(plan, order.data(), destination);
+    return join_strips(plan, pieces, destination);
 }
 
-bytes strip_encode(Frame &f, int lanes, int quality = QUALITY) {
-    const strip_plan plan = f.plan(lanes, int(f.area()), quality);
+bytes strip_encode(Frame &f, int strips, int quality = QUALITY) {
+    const strip_plan plan = f.plan(strips, int(f.area()), quality);
     if (!f.plan_ok) return {};
     bytes out(f.area());
     const int n = encode_serially(plan, out.data());
@@ -135,13 +134,13 @@ std::vector<int> restart_numbers(const bytes &jpeg, unsigned *dri = nullptr) {
 
 struct StripCase {
     raw_layout layout;
-    int width, height, lanes;
+    int width, height, strips;
 };
 
 std::string strip_case_name(const ::testing::TestParamInfo<StripCase> &info) {
     const StripCase &c = info.param;
     return std::string(layout_name(c.layout)) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-           "_" + std::to_string(c.lanes) + "lanes";
+           "_" + std::to_string(c.strips) + "strips";
 }
 
 class StripEncoder : public ::testing::TestWithParam<StripCase> {};
@@ -149,10 +148,10 @@ class StripEncoder : public ::testing::TestWithParam<StripCase> {};
 TEST_P(StripEncoder, DecodesToTheSinglePixelsAndIsLibjpegsRestartStream) {
     const StripCase &c = GetParam();
     Frame f(c.layout, c.width, c.height);
-    const bytes joined = strip_encode(f, c.lanes);
+    const bytes joined = strip_encode(f, c.strips);
     ASSERT_TRUE(f.plan_ok);
     ASSERT_FALSE(joined.empty());
-    const strip_plan plan = f.plan(c.lanes, int(f.area()));
+    const strip_plan plan = f.plan(c.strips, int(f.area()));
 
     const jpegtest::Decoded strips = jpegtest::decode(joined);
     const jpegtest::Decoded single = jpegtest::decode(f.single());
@@ -200,12 +199,15 @@ TEST(StripPlan, FramesOfOneMcuRowOrNoneAreNotCut) {
     }
     Frame f(raw_layout::yuv420, 640, 480);
     f.plan(1, 1 << 20);
-    EXPECT_FALSE(f.plan_ok) << "one lane";
-    // 30 MCU rows on 4 lanes: 8, 8, 8 and 6.
+    EXPECT_FALSE(f.plan_ok) << "one strip";
+    // 30 MCU rows in 4 strips: 8, 8, 8 and 6; in at most 16 strips of 2 rows: 15.
     const strip_plan p = f.plan(4, 1 << 20);
     EXPECT_EQ(p.strip_rows, 128);
     EXPECT_EQ(p.strip_count, 4);
     EXPECT_EQ(p.restart_interval, 8u * 40u);
+    const strip_plan many = f.plan(40, 1 << 20);
+    EXPECT_EQ(many.strip_count, 15);
+    EXPECT_EQ(many.strip_rows, 32);
 }
 
 // One MCU row is not cut: the capture path gives the single encoder's bytes.
@@ -255,8 +257,8 @@ TEST_P(StripCapacity, TooSmallGivesZeroAndStaysInside) {
 INSTANTIATE_TEST_SUITE_P(Layouts, StripCapacity, ::testing::Values(raw_layout::yuv420, raw_layout::yuyv),
                          [](const auto &p) { return std::string(layout_name(p.param)); });
 
-// The pool's lanes on their threads give the serial join's bytes, frame after frame,
-// with sizes and layouts changing between frames.
+// The pool's lanes on their threads, each taking strips as they come, give the serial
+// join's bytes, frame after frame, with sizes and layouts changing between frames.
 TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
     for (int lanes = 2; lanes <= MAX_ENCODER_LANES; ++lanes) {
         encoder_pool *pool = encoder_pool::start(lanes);
@@ -265,13 +267,13 @@ TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
         for (const StripCase &c : {StripCase{raw_layout::yuv420, 640, 480, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
                                    StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 640, 480, 0}}) {
             Frame f(c.layout, c.width, c.height);
-            const bytes expected = strip_encode(f, lanes);
+            const bytes expected = strip_encode(f, pool->strips());
             for (int round = 0; round < 3; ++round) {
                 bytes out(f.area());
-                const int n = pool->encode(f.plan(lanes, int(out.size())), out.data());
+                const int n = pool->encode(f.plan(pool->strips(), int(out.size())), out.data());
                 ASSERT_GT(n, 0);
                 out.resize(size_t(n));
-                EXPECT_TRUE(out == expected) << strip_case_name({{c.layout, c.width, c.height, lanes}, 0});
+                EXPECT_TRUE(out == expected) << strip_case_name({{c.layout, c.width, c.height, pool->strips()}, 0});
             }
         }
         encoder_pool::release(pool);
@@ -285,7 +287,7 @@ TEST(StripEncoderFfmpeg, DecodesJoinedImagesWithoutErrors) {
     for (const StripCase &c : {StripCase{raw_layout::yuv420, 1280, 720, 4}, StripCase{raw_layout::yuyv, 97, 113, 3},
                                StripCase{raw_layout::yuv420, 64, 200, 13}}) {
         Frame f(c.layout, c.width, c.height);
-        const bytes joined = strip_encode(f, c.lanes);
+        const bytes joined = strip_encode(f, c.strips);
         ASSERT_FALSE(joined.empty());
         char path[] = "/tmp/strip_jpeg_XXXXXX";
         const int fd = mkstemp(path);
