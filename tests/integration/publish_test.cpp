@@ -63,13 +63,14 @@ size_t thread_count() {
 struct RawCase {
     const char *name;
     uint32_t pixelformat;
+    int width, height;  // the smallest size the pool takes: cheap enough for the sanitizer and emulated runs
 };
 
-const RawCase RAW_CASES[] = {{"yuv420", V4L2_PIX_FMT_YUV420}, {"yuyv", V4L2_PIX_FMT_YUYV}};
+const RawCase RAW_CASES[] = {{"yuv420", V4L2_PIX_FMT_YUV420, 640, 480}, {"yuyv", V4L2_PIX_FMT_YUYV, 320, 240}};
 
 class Publish : public cmdtest::RunningSlot, public ::testing::WithParamInterface<RawCase> {
   protected:
-    void start_at(const char *size) {
+    void start_at(const std::string &size) {
         const RawCase &c = GetParam();
         const uint32_t reopen = c.pixelformat == V4L2_PIX_FMT_YUV420 ? 0 : c.pixelformat;
         start(camera(), {"-r", size, "-f", "30", "-y", "-n"}, reopen);
@@ -77,10 +78,10 @@ class Publish : public cmdtest::RunningSlot, public ::testing::WithParamInterfac
 };
 
 // A reader that takes the lock as often as it can checks every frame it finds, while the
-// host's usual reader takes 1000 frames in turn (at a size the pool takes, small enough
-// for the emulated runs).
+// host's usual reader takes 1000 frames in turn.
 TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
-    ASSERT_NO_FATAL_FAILURE(start_at("640x480"));
+    const RawCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_at(std::to_string(c.width) + "x" + std::to_string(c.height)));
     std::atomic<bool> done{false};
     std::atomic<int> broken{0}, looks{0};
     std::thread hammer([&] {
@@ -101,8 +102,8 @@ TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
         if (frames % 200 == 0) {
             const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
             EXPECT_TRUE(d.ok) << d.error;
-            EXPECT_EQ(d.width, 640);
-            EXPECT_EQ(d.height, 480);
+            EXPECT_EQ(d.width, c.width);
+            EXPECT_EQ(d.height, c.height);
         }
     }
     done = true;
@@ -110,7 +111,7 @@ TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
     EXPECT_EQ(frames, 1000);
     EXPECT_EQ(broken.load(), 0);
     EXPECT_GT(looks.load(), frames);
-    EXPECT_EQ(joined, pool_expected(GetParam().pixelformat, 640, 480) ? frames : 0);
+    EXPECT_EQ(joined, pool_expected(c.pixelformat, c.width, c.height) ? frames : 0);
 }
 
 // Switches down and up: every size's frames decode, cut in strips where the pool takes them.
