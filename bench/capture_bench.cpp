@@ -86,7 +86,7 @@ void forced_strips(benchmark::State &state, uint32_t fourcc, Size s) {
     plan.height = s.height;
     plan.quality = QUALITY;
     plan.capacity = f.capacity();
-    if (!plan_strips(plan, pool->strips())) state.SkipWithError("frame not cut");
+    if (!plan_strips(plan, pool->strips_for(s.height))) state.SkipWithError("frame not cut");
     for (auto _ : state) benchmark::DoNotOptimize(pool->encode(plan, f.out.data()));
 }
 
@@ -447,10 +447,10 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    encoder_pool::release(pool);
 
-    std::printf("\nonline cores: %ld, lanes: %d, strips per frame: %d (wall clock per iteration, fastest "
-                "repetition)\n", sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES, BENCH_LANES * STRIPS_PER_LANE);
+    std::printf("\nonline cores: %ld, lanes: %d, strips per frame at 640x480, 1280x720, 1920x1080: %d, %d, %d "
+                "(wall clock per iteration, fastest repetition)\n", sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES,
+                pool->strips_for(480), pool->strips_for(720), pool->strips_for(1080));
     std::printf("%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
     int over = 0;
     for (const Pair &p : pairs) {
@@ -464,6 +464,7 @@ int main(int argc, char **argv) {
                     p.target <= 0 ? "reported" : ok ? "ok" : "OVER");
     }
     if (over > 0) std::printf("%d ratio(s) above target\n", over);
+    encoder_pool::release(pool);
     if (e2e_frames > 0) end_to_end(e2e_frames);
     return 0;
 }

@@ -110,7 +110,7 @@ int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buf
         plan.height = vd->height;
         plan.quality = quality;
         plan.capacity = size;
-        if (plan_strips(plan, pool->strips())) {
+        if (plan_strips(plan, pool->strips_for(vd->height))) {
             const int length = pool->encode(plan, buffer);
             if (length >= 0) return length;
         }

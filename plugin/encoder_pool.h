@@ -1,9 +1,9 @@
 // A slot's strip encoders: lane 0 runs on the calling (capture) thread, every other
 // lane on a worker thread of its own, started once for the slot and kept, with its
 // compressor and buffers, until the slot's clean-up releases the pool. A frame is cut
-// into STRIPS_PER_LANE strips per lane, and each lane takes the next strip not yet
-// taken until none is left: a lane that the system holds up leaves its share to the
-// others instead of holding up the frame.
+// into several strips per lane, and each lane takes the next strip not yet taken until
+// none is left: a lane that starts late or that the system holds up leaves its share to
+// the others instead of holding up the frame.
 //
 // The pool is allocated on the heap and reached through a plain pointer: the process
 // may end with exit() while its threads wait, and exit() must find no thread handle or
@@ -22,7 +22,8 @@
 #include <mutex>
 
 inline constexpr int MAX_ENCODER_LANES = 4;
-inline constexpr int STRIPS_PER_LANE = 2;
+inline constexpr int STRIPS_PER_LANE = 4;       // at most
+inline constexpr int MIN_MCU_ROWS_PER_STRIP = 4;  // below this a strip's set-up weighs
 
 // Lanes for a slot's pool: the online cores, at most MAX_ENCODER_LANES.
 inline int encoder_lanes() {
@@ -51,8 +52,13 @@ class encoder_pool {
 
     int lanes() const { return lane_count_; }
 
-    // Strips to plan a frame in.
-    int strips() const { return lane_count_ * STRIPS_PER_LANE; }
+    // Strips to plan a frame of this height in: one per lane at least, up to
+    // STRIPS_PER_LANE per lane while each keeps MIN_MCU_ROWS_PER_STRIP MCU rows.
+    int strips_for(int height) const {
+        const int by_rows = (height + 15) / 16 / MIN_MCU_ROWS_PER_STRIP;
+        const int most = lane_count_ * STRIPS_PER_LANE;
+        return by_rows < lane_count_ ? lane_count_ : by_rows > most ? most : by_rows;
+    }
 
     // Encodes the planned strips on every lane at once and joins them into destination.
     // The length; 0 when the image does not fit in plan.capacity; -1 when a lane ran

@@ -267,13 +267,13 @@ TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
         for (const StripCase &c : {StripCase{raw_layout::yuv420, 640, 480, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
                                    StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 640, 480, 0}}) {
             Frame f(c.layout, c.width, c.height);
-            const bytes expected = strip_encode(f, pool->strips());
+            const bytes expected = strip_encode(f, pool->strips_for(c.height));
             for (int round = 0; round < 3; ++round) {
                 bytes out(f.area());
-                const int n = pool->encode(f.plan(pool->strips(), int(out.size())), out.data());
+                const int n = pool->encode(f.plan(pool->strips_for(c.height), int(out.size())), out.data());
                 ASSERT_GT(n, 0);
                 out.resize(size_t(n));
-                EXPECT_TRUE(out == expected) << strip_case_name({{c.layout, c.width, c.height, pool->strips()}, 0});
+                EXPECT_TRUE(out == expected) << strip_case_name({{c.layout, c.width, c.height, pool->strips_for(c.height)}, 0});
             }
         }
         encoder_pool::release(pool);
