@@ -86,10 +86,13 @@ TEST_P(Publish, HostSeesOnlyWholeFramesWhileTheLockIsHammered) {
     std::atomic<int> broken{0}, looks{0};
     std::thread hammer([&] {
         input_slot &s = slot();
+        std::vector<uint8_t> copy;
         while (!done.load()) {
+            // What the lock showed, checked after it is released: the hold stays short.
             pthread_mutex_lock(&s.frame_lock);
-            if (s.frame && s.frame_size > 0 && !whole_frame(s.frame, s.frame_size)) ++broken;
+            if (s.frame) copy.assign(s.frame, s.frame + s.frame_size);
             pthread_mutex_unlock(&s.frame_lock);
+            if (!copy.empty() && !whole_frame(copy.data(), uint32_t(copy.size()))) ++broken;
             ++looks;
         }
     });
