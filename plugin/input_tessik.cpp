@@ -1,6 +1,8 @@
 #include "input_tessik.h"
 
 #include "dynctrl.h"
+#include "encoder_pool.h"
+#include "frame_publish.h"
 #include "jpeg_utils.h"
 
 #include <getopt.h>
@@ -71,6 +73,11 @@ struct slot_state {
     // Wakes the capture thread when the stream state or the waiting commands change.
     std::mutex wake_mutex;
     std::condition_variable wake;
+    // The capture thread's side of the published frame, frame_capacity bytes: grown under
+    // the device lock and frame_lock, used under the device lock. Plain pointers, so that
+    // an exit() from the capture thread finds nothing of the pool to destroy.
+    unsigned char *back_frame = nullptr;
+    encoder_pool *pool = nullptr;            // null: raw frames encoded on the capture thread
 };
 
 slot_state slots[INPUT_SLOT_COUNT];
@@ -167,7 +174,9 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     pthread_mutex_lock(&slot.frame_lock);
     bool ok = true;
     if (bytes > slots[id].frame_capacity) {
-        auto *grown = static_cast<unsigned char *>(realloc(slot.frame, bytes));
+        auto *back = static_cast<unsigned char *>(realloc(slots[id].back_frame, bytes));
+        if (back) slots[id].back_frame = back;
+        auto *grown = back ? static_cast<unsigned char *>(realloc(slot.frame, bytes)) : nullptr;
         if (grown) {
             slot.frame = grown;
             slots[id].frame_capacity = bytes;
@@ -224,18 +233,17 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
 
 }  // namespace
 
-// Produces the JPEG of the frame just grabbed into the host's buffer; 0 when there is none.
-uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
+// Produces the JPEG of the frame just grabbed into `frame`; 0 when there is none.
+uint32_t produce_frame(videoIn *vd, unsigned char *frame, uint32_t capacity, encoder_pool *pool) {
     const int room = capacity > uint32_t(INT32_MAX) ? INT32_MAX : int(capacity);
     switch (vd->pixel_format) {
     case V4L2_PIX_FMT_YUYV:
-        return uint32_t(compress_yuyv_to_jpeg(vd, slot.frame, room, gquality));
     case V4L2_PIX_FMT_YUV420:
-        return uint32_t(compress_yuv420_to_jpeg(vd, slot.frame, room, gquality));
+        return uint32_t(compress_raw_frame(pool, vd, frame, room, gquality));
     default: {
         const uint32_t bytes = vd->last_buffer.bytesused;
         if (uint64_t(bytes) + DHT_SEGMENT_SIZE > capacity) return 0;
-        return memcpy_picture(slot.frame, vd->jpeg_staging, bytes);
+        return memcpy_picture(frame, vd->jpeg_staging, bytes);
     }
     }
 }
@@ -399,12 +407,14 @@ int input_run(int id) {
 
     const uint32_t capacity = vd->frame_size + DHT_SEGMENT_SIZE;  // room for a completed MJPEG frame
     auto *frame = static_cast<unsigned char *>(malloc(capacity));
-    if (!frame) {
+    auto *back = static_cast<unsigned char *>(malloc(capacity));
+    if (!frame || !back) {
         fprintf(stderr, "could not allocate memory\n");
         exit(EXIT_FAILURE);
     }
     pthread_mutex_lock(&slot.frame_lock);
     slot.frame = frame;
+    slots[id].back_frame = back;
     slots[id].frame_capacity = capacity;
     pthread_mutex_unlock(&slot.frame_lock);
 
@@ -414,9 +424,11 @@ int input_run(int id) {
         fprintf(stderr, "could not start the capture thread: %s\n", strerror(error));
         pthread_mutex_lock(&slot.frame_lock);
         slot.frame = nullptr;
+        slots[id].back_frame = nullptr;
         slots[id].frame_capacity = 0;
         pthread_mutex_unlock(&slot.frame_lock);
         free(frame);
+        free(back);
         exit(EXIT_FAILURE);
     }
     slots[id].thread_alive = true;
@@ -441,6 +453,8 @@ void *cam_thread(void *arg) {
     videoIn *vd = cam->video;
     __atomic_store_n(&pglobal, host, __ATOMIC_RELEASE);
     slots[id].started = true;
+    // Strip encoders for raw frames, kept until the clean-up; none when a worker cannot start.
+    slots[id].pool = encoder_pool::start(encoder_lanes());
 
     pthread_cleanup_push(cam_cleanup, cam);
     for (;;) {
@@ -461,16 +475,13 @@ void *cam_thread(void *arg) {
                 exit(EXIT_FAILURE);
             }
             if (grabbed == GRAB_FRAME && vd->last_buffer.bytesused >= uint32_t(minimum_size)) {
-                pthread_mutex_lock(&slot.frame_lock);
-                const uint32_t length = produce_frame(vd, slot, slots[id].frame_capacity);
+                // Into the back buffer outside frame_lock; the lock covers only the swap.
+                const uint32_t length =
+                    produce_frame(vd, slots[id].back_frame, slots[id].frame_capacity, slots[id].pool);
                 if (length > 0) {
-                    slot.frame_size = length;
-                    slot.frame_time.tv_sec = uint32_t(vd->last_buffer.timestamp.tv_sec);
-                    slot.frame_time.tv_usec = uint32_t(vd->last_buffer.timestamp.tv_usec);
-                    pthread_cond_broadcast(&slot.frame_ready);
+                    publish_frame(slot, slots[id].back_frame, length, vd->last_buffer.timestamp);
                     published = true;
                 }
-                pthread_mutex_unlock(&slot.frame_lock);
             }
         }
         pthread_mutex_unlock(&cam->lock);
@@ -494,6 +505,9 @@ void cam_cleanup(void *arg) {
         std::lock_guard<std::mutex> guard(threads_mutex);
         slots[id].thread_alive = false;
     }
+    // Runs on the capture thread, never during an encode: the pool is idle.
+    encoder_pool::release(slots[id].pool);
+    slots[id].pool = nullptr;
     if (slots[id].cleaned.exchange(true)) return;
 
     report_info("cleaning up ressources allocated by input thread\n");
@@ -510,11 +524,14 @@ void cam_cleanup(void *arg) {
     input_slot &slot = cam->host->inputs[id];
     pthread_mutex_lock(&slot.frame_lock);
     unsigned char *frame = slot.frame;
+    unsigned char *back = slots[id].back_frame;
     slot.frame = nullptr;
+    slots[id].back_frame = nullptr;
     slot.frame_size = 0;
     slots[id].frame_capacity = 0;
     pthread_mutex_unlock(&slot.frame_lock);
     free(frame);
+    free(back);
 }
 
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {

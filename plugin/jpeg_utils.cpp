@@ -245,6 +245,121 @@ void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const uns
 }
 
 // ---------------------------------------------------------------------------
+// Encoder settings and row feeding, shared by the single and the strip encoders
+
+void set_yuyv_parameters(j_compress_ptr cinfo, int width, int height, int quality) {
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+}
+
+void set_yuv420_parameters(j_compress_ptr cinfo, int width, int height, int quality) {
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = 3;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_colorspace(cinfo, JCS_YCbCr);
+    cinfo->raw_data_in = TRUE;
+    cinfo->comp_info[0].h_samp_factor = 2;
+    cinfo->comp_info[0].v_samp_factor = 2;
+    cinfo->comp_info[1].h_samp_factor = 1;
+    cinfo->comp_info[1].v_samp_factor = 1;
+    cinfo->comp_info[2].h_samp_factor = 1;
+    cinfo->comp_info[2].v_samp_factor = 1;
+    jpeg_set_quality(cinfo, quality, TRUE);
+    cinfo->dct_method = JDCT_IFAST;
+}
+
+void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height,
+                     int first_row, unsigned char *row) {
+    JSAMPROW rows[1] = {row};
+    while (cinfo->next_scanline < cinfo->image_height) {
+        yuyv_frame_row_to_rgb(frame, width, height,
+                              first_row + static_cast<int>(cinfo->next_scanline), row);
+        jpeg_write_scanlines(cinfo, rows, 1);
+    }
+}
+
+yuv420_band_writer::~yuv420_band_writer() { free(pad_); }
+
+bool yuv420_band_writer::prepare(int width, int height) {
+    width_ = width;
+    height_ = height;
+    // libjpeg reads whole 8 x 8 blocks of each component: ceil(W / 8) * 8 luma and
+    // ceil(W / 16) * 8 chroma samples a row. Rows shorter than that are copied into a
+    // padded band with the last sample repeated; empty chroma planes read as neutral.
+    luma_read_ = (width + 7) / 8 * 8;
+    chroma_read_ = (width + 15) / 16 * 8;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+    pad_luma_ = luma_read_ != width;
+    neutral_ = chroma_width == 0 || chroma_height == 0;
+    pad_chroma_ = neutral_ || chroma_read_ != chroma_width;
+    luma_pad_bytes_ = pad_luma_ ? 16 * static_cast<size_t>(luma_read_) : 0;
+    const size_t chroma_pad_bytes = pad_chroma_ ? 16 * static_cast<size_t>(chroma_read_) : 0;
+    const size_t wanted = luma_pad_bytes_ + chroma_pad_bytes;
+    if (wanted > pad_size_) {
+        auto *grown = static_cast<unsigned char *>(realloc(pad_, wanted));
+        if (grown == nullptr) return false;
+        pad_ = grown;
+        pad_size_ = wanted;
+    }
+    if (neutral_) std::memset(pad_ + luma_pad_bytes_, 128, chroma_pad_bytes);
+    return true;
+}
+
+void yuv420_band_writer::write(j_compress_ptr cinfo, const unsigned char *frame, int first_row) {
+    const int width = width_, height = height_;
+    const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const unsigned char *y_plane = frame;
+    const unsigned char *u_plane = frame + area;
+    const unsigned char *v_plane = u_plane + area / 4;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+    unsigned char *luma_pad = pad_;
+    unsigned char *u_pad = pad_ + luma_pad_bytes_;
+    unsigned char *v_pad = pad_chroma_ ? u_pad + 8 * static_cast<size_t>(chroma_read_) : u_pad;
+
+    JSAMPROW y_rows[16], u_rows[8], v_rows[8];
+    JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
+    const auto padded_row = [](const unsigned char *src, int len, unsigned char *slot, int read) {
+        std::memcpy(slot, src, static_cast<size_t>(len));
+        std::memset(slot + len, src[len - 1], static_cast<size_t>(read - len));
+        return slot;
+    };
+    const int end_row = first_row + static_cast<int>(cinfo->image_height);
+    for (int band = first_row; band < end_row; band += 16) {
+        // Rows below the image repeat the last row of their plane.
+        for (int i = 0; i < 16; ++i) {
+            const int r = std::min(band + i, height - 1);
+            const unsigned char *src = y_plane + static_cast<size_t>(r) * width;
+            y_rows[i] = pad_luma_ ? padded_row(src, width, luma_pad + i * luma_read_, luma_read_)
+                                  : const_cast<JSAMPROW>(src);
+        }
+        for (int k = 0; k < 8; ++k) {
+            if (neutral_) {
+                u_rows[k] = u_pad + k * chroma_read_;
+                v_rows[k] = v_pad + k * chroma_read_;
+                continue;
+            }
+            const int r = std::min(band / 2 + k, chroma_height - 1);
+            const size_t offset = static_cast<size_t>(r) * chroma_width;
+            if (pad_chroma_) {
+                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read_,
+                                       chroma_read_);
+                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read_,
+                                       chroma_read_);
+            } else {
+                u_rows[k] = const_cast<JSAMPROW>(u_plane + offset);
+                v_rows[k] = const_cast<JSAMPROW>(v_plane + offset);
+            }
+        }
+        jpeg_write_raw_data(cinfo, planes, 16);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Exported operations
 
 extern "C" {
@@ -280,19 +395,9 @@ int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qual
     jpeg_error_mgr jerr;
     int written = 0;
     create_compressor(cinfo, jerr, buffer, size, &written);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    set_yuyv_parameters(&cinfo, width, height, quality);
     jpeg_start_compress(&cinfo, TRUE);
-
-    JSAMPROW rows[1] = {row};
-    while (cinfo.next_scanline < cinfo.image_height) {
-        yuyv_frame_row_to_rgb(frame, width, height, static_cast<int>(cinfo.next_scanline), row);
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
+    write_yuyv_rows(&cinfo, frame, width, height, 0, row);
     const int result = finish_compressor(cinfo, written);
     free(row);
     return result;
@@ -303,96 +408,21 @@ int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qu
     const unsigned char *frame = vd->raw_frame;
     if (width <= 0 || height <= 0 || frame == nullptr) return 0;
 
-    const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const unsigned char *y_plane = frame;
-    const unsigned char *u_plane = frame + area;
-    const unsigned char *v_plane = u_plane + area / 4;
-    const int chroma_width = width / 2, chroma_height = height / 2;
-
-    // libjpeg reads whole 8 x 8 blocks of each component: ceil(W / 8) * 8 luma and
-    // ceil(W / 16) * 8 chroma samples a row. Rows shorter than that are copied into a
-    // padded band with the last sample repeated; empty chroma planes read as neutral.
-    const int luma_read = (width + 7) / 8 * 8;
-    const int chroma_read = (width + 15) / 16 * 8;
-    const bool pad_luma = luma_read != width;
-    const bool neutral = chroma_width == 0 || chroma_height == 0;
-    const bool pad_chroma = neutral || chroma_read != chroma_width;
-    const size_t luma_pad_bytes = pad_luma ? 16 * static_cast<size_t>(luma_read) : 0;
-    const size_t chroma_pad_bytes = pad_chroma ? 16 * static_cast<size_t>(chroma_read) : 0;
-    unsigned char *pad = nullptr;
-    if (luma_pad_bytes + chroma_pad_bytes > 0) {
-        pad = static_cast<unsigned char *>(malloc(luma_pad_bytes + chroma_pad_bytes));
-        if (pad == nullptr) {
-            fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
-            return 0;
-        }
+    yuv420_band_writer bands;
+    if (!bands.prepare(width, height)) {
+        fprintf(stderr, "Unable to allocate the JPEG row buffer\n");
+        return 0;
     }
-    unsigned char *luma_pad = pad;
-    unsigned char *u_pad = pad + luma_pad_bytes;
-    unsigned char *v_pad = u_pad + chroma_pad_bytes / 2;
-    if (neutral) std::memset(u_pad, 128, chroma_pad_bytes);
-
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-    cinfo.raw_data_in = TRUE;
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 2;
-    cinfo.comp_info[1].h_samp_factor = 1;
-    cinfo.comp_info[1].v_samp_factor = 1;
-    cinfo.comp_info[2].h_samp_factor = 1;
-    cinfo.comp_info[2].v_samp_factor = 1;
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    cinfo.dct_method = JDCT_IFAST;
+    set_yuv420_parameters(&cinfo, width, height, quality);
     int written = 0;
     dest_buffer(&cinfo, buffer, size, &written);
     jpeg_start_compress(&cinfo, TRUE);
-
-    JSAMPROW y_rows[16], u_rows[8], v_rows[8];
-    JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
-    // Row r of a plane, or a padded copy of it in slot i of the band.
-    const auto padded_row = [](const unsigned char *src, int len, unsigned char *slot, int read) {
-        std::memcpy(slot, src, static_cast<size_t>(len));
-        std::memset(slot + len, src[len - 1], static_cast<size_t>(read - len));
-        return slot;
-    };
-    for (int band = 0; band < height; band += 16) {
-        // Rows below the image repeat the last row of their plane.
-        for (int i = 0; i < 16; ++i) {
-            const int r = std::min(band + i, height - 1);
-            const unsigned char *src = y_plane + static_cast<size_t>(r) * width;
-            y_rows[i] = pad_luma ? padded_row(src, width, luma_pad + i * luma_read, luma_read)
-                                 : const_cast<JSAMPROW>(src);
-        }
-        for (int k = 0; k < 8; ++k) {
-            if (neutral) {
-                u_rows[k] = u_pad + k * chroma_read;
-                v_rows[k] = v_pad + k * chroma_read;
-                continue;
-            }
-            const int r = std::min(band / 2 + k, chroma_height - 1);
-            const size_t offset = static_cast<size_t>(r) * chroma_width;
-            if (pad_chroma) {
-                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read,
-                                       chroma_read);
-                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read,
-                                       chroma_read);
-            } else {
-                u_rows[k] = const_cast<JSAMPROW>(u_plane + offset);
-                v_rows[k] = const_cast<JSAMPROW>(v_plane + offset);
-            }
-        }
-        jpeg_write_raw_data(&cinfo, planes, 16);
-    }
-    const int result = finish_compressor(cinfo, written);
-    free(pad);
-    return result;
+    bands.write(&cinfo, frame, 0);
+    return finish_compressor(cinfo, written);
 }
 
 int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned char *output) {
