@@ -119,10 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < vd.buffer_count; ++i) fill_buffer(vd.mapped[i], vd.mapped_length[i], bytes);
         if (uvcGrab(&vd) != GRAB_FRAME) continue;
 
-        input_slot slot{};
-        slot.frame = cam.frame.data();
         const uint32_t capacity = uint32_t(cam.frame.size());
-        const uint32_t length = produce_frame(&vd, slot, capacity);
+        const uint32_t length = produce_frame(&vd, cam.frame.data(), capacity, nullptr);
         if (length > capacity) abort();
         if (length > 0 && (cam.frame[0] != 0xFF || cam.frame[1] != 0xD8)) abort();
         if (length > 0 && vd.pixel_format != V4L2_PIX_FMT_MJPEG &&

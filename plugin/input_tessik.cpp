@@ -3,6 +3,8 @@
 #include "controls.h"
 #include "diagnostics.h"
 #include "dynctrl.h"
+#include "encoder_pool.h"
+#include "frame_publish.h"
 #include "jpeg_utils.h"
 
 #include <getopt.h>
@@ -80,7 +82,12 @@ struct slot_state {
     slot_phase phase = slot_phase::prepared;
     int waiting_commands = 0;  // commands that asked for the device lock and do not hold it yet
     bool stop_asked = false;   // input_stop has cancelled the capture thread
-    uint32_t frame_capacity = 0;  // bytes of the host's frame buffer (under frame_lock)
+    uint32_t frame_capacity = 0;  // bytes of the host's frame buffer and of back_frame (under frame_lock)
+    // The capture thread's side of the published frame, frame_capacity bytes: grown under
+    // the device lock and frame_lock, used under the device lock. Plain pointers, so that
+    // an exit() from the capture thread finds nothing of the pool to destroy.
+    unsigned char *back_frame = nullptr;
+    encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
 };
 
 slot_state &state_of(int id) {
@@ -189,15 +196,19 @@ bool claim_clean_up(int id) {
 // ---------------------------------------------------------------------------
 // Frames
 
-// Grows the host's frame buffer to `bytes` under frame_lock; the old one stays on failure.
+// Grows the host's frame buffer and the back buffer to `bytes` under frame_lock; the old
+// capacity stays in force on failure.
 bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
+    slot_state &state = state_of(id);
     pthread_mutex_lock(&slot.frame_lock);
     bool ok = true;
-    if (bytes > state_of(id).frame_capacity) {
-        auto *grown = static_cast<unsigned char *>(realloc(slot.frame, bytes));
+    if (bytes > state.frame_capacity) {
+        auto *back = static_cast<unsigned char *>(realloc(state.back_frame, bytes));
+        if (back) state.back_frame = back;
+        auto *grown = back ? static_cast<unsigned char *>(realloc(slot.frame, bytes)) : nullptr;
         if (grown) {
             slot.frame = grown;
-            state_of(id).frame_capacity = bytes;
+            state.frame_capacity = bytes;
         } else {
             ok = false;
         }
@@ -207,7 +218,8 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
 }
 
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
-// to keep, produce its JPEG in the slot's frame and publish it. True when it published.
+// to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
+// swapping the back buffer with the slot's frame. True when it published.
 bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     const cancellation_off no_cancel;
     device_lock lock(cam.id);
@@ -221,27 +233,24 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     }
     if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
 
-    pthread_mutex_lock(&slot.frame_lock);
-    const uint32_t length = produce_frame(vd, slot, state_of(cam.id).frame_capacity);
-    if (length > 0) {
-        slot.frame_size = length;
-        slot.frame_time.tv_sec = uint32_t(vd->last_buffer.timestamp.tv_sec);
-        slot.frame_time.tv_usec = uint32_t(vd->last_buffer.timestamp.tv_usec);
-        pthread_cond_broadcast(&slot.frame_ready);
-    }
-    pthread_mutex_unlock(&slot.frame_lock);
-    return length > 0;
+    slot_state &state = state_of(cam.id);
+    const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
+    if (length == 0) return false;
+    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp);
+    return true;
 }
 
-// Hands the slot's frame buffer back, under frame_lock.
+// Hands the slot's frame buffer and the back buffer back, under frame_lock.
 void release_host_frame(int id, input_slot &slot) {
+    slot_state &state = state_of(id);
     pthread_mutex_lock(&slot.frame_lock);
-    unsigned char *frame = slot.frame;
-    slot.frame = nullptr;
+    unsigned char *frame = std::exchange(slot.frame, nullptr);
+    unsigned char *back = std::exchange(state.back_frame, nullptr);
     slot.frame_size = 0;
-    state_of(id).frame_capacity = 0;
+    state.frame_capacity = 0;
     pthread_mutex_unlock(&slot.frame_lock);
     free(frame);
+    free(back);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,18 +401,17 @@ void open_slot_device(int id, host_globals *host, const slot_options &options) {
 }  // namespace
 
 
-// Produces the JPEG of the frame just grabbed into the host's buffer; 0 when there is none.
-uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity) {
+// Produces the JPEG of the frame just grabbed into `frame`; 0 when there is none.
+uint32_t produce_frame(videoIn *vd, unsigned char *frame, uint32_t capacity, encoder_pool *pool) {
     const int room = capacity > uint32_t(INT32_MAX) ? INT32_MAX : int(capacity);
     switch (vd->pixel_format) {
     case V4L2_PIX_FMT_YUYV:
-        return uint32_t(compress_yuyv_to_jpeg(vd, slot.frame, room, gquality));
     case V4L2_PIX_FMT_YUV420:
-        return uint32_t(compress_yuv420_to_jpeg(vd, slot.frame, room, gquality));
+        return uint32_t(compress_raw_frame(pool, vd, frame, room, gquality));
     default: {
         const uint32_t bytes = vd->last_buffer.bytesused;
         if (frame_capacity(bytes) > capacity) return 0;
-        return memcpy_picture(slot.frame, vd->jpeg_staging, bytes);
+        return memcpy_picture(frame, vd->jpeg_staging, bytes);
     }
     }
 }
@@ -457,16 +465,18 @@ int input_run(int id) {
 
     const auto capacity = uint32_t(frame_capacity(vd->frame_size));
     auto *frame = static_cast<unsigned char *>(malloc(capacity));
-    if (!frame) {
+    auto *back = static_cast<unsigned char *>(malloc(capacity));
+    if (!frame || !back) {
         report_error(text::NO_FRAME_MEMORY);
         exit(EXIT_FAILURE);
     }
+    slot_state &state = state_of(id);
     pthread_mutex_lock(&slot.frame_lock);
     slot.frame = frame;
-    state_of(id).frame_capacity = capacity;
+    state.back_frame = back;
+    state.frame_capacity = capacity;
     pthread_mutex_unlock(&slot.frame_lock);
 
-    slot_state &state = state_of(id);
     std::lock_guard<std::mutex> guard(state.gate);
     const int error = pthread_create(&cam.thread, nullptr, cam_thread, &cam);
     if (error != 0) {
@@ -497,6 +507,8 @@ void *cam_thread(void *arg) {
     input_slot &slot = host->inputs[id];
     __atomic_store_n(&pglobal, host, __ATOMIC_RELEASE);
     change_phase(id, slot_phase::created, slot_phase::running);
+    // Strip encoders for raw frames, kept until the clean-up; none when a worker cannot start.
+    state_of(id).pool = encoder_pool::start(encoder_lanes());
 
     pthread_cleanup_push(cam_cleanup, cam);
     for (;;) {
@@ -521,6 +533,8 @@ void cam_cleanup(void *arg) {
     auto *cam = static_cast<cam_slot *>(arg);
     const int id = cam->id;
     __atomic_store_n(&pglobal, cam->host, __ATOMIC_RELEASE);
+    // Runs on the capture thread, never during an encode: the pool is idle.
+    encoder_pool::release(std::exchange(state_of(id).pool, nullptr));
     if (!claim_clean_up(id)) return;
 
     report_info(text::CLEANING_UP);

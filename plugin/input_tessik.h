@@ -33,9 +33,11 @@ inline constexpr int OPTIONS_HELP = 1;  // the help text was printed: the slot i
 // Parses a slot's argument vector (argv[0] is the program name); opens no device.
 int parse_options(int argc, char *argv[], slot_options &options);
 
-// Produces the JPEG of the frame just grabbed into the slot's frame buffer of `capacity`
-// bytes; returns its length, 0 when there is none. The caller holds frame_lock.
-uint32_t produce_frame(videoIn *vd, input_slot &slot, uint32_t capacity);
+struct encoder_pool;
+
+// Produces the JPEG of the frame just grabbed into `frame` of `capacity` bytes, raw frames
+// on `pool` when there is one; returns its length, 0 when there is none.
+uint32_t produce_frame(videoIn *vd, unsigned char *frame, uint32_t capacity, encoder_pool *pool);
 
 extern "C" {
 TESSIK_EXPORT void help(void);

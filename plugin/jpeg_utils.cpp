@@ -165,97 +165,19 @@ constexpr auto neutral_chroma = [] {
 // ---------------------------------------------------------------------------
 // Encoder plumbing
 
-// The set-up both encoders share: standard error manager, compressor created, our
-// destination installed, a three-component image of width x height in `color_space`
-// with libjpeg's defaults.
-void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, int width, int height,
-                       J_COLOR_SPACE color_space, unsigned char *buffer, int size, int *written) {
+// The start both encoders share: standard error manager, compressor created, our
+// destination installed. set_yuyv_parameters or set_yuv420_parameters follow.
+void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, unsigned char *buffer,
+                       int size, int *written) {
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     dest_buffer(&cinfo, buffer, size, written);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = color_space;
-    jpeg_set_defaults(&cinfo);
 }
 
 struct free_delete {
     void operator()(void *p) const { free(p); }
 };
 using owned_bytes = std::unique_ptr<unsigned char, free_delete>;
-
-// The rows of a YU12 frame as libjpeg's raw-data interface reads them, one band of 16
-// luma and 8 chroma rows at a time. libjpeg reads whole 8 x 8 blocks of each component:
-// ceil(W / 8) * 8 luma and ceil(W / 16) * 8 chroma samples a row. Rows shorter than that
-// are copied into a padded band with the last sample repeated; empty chroma planes read
-// as neutral; rows below the image repeat the last row of their plane.
-class yuv420_bands {
-  public:
-    yuv420_bands(const unsigned char *frame, int width, int height)
-        : width_(width), height_(height), y_plane_(frame),
-          u_plane_(frame + static_cast<size_t>(width) * static_cast<size_t>(height)),
-          v_plane_(u_plane_ + static_cast<size_t>(width) * static_cast<size_t>(height) / 4),
-          chroma_width_(width / 2), chroma_height_(height / 2), luma_read_((width + 7) / 8 * 8),
-          chroma_read_((width + 15) / 16 * 8), pad_luma_(luma_read_ != width),
-          neutral_(chroma_width_ == 0 || chroma_height_ == 0),
-          pad_chroma_(neutral_ || chroma_read_ != chroma_width_) {
-        const size_t luma_pad_bytes = pad_luma_ ? 16 * static_cast<size_t>(luma_read_) : 0;
-        const size_t chroma_pad_bytes = pad_chroma_ ? 16 * static_cast<size_t>(chroma_read_) : 0;
-        if (luma_pad_bytes + chroma_pad_bytes > 0) {
-            pad_.reset(static_cast<unsigned char *>(malloc(luma_pad_bytes + chroma_pad_bytes)));
-            if (!pad_) return;
-        }
-        luma_pad_ = pad_.get();
-        u_pad_ = luma_pad_ + luma_pad_bytes;
-        v_pad_ = u_pad_ + chroma_pad_bytes / 2;
-        if (neutral_) std::memset(u_pad_, 128, chroma_pad_bytes);
-        ready_ = true;
-    }
-
-    // False when the padded band could not be allocated.
-    bool ready() const { return ready_; }
-
-    // Points the row tables at the band that starts at luma row `band`.
-    void point_rows(int band, JSAMPROW y_rows[16], JSAMPROW u_rows[8], JSAMPROW v_rows[8]) {
-        for (int i = 0; i < 16; ++i) {
-            const unsigned char *src = y_plane_ + static_cast<size_t>(std::min(band + i, height_ - 1)) * width_;
-            y_rows[i] = pad_luma_ ? padded_row(src, width_, luma_pad_ + i * luma_read_, luma_read_)
-                                  : const_cast<JSAMPROW>(src);
-        }
-        for (int k = 0; k < 8; ++k) {
-            if (neutral_) {
-                u_rows[k] = u_pad_ + k * chroma_read_;
-                v_rows[k] = v_pad_ + k * chroma_read_;
-                continue;
-            }
-            const size_t offset = static_cast<size_t>(std::min(band / 2 + k, chroma_height_ - 1)) * chroma_width_;
-            if (pad_chroma_) {
-                u_rows[k] = padded_row(u_plane_ + offset, chroma_width_, u_pad_ + k * chroma_read_, chroma_read_);
-                v_rows[k] = padded_row(v_plane_ + offset, chroma_width_, v_pad_ + k * chroma_read_, chroma_read_);
-            } else {
-                u_rows[k] = const_cast<JSAMPROW>(u_plane_ + offset);
-                v_rows[k] = const_cast<JSAMPROW>(v_plane_ + offset);
-            }
-        }
-    }
-
-  private:
-    // A copy of the row of `len` samples in `slot`, its last sample repeated up to `read`.
-    static JSAMPROW padded_row(const unsigned char *src, int len, unsigned char *slot, int read) {
-        std::memcpy(slot, src, static_cast<size_t>(len));
-        std::memset(slot + len, src[len - 1], static_cast<size_t>(read - len));
-        return slot;
-    }
-
-    const int width_, height_;
-    const unsigned char *const y_plane_, *const u_plane_, *const v_plane_;
-    const int chroma_width_, chroma_height_, luma_read_, chroma_read_;
-    const bool pad_luma_, neutral_, pad_chroma_;
-    owned_bytes pad_;
-    unsigned char *luma_pad_ = nullptr, *u_pad_ = nullptr, *v_pad_ = nullptr;
-    bool ready_ = false;
-};
 
 void report_no_row_buffer(const videoIn *vd) {
     report_error(text::NO_ROW_BUFFER, vd->device_path ? vd->device_path : "?");
@@ -336,6 +258,121 @@ void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const uns
 }
 
 // ---------------------------------------------------------------------------
+// Encoder settings and row feeding, shared by the single and the strip encoders
+
+void set_yuyv_parameters(j_compress_ptr cinfo, int width, int height, int quality) {
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+}
+
+void set_yuv420_parameters(j_compress_ptr cinfo, int width, int height, int quality) {
+    cinfo->image_width = static_cast<JDIMENSION>(width);
+    cinfo->image_height = static_cast<JDIMENSION>(height);
+    cinfo->input_components = 3;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_colorspace(cinfo, JCS_YCbCr);
+    cinfo->raw_data_in = TRUE;
+    cinfo->comp_info[0].h_samp_factor = 2;
+    cinfo->comp_info[0].v_samp_factor = 2;
+    cinfo->comp_info[1].h_samp_factor = 1;
+    cinfo->comp_info[1].v_samp_factor = 1;
+    cinfo->comp_info[2].h_samp_factor = 1;
+    cinfo->comp_info[2].v_samp_factor = 1;
+    jpeg_set_quality(cinfo, quality, TRUE);
+    cinfo->dct_method = JDCT_IFAST;
+}
+
+void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height,
+                     int first_row, unsigned char *row) {
+    JSAMPROW rows[1] = {row};
+    while (cinfo->next_scanline < cinfo->image_height) {
+        yuyv_frame_row_to_rgb(frame, width, height,
+                              first_row + static_cast<int>(cinfo->next_scanline), row);
+        jpeg_write_scanlines(cinfo, rows, 1);
+    }
+}
+
+yuv420_band_writer::~yuv420_band_writer() { free(pad_); }
+
+bool yuv420_band_writer::prepare(int width, int height) {
+    width_ = width;
+    height_ = height;
+    // libjpeg reads whole 8 x 8 blocks of each component: ceil(W / 8) * 8 luma and
+    // ceil(W / 16) * 8 chroma samples a row. Rows shorter than that are copied into a
+    // padded band with the last sample repeated; empty chroma planes read as neutral.
+    luma_read_ = (width + 7) / 8 * 8;
+    chroma_read_ = (width + 15) / 16 * 8;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+    pad_luma_ = luma_read_ != width;
+    neutral_ = chroma_width == 0 || chroma_height == 0;
+    pad_chroma_ = neutral_ || chroma_read_ != chroma_width;
+    luma_pad_bytes_ = pad_luma_ ? 16 * static_cast<size_t>(luma_read_) : 0;
+    const size_t chroma_pad_bytes = pad_chroma_ ? 16 * static_cast<size_t>(chroma_read_) : 0;
+    const size_t wanted = luma_pad_bytes_ + chroma_pad_bytes;
+    if (wanted > pad_size_) {
+        auto *grown = static_cast<unsigned char *>(realloc(pad_, wanted));
+        if (grown == nullptr) return false;
+        pad_ = grown;
+        pad_size_ = wanted;
+    }
+    if (neutral_) std::memset(pad_ + luma_pad_bytes_, 128, chroma_pad_bytes);
+    return true;
+}
+
+void yuv420_band_writer::write(j_compress_ptr cinfo, const unsigned char *frame, int first_row) {
+    const int width = width_, height = height_;
+    const size_t area = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const unsigned char *y_plane = frame;
+    const unsigned char *u_plane = frame + area;
+    const unsigned char *v_plane = u_plane + area / 4;
+    const int chroma_width = width / 2, chroma_height = height / 2;
+    unsigned char *luma_pad = pad_;
+    unsigned char *u_pad = pad_ + luma_pad_bytes_;
+    unsigned char *v_pad = pad_chroma_ ? u_pad + 8 * static_cast<size_t>(chroma_read_) : u_pad;
+
+    JSAMPROW y_rows[16], u_rows[8], v_rows[8];
+    JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
+    const auto padded_row = [](const unsigned char *src, int len, unsigned char *slot, int read) {
+        std::memcpy(slot, src, static_cast<size_t>(len));
+        std::memset(slot + len, src[len - 1], static_cast<size_t>(read - len));
+        return slot;
+    };
+    const int end_row = first_row + static_cast<int>(cinfo->image_height);
+    for (int band = first_row; band < end_row; band += 16) {
+        // Rows below the image repeat the last row of their plane.
+        for (int i = 0; i < 16; ++i) {
+            const int r = std::min(band + i, height - 1);
+            const unsigned char *src = y_plane + static_cast<size_t>(r) * width;
+            y_rows[i] = pad_luma_ ? padded_row(src, width, luma_pad + i * luma_read_, luma_read_)
+                                  : const_cast<JSAMPROW>(src);
+        }
+        for (int k = 0; k < 8; ++k) {
+            if (neutral_) {
+                u_rows[k] = u_pad + k * chroma_read_;
+                v_rows[k] = v_pad + k * chroma_read_;
+                continue;
+            }
+            const int r = std::min(band / 2 + k, chroma_height - 1);
+            const size_t offset = static_cast<size_t>(r) * chroma_width;
+            if (pad_chroma_) {
+                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read_,
+                                       chroma_read_);
+                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read_,
+                                       chroma_read_);
+            } else {
+                u_rows[k] = const_cast<JSAMPROW>(u_plane + offset);
+                v_rows[k] = const_cast<JSAMPROW>(v_plane + offset);
+            }
+        }
+        jpeg_write_raw_data(cinfo, planes, 16);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Exported operations
 
 extern "C" {
@@ -371,15 +408,10 @@ int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qual
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     int written = 0;
-    create_compressor(cinfo, jerr, width, height, JCS_RGB, buffer, size, &written);
-    jpeg_set_quality(&cinfo, quality, TRUE);
+    create_compressor(cinfo, jerr, buffer, size, &written);
+    set_yuyv_parameters(&cinfo, width, height, quality);
     jpeg_start_compress(&cinfo, TRUE);
-
-    JSAMPROW rows[1] = {row};
-    while (cinfo.next_scanline < cinfo.image_height) {
-        yuyv_frame_row_to_rgb(frame, width, height, static_cast<int>(cinfo.next_scanline), row);
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
+    write_yuyv_rows(&cinfo, frame, width, height, 0, row);
     return finish_compressor(cinfo, written);
 }
 
@@ -388,34 +420,18 @@ int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qu
     const unsigned char *frame = vd->raw_frame;
     if (width <= 0 || height <= 0 || frame == nullptr) return 0;
 
-    yuv420_bands bands(frame, width, height);
-    if (!bands.ready()) {
+    yuv420_band_writer bands;
+    if (!bands.prepare(width, height)) {
         report_no_row_buffer(vd);
         return 0;
     }
-
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     int written = 0;
-    create_compressor(cinfo, jerr, width, height, JCS_YCbCr, buffer, size, &written);
-    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-    cinfo.raw_data_in = TRUE;
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 2;
-    cinfo.comp_info[1].h_samp_factor = 1;
-    cinfo.comp_info[1].v_samp_factor = 1;
-    cinfo.comp_info[2].h_samp_factor = 1;
-    cinfo.comp_info[2].v_samp_factor = 1;
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    cinfo.dct_method = JDCT_IFAST;
+    create_compressor(cinfo, jerr, buffer, size, &written);
+    set_yuv420_parameters(&cinfo, width, height, quality);
     jpeg_start_compress(&cinfo, TRUE);
-
-    JSAMPROW y_rows[16], u_rows[8], v_rows[8];
-    JSAMPARRAY planes[3] = {y_rows, u_rows, v_rows};
-    for (int band = 0; band < height; band += 16) {
-        bands.point_rows(band, y_rows, u_rows, v_rows);
-        jpeg_write_raw_data(&cinfo, planes, 16);
-    }
+    bands.write(&cinfo, frame, 0);
     return finish_compressor(cinfo, written);
 }
 

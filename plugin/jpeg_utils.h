@@ -56,6 +56,38 @@ void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
 void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row,
                            unsigned char *dst);
 
+// Settings of compress_yuyv_to_jpeg and compress_yuv420_to_jpeg on a created compressor.
+void set_yuyv_parameters(j_compress_ptr cinfo, int width, int height, int quality);
+void set_yuv420_parameters(j_compress_ptr cinfo, int width, int height, int quality);
+
+// Writes the compressor's image_height rows of a width x height YUYV frame from row
+// first_row on as RGB scanlines, converted through `row` (width * 3 bytes).
+void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height,
+                     int first_row, unsigned char *row);
+
+// Hands the compressor's image_height rows of a YU12 frame from first_row (a multiple
+// of 16) on to libjpeg's raw-data interface in bands of 16: rows below the frame repeat
+// its last row, rows shorter than whole blocks repeat their last sample, empty chroma
+// planes read as neutral. Nothing past the frame is read. The padding buffer is kept
+// from frame to frame.
+class yuv420_band_writer {
+  public:
+    yuv420_band_writer() = default;
+    ~yuv420_band_writer();
+    yuv420_band_writer(const yuv420_band_writer &) = delete;
+    yuv420_band_writer &operator=(const yuv420_band_writer &) = delete;
+
+    bool prepare(int width, int height);  // false: no memory for the padding
+    void write(j_compress_ptr cinfo, const unsigned char *frame, int first_row);
+
+  private:
+    unsigned char *pad_ = nullptr;
+    size_t pad_size_ = 0;
+    size_t luma_pad_bytes_ = 0;
+    int width_ = 0, height_ = 0, luma_read_ = 0, chroma_read_ = 0;
+    bool pad_luma_ = false, pad_chroma_ = false, neutral_ = false;
+};
+
 // Converts 2 * pairs pixels to BGR triplets: luma y[0 .. 2 pairs), chroma sample k
 // (u[k], v[k]) shared by pixels 2k and 2k + 1.
 void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
