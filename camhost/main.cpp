@@ -1,6 +1,5 @@
 // camhost: a small host for a camera input plugin. It loads the plugin, runs
 // each input given on the command line and serves the inputs over HTTP.
-#include <glob.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "device_wait.h"
+#include "devices.h"
 #include "host.h"
+#include "library_paths.h"
 #include "options.h"
 #include "server.h"
 
@@ -23,6 +25,9 @@
 #endif
 #ifndef CAMHOST_SIMCAM_PATH
 #define CAMHOST_SIMCAM_PATH "libsimcam.so"
+#endif
+#ifndef CAMHOST_LIBRARY_DIR
+#define CAMHOST_LIBRARY_DIR ""  // the installed libraries, relative to camhost's directory
 #endif
 
 namespace {
@@ -40,11 +45,16 @@ void explain_plugin_exit() {
                  g_simulated.load() ? "" : " (is the camera there? --simulate uses the simulated one)");
 }
 
-bool camera_present() {
-    glob_t g{};
-    const bool found = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
-    globfree(&g);
-    return found;
+// After start-up: the devices of the running inputs, for the message when the
+// plugin ends the process because a camera went away.
+std::vector<std::string> g_devices;
+std::atomic<bool> g_running{false};
+
+void explain_lost_camera() {
+    if (!g_running.load()) return;
+    for (size_t i = 0; i < g_devices.size(); ++i)
+        if (device_gone(g_devices[i]))
+            std::fprintf(stderr, "camhost: input %zu lost its camera: %s is gone\n", i, g_devices[i].c_str());
 }
 
 // Waits for SIGINT or SIGTERM and asks main to shut down; a second one ends
@@ -54,6 +64,7 @@ struct SignalWaiter {
     std::condition_variable cv;
     bool requested = false;
     int signal = 0;
+    DeviceWait *device_wait = nullptr;  // cancelled by the first signal
     std::thread thread;
 
     void start(const sigset_t &set) {
@@ -69,6 +80,7 @@ struct SignalWaiter {
                 }
                 requested = true;
                 signal = sig;
+                if (device_wait) device_wait->cancel();
                 cv.notify_all();
             }
         });
@@ -100,13 +112,14 @@ int main(int argc, char **argv) {
         std::fputs(usage().c_str(), stdout);
         return exit_ok;
     }
-    if (opt.plugin_path.empty()) opt.plugin_path = CAMHOST_PLUGIN_PATH;
-    if (opt.simcam_path.empty()) opt.simcam_path = CAMHOST_SIMCAM_PATH;
-    bool simulate = opt.simulation == Simulation::on;
-    if (opt.simulation == Simulation::automatic && !camera_present()) {
-        std::fprintf(stderr, "camhost: no /dev/video* device, using the simulated camera (--no-simulate to refuse)\n");
-        simulate = true;
-    }
+    if (opt.plugin_path.empty())
+        opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
+    if (opt.simcam_path.empty())
+        opt.simcam_path = default_library(CAMHOST_LIBRARY_DIR, "libsimcam.so", CAMHOST_SIMCAM_PATH);
+    const bool simulate = should_simulate(opt.simulation, opt.inputs, any_video_device());
+    if (simulate && opt.simulation == Simulation::automatic)
+        std::fprintf(stderr, "camhost: no /dev/video* device and no input names one (-d), using the simulated camera"
+                             " (--no-simulate to refuse)\n");
 
     // Every thread, the plugin's included, inherits this mask: only the
     // waiter thread takes the signals.
@@ -117,7 +130,9 @@ int main(int argc, char **argv) {
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    DeviceWait device_wait;
     SignalWaiter waiter;
+    waiter.device_wait = &device_wait;
     waiter.start(set);
 
     PluginHost host;
@@ -156,6 +171,15 @@ int main(int argc, char **argv) {
         return exit_load;
     }
 
+    if (!simulate && opt.wait_device > 0) {
+        const WaitOutcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
+        if (waited != WaitOutcome::ready) {
+            if (waited == WaitOutcome::cancelled) std::fprintf(stderr, "camhost: stopped while waiting for the camera\n");
+            waiter.finish();
+            return waited == WaitOutcome::cancelled ? exit_ok : exit_failure;
+        }
+    }
+
     std::atexit(explain_plugin_exit);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         g_starting = static_cast<int>(i);
@@ -176,6 +200,12 @@ int main(int argc, char **argv) {
         }
     }
     host.run_all();
+    if (!simulate) g_devices = input_devices(opt.inputs);
+    g_running = true;
+    std::atexit(explain_lost_camera);
+    struct NotRunning {
+        ~NotRunning() { g_running = false; }  // main's own return is no lost camera
+    } not_running;
 
     std::atomic<bool> listen_ended{false};
     std::thread listener([&] {

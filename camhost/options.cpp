@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+
+#include "config_file.h"
 
 namespace camhost {
 
@@ -92,13 +95,16 @@ bool parse_seconds(const std::string &s, double &out) {
 
 }  // namespace
 
-ParseResult parse_options(const std::vector<std::string> &args) {
+ParseResult parse_options(const std::vector<std::string> &command_line) {
     ParseResult r;
     Options &o = r.options;
     auto fail = [&](std::string msg) {
         r.error = std::move(msg);
         return r;
     };
+    const ConfigExpansion expanded = expand_config(command_line);
+    if (!expanded.error.empty()) return fail(expanded.error);
+    const std::vector<std::string> &args = expanded.args;
 
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -156,6 +162,12 @@ ParseResult parse_options(const std::vector<std::string> &args) {
             auto v = value();
             if (!v || !parse_seconds(*v, o.stop_timeout))
                 return fail("option --stop-timeout needs a number of seconds above 0");
+        } else if (name == "--wait-device") {
+            auto v = value();
+            if (v && *v == "inf")
+                o.wait_device = std::numeric_limits<double>::infinity();
+            else if (!v || !parse_seconds(*v, o.wait_device))
+                return fail("option --wait-device needs a number of seconds above 0 (at most 3600) or inf");
         } else {
             return fail("unknown option: " + args[i] + " (plugin options go inside -i \"...\")");
         }
@@ -176,10 +188,14 @@ std::string usage() {
         "  -a, --address ADDR   address to listen on (default 127.0.0.1, this machine only)\n"
         "      --simulate       use the simulated camera instead of real devices\n"
         "      --no-simulate    use real devices even when no /dev/video* exists\n"
-        "                       (default: simulate only when no /dev/video* exists)\n"
+        "                       (default: simulate only when no input names a device\n"
+        "                       with -d and no /dev/video* exists)\n"
         "      --plugin PATH    plugin library (default: the one in the build tree)\n"
         "      --simcam PATH    simulated camera library (default: the one in the build tree)\n"
         "      --stop-timeout S seconds to wait for the inputs to stop (default 5)\n"
+        "      --wait-device S  wait up to S seconds (inf: for ever) for an absent camera\n"
+        "                       device to appear instead of failing at once\n"
+        "      --config FILE    read options from FILE (words split as for -i, # comments)\n"
         "  -h, --help           this text\n"
         "\n"
         "Pages: /  (live pictures and controls), and per input N:\n"

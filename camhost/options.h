@@ -24,6 +24,7 @@ struct Options {
     std::string simcam_path;
     Simulation simulation = Simulation::automatic;
     double stop_timeout = 5.0;  // seconds to wait for each stage of the shutdown
+    double wait_device = 0.0;   // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
     bool help = false;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +56,18 @@ int reap(pid_t pid, std::chrono::seconds bound) {
     return -1;
 }
 
+// CMAKE_CROSSCOMPILING_EMULATOR as CMake hands it over: a ;-separated list.
+std::vector<std::string> split_emulator(const std::string &list) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < list.size()) {
+        const size_t end = std::min(list.find(';', start), list.size());
+        if (end > start) words.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string read_file(const std::string &path) {
@@ -85,11 +98,27 @@ Outcome run(const std::vector<std::string> &argv, std::chrono::seconds bound) {
     return o;
 }
 
-Camhost::Camhost(const std::vector<std::string> &args) : dir_(temp_dir()) {
-    std::vector<std::string> argv{CAMHOST_BIN};
+Camhost::Camhost(const std::vector<std::string> &args, bool wait_serving) : dir_(temp_dir()) {
+    // A cross-built camhost runs under the emulator: the machines have no binfmt handler.
+    std::vector<std::string> argv = split_emulator(CAMHOST_EMULATOR);
+    argv.push_back(CAMHOST_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, dir_ + "/out", dir_ + "/err");
-    if (pid_ < 0) return;
+    if (pid_ < 0 || !wait_serving) return;
+    await_serving();
+}
+
+bool Camhost::await_err(const std::string &text, std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool Camhost::await_serving() {
+    if (pid_ < 0 || status_) return serving();
     const auto until = std::chrono::steady_clock::now() + start_bound;
     while (std::chrono::steady_clock::now() < until) {
         // "camhost: serving N input(s) at http://ADDRESS:PORT/ ..."
@@ -99,13 +128,14 @@ Camhost::Camhost(const std::vector<std::string> &args) : dir_(temp_dir()) {
         const auto slash = colon == std::string::npos ? colon : text.find('/', colon);
         if (text.find("serving ") != std::string::npos && slash != std::string::npos) {
             port_ = std::atoi(text.substr(colon + 1, slash - colon - 1).c_str());
-            return;
+            return true;
         }
         if (auto code = wait_for(pid_, std::chrono::milliseconds(20))) {
             status_ = code;
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 Camhost::~Camhost() {

@@ -26,12 +26,17 @@ Outcome run(const std::vector<std::string> &argv, std::chrono::seconds bound = s
 // A camhost process whose output goes to files of its own.
 class Camhost {
 public:
-    // Starts camhost with `args` and waits for its "serving" line (or its end).
-    explicit Camhost(const std::vector<std::string> &args);
+    // Starts camhost with `args` and waits for its "serving" line (or its end);
+    // with `wait_serving` false it returns at once (see await_serving).
+    explicit Camhost(const std::vector<std::string> &args, bool wait_serving = true);
     ~Camhost();
     Camhost(const Camhost &) = delete;
     Camhost &operator=(const Camhost &) = delete;
 
+    // Waits up to start_bound for the "serving" line; false when camhost ended first.
+    bool await_serving();
+    // Waits up to `bound` for `text` on camhost's standard error.
+    bool await_err(const std::string &text, std::chrono::seconds bound = start_bound) const;
     bool serving() const { return port_ > 0; }
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const;
