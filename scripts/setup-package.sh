@@ -9,7 +9,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 apt_opts=(-o DPkg::Lock::Timeout=600)
 
-packages=(dpkg-dev debhelper lintian adduser systemd curl ffmpeg)
+packages=(dpkg-dev debhelper lintian adduser systemd util-linux curl ffmpeg python3)
 
 missing=()
 for p in "${packages[@]}"; do
