@@ -62,8 +62,8 @@ std::optional<std::vector<std::string>> split_config(const std::string &text) {
     return split_words(stripped);
 }
 
-ConfigExpansion expand_config(const std::vector<std::string> &args) {
-    ConfigExpansion r;
+config_expansion expand_config(const std::vector<std::string> &args) {
+    config_expansion r;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string path;
         if (args[i] == "--config") {

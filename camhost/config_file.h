@@ -15,7 +15,7 @@ namespace camhost {
 // Returns nullopt for an unterminated quote or a trailing backslash.
 std::optional<std::vector<std::string>> split_config(const std::string &text);
 
-struct ConfigExpansion {
+struct config_expansion {
     std::vector<std::string> args;
     std::string error;  // empty when every file was read and split
 };
@@ -23,6 +23,6 @@ struct ConfigExpansion {
 // Replaces each "--config FILE" (or --config=FILE) in args by the words of
 // FILE, in place, so that options after it override the file's. A file does
 // not name further files.
-ConfigExpansion expand_config(const std::vector<std::string> &args);
+config_expansion expand_config(const std::vector<std::string> &args);
 
 }  // namespace camhost

@@ -39,24 +39,24 @@ constexpr uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_
 
 }  // namespace
 
-DeviceWait::DeviceWait(std::string device_dir) : device_dir_(std::move(device_dir)) {
+device_waiter::device_waiter(std::string device_dir) : device_dir_(std::move(device_dir)) {
     inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     cancel_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (inotify_fd_ < 0 || cancel_fd_ < 0) error_ = std::strerror(errno);
 }
 
-DeviceWait::~DeviceWait() {
+device_waiter::~device_waiter() {
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
     if (cancel_fd_ >= 0) ::close(cancel_fd_);
 }
 
-void DeviceWait::cancel() {
+void device_waiter::cancel() {
     if (cancel_fd_ >= 0) eventfd_write(cancel_fd_, 1);
 }
 
 // Watches the deepest directory on the way to `path` that exists now: the
 // node's own directory, or the one in which a missing directory will appear.
-void DeviceWait::watch_nearest_directory(std::string path) {
+void device_waiter::watch_nearest_directory(std::string path) {
     for (int depth = 0; depth < 64; ++depth) {
         path = parent_of(path);
         if (is_directory(path)) {
@@ -70,7 +70,7 @@ void DeviceWait::watch_nearest_directory(std::string path) {
 // Watches again after every change: directories appear and go, and a stable
 // path is a symbolic link whose target lives elsewhere (adding a watch that
 // exists already changes nothing).
-void DeviceWait::watch_paths(const std::vector<std::string> &paths) {
+void device_waiter::watch_paths(const std::vector<std::string> &paths) {
     inotify_add_watch(inotify_fd_, device_dir_.c_str(), watch_mask);
     for (const auto &p : paths) {
         std::string link = p;
@@ -85,8 +85,8 @@ void DeviceWait::watch_paths(const std::vector<std::string> &paths) {
     }
 }
 
-WaitOutcome DeviceWait::wait(const std::vector<std::string> &paths, double seconds) {
-    if (!error_.empty()) return WaitOutcome::failed;
+wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double seconds) {
+    if (!error_.empty()) return wait_outcome::failed;
     using clock = std::chrono::steady_clock;
     const bool forever = std::isinf(seconds);
     const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
@@ -95,21 +95,21 @@ WaitOutcome DeviceWait::wait(const std::vector<std::string> &paths, double secon
         watch_paths(paths);  // before the check, so that no change between the two is missed
         bool all_ready = true;
         for (const auto &p : paths) all_ready = all_ready && open_error(p) == 0;
-        if (all_ready) return WaitOutcome::ready;
+        if (all_ready) return wait_outcome::ready;
 
         int timeout_ms = -1;
         if (!forever) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-            if (left <= 0) return WaitOutcome::timed_out;
+            if (left <= 0) return wait_outcome::timed_out;
             timeout_ms = static_cast<int>(std::min<long long>(left + 1, INT_MAX));
         }
         pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
         const int rc = ::poll(fds, 2, timeout_ms);
         if (rc < 0 && errno != EINTR) {
             error_ = std::strerror(errno);
-            return WaitOutcome::failed;
+            return wait_outcome::failed;
         }
-        if (fds[1].revents & POLLIN) return WaitOutcome::cancelled;
+        if (fds[1].revents & POLLIN) return wait_outcome::cancelled;
         if (fds[0].revents & POLLIN) {
             alignas(inotify_event) char events[4096];
             while (::read(inotify_fd_, events, sizeof events) > 0) {
@@ -119,7 +119,7 @@ WaitOutcome DeviceWait::wait(const std::vector<std::string> &paths, double secon
 }
 
 
-WaitOutcome wait_for_devices(DeviceWait &wait, const std::vector<std::string> &devices, double seconds) {
+wait_outcome wait_for_devices(device_waiter &wait, const std::vector<std::string> &devices, double seconds) {
     std::string absent;  // "PATH (reason), PATH (reason)"
     std::vector<std::string> seen;
     for (const auto &d : devices) {
@@ -128,13 +128,13 @@ WaitOutcome wait_for_devices(DeviceWait &wait, const std::vector<std::string> &d
         if (const int err = open_error(d); err != 0)
             absent += (absent.empty() ? "" : ", ") + d + " (" + std::strerror(err) + ")";
     }
-    if (absent.empty()) return WaitOutcome::ready;
+    if (absent.empty()) return wait_outcome::ready;
     std::fprintf(stderr, "camhost: waiting for the camera: %s\n", absent.c_str());
     std::fflush(stderr);
-    const WaitOutcome outcome = wait.wait(devices, seconds);
-    if (outcome == WaitOutcome::timed_out)
+    const wait_outcome outcome = wait.wait(devices, seconds);
+    if (outcome == wait_outcome::timed_out)
         std::fprintf(stderr, "camhost: the camera did not come within %g s (--wait-device)\n", seconds);
-    if (outcome == WaitOutcome::failed)
+    if (outcome == wait_outcome::failed)
         std::fprintf(stderr, "camhost: cannot watch for the camera: %s\n", wait.error().c_str());
     return outcome;
 }

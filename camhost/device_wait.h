@@ -8,19 +8,19 @@
 
 namespace camhost {
 
-enum class WaitOutcome { ready, timed_out, cancelled, failed };
+enum class wait_outcome { ready, timed_out, cancelled, failed };
 
-class DeviceWait {
+class device_waiter {
 public:
     // `device_dir` is where nodes appear (a test passes a directory of its own).
-    explicit DeviceWait(std::string device_dir = "/dev");
-    ~DeviceWait();
-    DeviceWait(const DeviceWait &) = delete;
-    DeviceWait &operator=(const DeviceWait &) = delete;
+    explicit device_waiter(std::string device_dir = "/dev");
+    ~device_waiter();
+    device_waiter(const device_waiter &) = delete;
+    device_waiter &operator=(const device_waiter &) = delete;
 
     // Waits until every path opens for reading and writing, for at most
     // `seconds` (infinity: no limit), or until cancel() is called.
-    WaitOutcome wait(const std::vector<std::string> &paths, double seconds);
+    wait_outcome wait(const std::vector<std::string> &paths, double seconds);
 
     // Ends a wait under way, or the next one, with `cancelled`. Safe from any thread.
     void cancel();
@@ -41,6 +41,6 @@ private:
 // camhost's wait at start-up: when a device node does not open, says so once
 // on standard error and waits up to `seconds`; says so again only when the
 // time runs out.
-WaitOutcome wait_for_devices(DeviceWait &wait, const std::vector<std::string> &devices, double seconds);
+wait_outcome wait_for_devices(device_waiter &wait, const std::vector<std::string> &devices, double seconds);
 
 }  // namespace camhost

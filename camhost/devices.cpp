@@ -13,15 +13,15 @@ namespace {
 
 // The plugin's options that take a value, long names first; a long name may
 // be abbreviated to any prefix of at least two letters.
-struct ValueOption {
+struct value_option {
     const char *name;
     const char *short_name;
 };
-constexpr ValueOption value_options[] = {
+constexpr value_option value_options[] = {
     {"device", "d"}, {"resolution", "r"}, {"fps", "f"}, {"quality", "q"}, {"minimum_size", "m"}, {"led", "l"},
 };
 
-const ValueOption *match(const std::string &name) {
+const value_option *match(const std::string &name) {
     for (const auto &o : value_options) {
         if (name == o.short_name) return &o;
         if (name.size() >= 2 && std::string(o.name).rfind(name, 0) == 0) return &o;
@@ -43,7 +43,7 @@ std::optional<std::string> named_device(const std::vector<std::string> &words) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const ValueOption *o = match(name);
+        const value_option *o = match(name);
         if (!o) continue;
         if (!value) {
             if (i + 1 >= words.size()) break;
@@ -60,8 +60,8 @@ std::vector<std::string> input_devices(const std::vector<std::vector<std::string
     return devices;
 }
 
-bool should_simulate(Simulation setting, const std::vector<std::vector<std::string>> &inputs, bool camera_present) {
-    if (setting != Simulation::automatic) return setting == Simulation::on;
+bool should_simulate(simulation setting, const std::vector<std::vector<std::string>> &inputs, bool camera_present) {
+    if (setting != simulation::automatic) return setting == simulation::on;
     for (const auto &words : inputs)
         if (named_device(words)) return false;
     return !camera_present;

@@ -25,7 +25,7 @@ std::vector<std::string> input_devices(const std::vector<std::vector<std::string
 // --no-simulate, and otherwise only when no input names a device and the
 // machine has no camera at all. A camera the user named is never replaced by
 // the test pattern.
-bool should_simulate(Simulation setting, const std::vector<std::vector<std::string>> &inputs, bool camera_present);
+bool should_simulate(simulation setting, const std::vector<std::vector<std::string>> &inputs, bool camera_present);
 
 // True when some /dev/video* exists.
 bool any_video_device();

@@ -1,71 +1,81 @@
-// The latest frame of one input, shared by all of its viewers.
+// The latest frame of one input, shared by all of its viewers, and the viewers
+// waiting for the next one.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace camhost {
 
-struct Frame {
+// One frame, read by every viewer from the same copy.
+struct frame {
     std::string jpeg;
+    std::string part_head;  // the multipart header the stream sends before it
     uint32_t tv_sec = 0;
     uint32_t tv_usec = 0;
     uint64_t seq = 0;  // 1 for the first frame of the input, then one more per frame
+    std::chrono::steady_clock::time_point arrived;
 };
 
-class FrameStore {
+using frame_ptr = std::shared_ptr<const frame>;
+
+// Something waiting for a frame (a suspended connection). wake() is called
+// once per registration, from the thread that publishes or expires.
+class frame_waiter {
 public:
-    void publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec) {
-        auto f = std::make_shared<Frame>();
-        f->jpeg = std::move(jpeg);
-        f->tv_sec = tv_sec;
-        f->tv_usec = tv_usec;
-        {
-            std::lock_guard lock(mutex_);
-            f->seq = ++count_;
-            latest_ = std::move(f);
-        }
-        cv_.notify_all();
-    }
+    virtual ~frame_waiter() = default;
+    virtual void wake() = 0;
+};
 
-    // The latest frame if its seq is above `seq`, else waits for one until the
-    // timeout or close(). Returns null when there is none.
-    std::shared_ptr<const Frame> wait_newer(uint64_t seq, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return closed_ || (latest_ && latest_->seq > seq); });
-        if (latest_ && latest_->seq > seq) return latest_;
-        return nullptr;
-    }
+constexpr const char *STREAM_BOUNDARY = "camhostframe";
 
-    std::shared_ptr<const Frame> latest() {
-        std::lock_guard lock(mutex_);
-        return latest_;
-    }
+class frame_store {
+public:
+    void publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec);
 
-    // Wakes every waiter; later waits return at once.
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
+    frame_ptr latest() const;
 
-    bool closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
+    // The latest frame if its seq is above `seq`. Otherwise returns null and,
+    // unless the store is closed (`registered` false), registers `w` to be
+    // woken once by the next frame or when `deadline` passes (see expire).
+    frame_ptr newer_or_wait(uint64_t seq, const std::shared_ptr<frame_waiter> &w,
+                            std::chrono::steady_clock::time_point deadline, bool &registered);
+
+    // Wakes the waiters whose deadline has passed.
+    void expire(std::chrono::steady_clock::time_point now);
+
+    // Wakes every waiter; later waits register nothing.
+    void close();
+    bool closed() const;
+
+    // Frames published, their measured rate and size, for the state page.
+    struct stats {
+        uint64_t frames = 0;
+        double fps = 0;
+        size_t bytes = 0;
+        double age_seconds = -1;  // since the latest frame; -1 before the first
+    };
+    stats statistics() const;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::shared_ptr<const Frame> latest_;
+    struct entry {
+        std::shared_ptr<frame_waiter> waiter;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    static void wake_all(std::vector<entry> &woken);
+
+    mutable std::mutex mutex_;
+    frame_ptr latest_;
     uint64_t count_ = 0;
     bool closed_ = false;
+    std::vector<entry> waiting_;
+    // Arrival times of the last frames, for the rate.
+    static constexpr size_t RATE_WINDOW = 32;
+    std::chrono::steady_clock::time_point arrivals_[RATE_WINDOW];
 };
 
 }  // namespace camhost

@@ -14,7 +14,7 @@ using nlohmann::json;
 namespace {
 
 // Lists longer than this are taken as garbage, not read.
-constexpr int32_t max_list = 4096;
+constexpr int32_t MAX_LIST = 4096;
 
 std::string fixed_text(const unsigned char *p, size_t n) {
     const void *end = std::memchr(p, 0, n);
@@ -61,9 +61,9 @@ timespec deadline_after(std::chrono::milliseconds d) {
 // and a capture thread may outlive the host object.
 host_globals the_host_globals;
 
-PluginHost::PluginHost() : globals_(&the_host_globals) {}
+plugin_host::plugin_host() : globals_(&the_host_globals) {}
 
-PluginHost::~PluginHost() {
+plugin_host::~plugin_host() {
     stopping_ = true;
     for (auto &in : inputs_) {
         in->store.close();
@@ -71,13 +71,13 @@ PluginHost::~PluginHost() {
     }
 }
 
-std::string PluginHost::preload_global(const std::string &path) {
+std::string plugin_host::preload_global(const std::string &path) {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) return "";
     const char *e = dlerror();
     return e ? e : ("cannot load " + path);
 }
 
-std::string PluginHost::load(const std::string &path) {
+std::string plugin_host::load(const std::string &path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW);
     if (!handle_) {
         const char *e = dlerror();
@@ -101,9 +101,9 @@ std::string PluginHost::load(const std::string &path) {
     return "";
 }
 
-int PluginHost::init_input(const std::vector<std::string> &words) {
+int plugin_host::init_input(const std::vector<std::string> &words) {
     const int id = static_cast<int>(inputs_.size());
-    auto in = std::make_unique<Input>();
+    auto in = std::make_unique<input>();
     in->id = id;
     in->words = words;
     in->argv_store.push_back(plugin_name_);
@@ -129,15 +129,17 @@ int PluginHost::init_input(const std::vector<std::string> &words) {
     return init_(&inputs_.back()->params, id);
 }
 
-void PluginHost::run_all() {
+void plugin_host::run_all() {
     for (auto &in : inputs_) {
         run_(in->id);
         in->running = true;
+        std::lock_guard lock(in->cmd_mutex);
+        copy_lists(*in);
     }
     for (auto &in : inputs_) in->reader = std::thread([this, p = in.get()] { read_frames(*p); });
 }
 
-void PluginHost::read_frames(Input &in) {
+void plugin_host::read_frames(input &in) {
     input_slot &slot = globals_->inputs[in.id];
     std::string buf;
     size_t capacity = 64 * 1024;
@@ -157,6 +159,7 @@ void PluginHost::read_frames(Input &in) {
             got = true;
         }
         pthread_mutex_unlock(&slot.frame_lock);
+        in.store.expire(std::chrono::steady_clock::now());
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
         buf.resize(size);
@@ -165,9 +168,9 @@ void PluginHost::read_frames(Input &in) {
     }
 }
 
-json PluginHost::controls_locked(const input_slot &slot) const {
+static json controls_of(const input_slot &slot) {
     json list = json::array();
-    const int32_t n = slot.controls ? std::min(slot.control_count, max_list) : 0;
+    const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
     for (int32_t i = 0; i < n; ++i) {
         const control_entry &c = slot.controls[i];
         const v4l2_queryctrl &q = c.query;
@@ -190,7 +193,7 @@ json PluginHost::controls_locked(const input_slot &slot) const {
         };
         if (c.menu && (q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU)) {
             json items = json::array();
-            for (int32_t k = std::max(q.minimum, 0); k <= q.maximum && k < max_list; ++k) {
+            for (int32_t k = std::max(q.minimum, 0); k <= q.maximum && k < MAX_LIST; ++k) {
                 v4l2_querymenu m;
                 std::memcpy(&m, &c.menu[k], sizeof m);  // packed record: copy before reading
                 if (q.type == V4L2_CTRL_TYPE_MENU) {
@@ -208,14 +211,14 @@ json PluginHost::controls_locked(const input_slot &slot) const {
     return {{"controls", std::move(list)}, {"jpeg_quality", slot.jpeg_params.quality}};
 }
 
-json PluginHost::formats_locked(const input_slot &slot) const {
+static json formats_of(const input_slot &slot) {
     json list = json::array();
-    const int32_t n = slot.formats ? std::min(slot.format_count, max_list) : 0;
+    const int32_t n = slot.formats ? std::min(slot.format_count, MAX_LIST) : 0;
     json current = nullptr;
     for (int32_t i = 0; i < n; ++i) {
         const format_entry &f = slot.formats[i];
         json sizes = json::array();
-        const int32_t rn = f.resolutions ? std::min(f.resolution_count, max_list) : 0;
+        const int32_t rn = f.resolutions ? std::min(f.resolution_count, MAX_LIST) : 0;
         for (int32_t k = 0; k < rn; ++k)
             sizes.push_back({{"index", k}, {"width", f.resolutions[k].width}, {"height", f.resolutions[k].height}});
         const bool has_current = f.current_resolution != RESOLUTION_NONE && f.current_resolution < rn;
@@ -239,38 +242,45 @@ json PluginHost::formats_locked(const input_slot &slot) const {
     return {{"formats", std::move(list)}, {"current_format", slot.current_format}, {"current", std::move(current)}};
 }
 
-json PluginHost::controls_json(size_t id) {
-    std::lock_guard lock(inputs_[id]->cmd_mutex);
-    return controls_locked(globals_->inputs[id]);
+static std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+void plugin_host::copy_lists(input &in) {
+    const input_slot &slot = globals_->inputs[in.id];
+    auto l = std::make_shared<input_lists>();
+    l->controls = dump(controls_of(slot));
+    l->formats = dump(formats_of(slot));
+    std::lock_guard lock(in.lists_mutex);
+    in.lists = std::move(l);
 }
 
-json PluginHost::formats_json(size_t id) {
-    std::lock_guard lock(inputs_[id]->cmd_mutex);
-    return formats_locked(globals_->inputs[id]);
+std::shared_ptr<const input_lists> plugin_host::lists(size_t id) const {
+    std::lock_guard lock(inputs_[id]->lists_mutex);
+    return inputs_[id]->lists;
 }
 
-CommandResult PluginHost::command(size_t id, uint32_t control, uint32_t group, int32_t value) {
-    Input &in = *inputs_[id];
+command_result plugin_host::command(size_t id, uint32_t control, uint32_t group, int32_t value) {
+    input &in = *inputs_[id];
     std::lock_guard lock(in.cmd_mutex);
-    CommandResult r;
+    command_result r;
     r.result = cmd_(in.id, control, group, value);
     const input_slot &slot = globals_->inputs[id];
     if (group == GROUP_RESOLUTION) {
-        r.state = formats_locked(slot)["current"];
+        r.state = formats_of(slot)["current"];
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
     } else {
-        const int32_t n = slot.controls ? std::min(slot.control_count, max_list) : 0;
+        const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
         for (int32_t i = 0; i < n; ++i)
             if (slot.controls[i].query.id == control) {
                 r.state = {{"id", control}, {"value", slot.controls[i].value}};
                 break;
             }
     }
+    copy_lists(in);
     return r;
 }
 
-bool PluginHost::wait_cleaned(const std::vector<int> &ids, double timeout) {
+bool plugin_host::wait_cleaned(const std::vector<int> &ids, double timeout) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     for (int id : ids) {
         input_slot &slot = globals_->inputs[id];
@@ -280,13 +290,14 @@ bool PluginHost::wait_cleaned(const std::vector<int> &ids, double timeout) {
             pthread_mutex_unlock(&slot.frame_lock);
             if (cleaned) break;
             if (std::chrono::steady_clock::now() >= until) return false;
+            // The plugin signals nothing when it has cleaned up: look again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     return true;
 }
 
-bool PluginHost::stop(double timeout) {
+bool plugin_host::stop(double timeout) {
     stopping_ = true;
     for (auto &in : inputs_) in->store.close();
     for (auto &in : inputs_)
@@ -300,6 +311,7 @@ bool PluginHost::stop(double timeout) {
     __atomic_store_n(&globals_->stop_requested, 1, __ATOMIC_SEQ_CST);
     if (wait_cleaned(running, timeout)) return true;
 
+
     // A capture thread blocked in the device never sees the flag: cancel it.
     std::vector<int> left;
     for (int id : running) {
@@ -312,7 +324,7 @@ bool PluginHost::stop(double timeout) {
             left.push_back(id);
         }
     }
-    return wait_cleaned(left, timeout);
+    return wait_cleaned(left, 0.5);
 }
 
 }  // namespace camhost

@@ -16,18 +16,26 @@
 
 namespace camhost {
 
-struct CommandResult {
+struct command_result {
     int result = -1;        // what input_cmd returned
     nlohmann::json state;   // what the slot reports after the command
 };
 
+// The control and format lists of an input as JSON text, copied from the slot
+// after start-up and after each command, so that reading them never waits
+// behind a command.
+struct input_lists {
+    std::string controls;
+    std::string formats;
+};
+
 // One per process: the plugin's own state is process-wide too.
-class PluginHost {
+class plugin_host {
 public:
-    PluginHost();
-    ~PluginHost();
-    PluginHost(const PluginHost &) = delete;
-    PluginHost &operator=(const PluginHost &) = delete;
+    plugin_host();
+    ~plugin_host();
+    plugin_host(const plugin_host &) = delete;
+    plugin_host &operator=(const plugin_host &) = delete;
 
     // dlopen of a library whose symbols must come before the plugin's own
     // dependencies (the simulated camera). Returns an error text or "".
@@ -40,40 +48,43 @@ public:
     // input_init returned (1: the plugin printed its help, the input is not run).
     int init_input(const std::vector<std::string> &words);
 
-    // input_run for every initialised input, then one frame reader per input.
+    // input_run for every initialised input, then one frame reader per input;
+    // takes the first copy of the lists.
     void run_all();
 
     size_t input_count() const { return inputs_.size(); }
     const std::vector<std::string> &input_args(size_t id) const { return inputs_[id]->words; }
-    FrameStore &frames(size_t id) { return inputs_[id]->store; }
+    frame_store &frames(size_t id) { return inputs_[id]->store; }
 
-    // The slot's descriptions, read under the same lock as the commands.
-    nlohmann::json controls_json(size_t id);
-    nlohmann::json formats_json(size_t id);
-    CommandResult command(size_t id, uint32_t control, uint32_t group, int32_t value);
+    // The latest copy of the lists; never waits for a command.
+    std::shared_ptr<const input_lists> lists(size_t id) const;
+    // input_cmd (may wait seconds for a stalled camera: never call it on the
+    // HTTP polling thread), then a fresh copy of the lists.
+    command_result command(size_t id, uint32_t control, uint32_t group, int32_t value);
 
     // Ends the viewers' waits, stops the readers, sets stop_requested and waits
-    // up to `timeout` seconds for each input's clean-up (then cancels the
-    // laggards with input_stop and waits once more). Returns false when an
-    // input did not clean up in time.
+    // up to `timeout` seconds for each input's clean-up, then cancels the
+    // laggards with input_stop and gives them half a second more. Returns false
+    // when an input did not clean up in time.
     bool stop(double timeout);
 
 private:
-    struct Input {
+    struct input {
         int id = 0;
         std::vector<std::string> words;  // as given, argv[0] excluded
         std::vector<std::string> argv_store;
         std::vector<char *> argv_ptrs;
         input_params params{};
-        FrameStore store;
-        std::mutex cmd_mutex;  // serialises input_cmd and the reading of the lists it changes
+        frame_store store;
+        std::mutex cmd_mutex;  // serialises input_cmd and the copying of the lists it changes
+        mutable std::mutex lists_mutex;
+        std::shared_ptr<const input_lists> lists;
         std::thread reader;
         bool running = false;
     };
 
-    void read_frames(Input &in);
-    nlohmann::json controls_locked(const input_slot &slot) const;
-    nlohmann::json formats_locked(const input_slot &slot) const;
+    void read_frames(input &in);
+    void copy_lists(input &in);  // with cmd_mutex held
     bool wait_cleaned(const std::vector<int> &ids, double timeout);
 
     void *handle_ = nullptr;
@@ -83,7 +94,7 @@ private:
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process
-    std::vector<std::unique_ptr<Input>> inputs_;
+    std::vector<std::unique_ptr<input>> inputs_;
     std::atomic<bool> stopping_{false};
 };
 

@@ -2,23 +2,26 @@
 // each input given on the command line and serves the inputs over HTTP.
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "auth.h"
 #include "device_wait.h"
 #include "devices.h"
 #include "host.h"
 #include "library_paths.h"
 #include "options.h"
 #include "server.h"
+#include "workers.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
 #define CAMHOST_PLUGIN_PATH "input_tessik.so"
@@ -34,15 +37,28 @@ namespace {
 
 using namespace camhost;
 
+constexpr size_t WORKER_THREADS = 4;
+constexpr size_t WORKER_QUEUE = 64;
+
 // The input whose input_init is under way, for the message when the plugin ends the process.
 std::atomic<int> g_starting{-1};
 std::atomic<bool> g_simulated{false};
+bool g_quiet = false;
 
 void explain_plugin_exit() {
     const int id = g_starting.load();
     if (id < 0) return;
     std::fprintf(stderr, "camhost: the plugin ended the process while starting input %d%s\n", id,
                  g_simulated.load() ? "" : " (is the camera there? --simulate uses the simulated one)");
+}
+
+void inform(const std::string &text) {
+    if (!g_quiet) std::fprintf(stderr, "camhost: %s\n", text.c_str());
+}
+
+int fail(int code, const std::string &text) {
+    std::fprintf(stderr, "camhost: %s\n", text.c_str());
+    return code;
 }
 
 // After start-up: the devices of the running inputs, for the message when the
@@ -57,184 +73,264 @@ void explain_lost_camera() {
             std::fprintf(stderr, "camhost: input %zu lost its camera: %s is gone\n", i, g_devices[i].c_str());
 }
 
-// Waits for SIGINT or SIGTERM and asks main to shut down; a second one ends
-// the process at once. SIGUSR1 from main ends the thread.
-struct SignalWaiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool requested = false;
-    int signal = 0;
-    DeviceWait *device_wait = nullptr;  // cancelled by the first signal
-    std::thread thread;
+// Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
+// plugin's included, blocks them); a second one ends the process at once.
+class signal_waiter {
+public:
+    signal_waiter() {
+        sigemptyset(&set_);
+        for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+        thread_ = std::thread([this] { take(); });
+    }
+    ~signal_waiter() {
+        pthread_kill(thread_.native_handle(), SIGUSR1);  // SIGUSR1 ends the thread
+        thread_.join();
+    }
+    int wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return signal_ != 0; });
+        return signal_;
+    }
+    // The first signal also ends this wait for a camera.
+    void cancel_on_signal(device_waiter &w) {
+        std::lock_guard lock(mutex_);
+        device_wait_ = &w;
+        if (signal_ != 0) w.cancel();
+    }
 
-    void start(const sigset_t &set) {
-        thread = std::thread([this, set] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&set, &sig) != 0) continue;
-                if (sig == SIGUSR1) return;
-                std::unique_lock lock(mutex);
-                if (requested) {
-                    std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
-                    std::_Exit(exit_failure);
-                }
-                requested = true;
-                signal = sig;
-                if (device_wait) device_wait->cancel();
-                cv.notify_all();
+private:
+    void take() {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set_, &sig) != 0) continue;
+            if (sig == SIGUSR1) return;
+            std::lock_guard lock(mutex_);
+            if (signal_ != 0) {
+                std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
+                std::_Exit(EXIT_RUNTIME);
             }
-        });
+            signal_ = sig;
+            if (device_wait_) device_wait_->cancel();
+            cv_.notify_all();
+        }
     }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return requested; });
-    }
-    void finish() {
-        pthread_kill(thread.native_handle(), SIGUSR1);
-        thread.join();
-    }
+    sigset_t set_;
+    device_waiter *device_wait_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int signal_ = 0;
+    std::thread thread_;
 };
 
-std::string url_host(const std::string &address) {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+// Stops everything in order when it goes out of scope (or at finish()): the
+// HTTP side first (every waiting connection answered), then the plugin, then
+// the workers. A watchdog ends the process if that takes longer than the stop
+// timeout and one second, whatever clients or the plugin do.
+class shutdown_guard {
+public:
+    shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, double stop_timeout)
+        : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {}
+    ~shutdown_guard() { finish(); }
+    shutdown_guard(const shutdown_guard &) = delete;
+    shutdown_guard &operator=(const shutdown_guard &) = delete;
+
+    // True when the inputs stopped in time.
+    bool finish() {
+        if (finished_) return stopped_;
+        finished_ = true;
+        std::thread watchdog([this] { watch(); });
+        server_.stop();
+        stopped_ = host_.stop(timeout_);
+        workers_.shutdown();
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        watchdog.join();
+        return stopped_;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        const auto bound = std::chrono::duration<double>(timeout_ + 1.0);
+        if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
+        std::fprintf(stderr, "camhost: the shutdown did not end within %.1f s, quitting\n", bound.count());
+        std::fflush(stderr);
+        std::_Exit(EXIT_RUNTIME);
+    }
+    http_server &server_;
+    plugin_host &host_;
+    worker_pool &workers_;
+    const double timeout_;
+    bool finished_ = false, stopped_ = false, done_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// --hash-password: one line from standard input (not echoed on a terminal).
+int print_password_hash() {
+    termios saved{};
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        std::fprintf(stderr, "Password: ");
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string password;
+    const bool got = static_cast<bool>(std::getline(std::cin, password));
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!got || password.empty()) return fail(EXIT_USAGE, "--hash-password reads a password from standard input");
+    const std::string hash = hash_password(password);
+    if (hash.empty()) return fail(EXIT_RUNTIME, "cannot hash the password");
+    std::printf("%s\n", hash.c_str());
+    return EXIT_OK;
 }
 
-}  // namespace
+std::string url_host(const std::string &address) {
+    return address.find(':') != std::string::npos && address[0] != '[' ? "[" + address + "]" : address;
+}
 
-int main(int argc, char **argv) {
-    const ParseResult parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "camhost: %s\nTry 'camhost --help'.\n", parsed.error.c_str());
-        return exit_usage;
+// What the HTTP side needs from the command line, read and checked before anything starts.
+struct server_files {
+    password_file passwords;
+    access_log log;
+    server_settings settings;
+};
+
+std::string prepare_server(const options &opt, server_files &files) {
+    server_settings &s = files.settings;
+    s.limits = opt.limits;
+    s.read_only = opt.read_only;
+    s.hosts.configure(opt.address, opt.allowed_hosts);
+    if (!opt.auth_file.empty()) {
+        if (auto e = files.passwords.load(opt.auth_file); !e.empty()) return e;
+        s.passwords = &files.passwords;
     }
-    Options opt = parsed.options;
-    if (opt.help) {
-        std::fputs(usage().c_str(), stdout);
-        return exit_ok;
+    if (!opt.tls_cert.empty()) {
+        const tls_files tls = read_tls_files(opt.tls_cert, opt.tls_key);
+        if (!tls.error.empty()) return tls.error;
+        s.tls_cert_pem = tls.cert;
+        s.tls_key_pem = tls.key;
     }
-    if (opt.plugin_path.empty())
-        opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
-    if (opt.simcam_path.empty())
-        opt.simcam_path = default_library(CAMHOST_LIBRARY_DIR, "libsimcam.so", CAMHOST_SIMCAM_PATH);
-    const bool simulate = should_simulate(opt.simulation, opt.inputs, any_video_device());
-    if (simulate && opt.simulation == Simulation::automatic)
-        std::fprintf(stderr, "camhost: no /dev/video* device and no input names one (-d), using the simulated camera"
-                             " (--no-simulate to refuse)\n");
+    if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
+    s.log = &files.log;
+    return "";
+}
 
-    // Every thread, the plugin's included, inherits this mask: only the
-    // waiter thread takes the signals.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    DeviceWait device_wait;
-    SignalWaiter waiter;
-    waiter.device_wait = &device_wait;
-    waiter.start(set);
+void warn_about_exposure(const options &opt) {
+    if (is_loopback_address(opt.address)) return;
+    if (opt.auth_file.empty())
+        std::fprintf(stderr, "camhost: warning: no passwords (--no-auth): anyone who can reach %s can watch and steer "
+                             "the camera\n", opt.address.c_str());
+    else if (opt.tls_cert.empty())
+        std::fprintf(stderr, "camhost: warning: passwords travel in clear text on %s; --tls-cert and --tls-key "
+                             "encrypt them\n", opt.address.c_str());
+}
 
-    PluginHost host;
-    httplib::Server server;
-    install_routes(server, host);
-
-    // Bind before the camera is opened, so that a busy port costs nothing.
-    errno = 0;
-    int port = opt.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(opt.address);
-    } else if (!server.bind_to_port(opt.address, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        const int err = errno;
-        std::fprintf(stderr, "camhost: cannot listen on %s:%d: %s\n", opt.address.c_str(), opt.port,
-                     err == EADDRINUSE ? "the port is already in use (choose another with --port)"
-                     : err           ? std::strerror(err)
-                                     : "the address cannot be bound");
-        waiter.finish();
-        return exit_listen;
-    }
-
+// Loads the libraries and initialises every input; an exit code, or -1 to go on.
+int start_inputs(const options &opt, plugin_host &host, bool simulate, signal_waiter &signals) {
     if (simulate) {
-        if (auto e = PluginHost::preload_global(opt.simcam_path); !e.empty()) {
-            std::fprintf(stderr, "camhost: cannot load the simulated camera: %s\n", e.c_str());
-            waiter.finish();
-            return exit_load;
-        }
+        if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
+            return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
         g_simulated = true;
     }
-    if (auto e = host.load(opt.plugin_path); !e.empty()) {
-        std::fprintf(stderr, "camhost: cannot load the plugin: %s\n", e.c_str());
-        waiter.finish();
-        return exit_load;
-    }
-
+    if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
-        const WaitOutcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
-        if (waited != WaitOutcome::ready) {
-            if (waited == WaitOutcome::cancelled) std::fprintf(stderr, "camhost: stopped while waiting for the camera\n");
-            waiter.finish();
-            return waited == WaitOutcome::cancelled ? exit_ok : exit_failure;
-        }
+        device_waiter waiter;
+        signals.cancel_on_signal(waiter);
+        const wait_outcome waited = wait_for_devices(waiter, input_devices(opt.inputs), opt.wait_device);
+        if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
+        if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
-
     std::atexit(explain_plugin_exit);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         g_starting = static_cast<int>(i);
         const int rc = host.init_input(opt.inputs[i]);
         g_starting = -1;
+        // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
-            std::fprintf(stderr,
-                         "camhost: the plugin did not accept the options of input %zu and printed its help;"
-                         " nothing was started\n",
-                         i);
-            waiter.finish();
-            std::_Exit(exit_plugin_help);  // the other inputs' devices are open but not running
+            std::fprintf(stderr, "camhost: the plugin did not accept the options of input %zu and printed its help;"
+                                 " nothing was started\n", i);
+            std::_Exit(EXIT_PLUGIN_HELP);
         }
         if (rc != 0) {
             std::fprintf(stderr, "camhost: input_init of input %zu returned %d\n", i, rc);
-            waiter.finish();
-            std::_Exit(exit_failure);
+            std::_Exit(EXIT_RUNTIME);
         }
+    }
+    return -1;
+}
+
+int serve(const options &opt, bool simulate) {
+    server_files files;
+    if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
+    signal_waiter signals;
+    const listener l = open_listener(opt.address, opt.port);
+    if (!l.error.empty())
+        return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
+
+    plugin_host host;
+    if (const int code = start_inputs(opt, host, simulate, signals); code >= 0) {
+        close(l.fd);
+        return code;
     }
     host.run_all();
     if (!simulate) g_devices = input_devices(opt.inputs);
     g_running = true;
     std::atexit(explain_lost_camera);
-    struct NotRunning {
-        ~NotRunning() { g_running = false; }  // main's own return is no lost camera
-    } not_running;
-
-    std::atomic<bool> listen_ended{false};
-    std::thread listener([&] {
-        server.listen_after_bind();
-        listen_ended = true;
-    });
-    while (!server.is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (listen_ended) {
-        std::fprintf(stderr, "camhost: the server could not start listening on %s:%d\n", opt.address.c_str(), port);
-        listener.join();
-        host.stop(opt.stop_timeout);
-        waiter.finish();
-        return exit_listen;
+    struct not_running {
+        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+    } running_guard;
+    worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
+    http_server server(host, workers, files.settings);
+    shutdown_guard guard(server, host, workers, opt.stop_timeout);
+    if (auto e = server.start(l); !e.empty()) {
+        close(l.fd);
+        return fail(EXIT_LISTEN, e);
     }
-    std::printf("camhost: serving %zu input%s at http://%s:%d/ (open it in a browser; Ctrl-C stops)\n", host.input_count(),
-                host.input_count() == 1 ? "" : "s", url_host(opt.address).c_str(), port);
+    warn_about_exposure(opt);
+    std::printf("camhost: serving %zu input%s at %s://%s:%d/ (open it in a browser; Ctrl-C stops)\n",
+                host.input_count(), host.input_count() == 1 ? "" : "s", opt.tls_cert.empty() ? "http" : "https",
+                url_host(opt.address).c_str(), l.port);
     std::fflush(stdout);
 
-    waiter.wait();
-    std::fprintf(stderr, "camhost: %s, stopping\n", strsignal(waiter.signal));
-    server.stop();
-    listener.join();
-    const bool stopped = host.stop(opt.stop_timeout);
-    waiter.finish();
-    if (!stopped) {
-        std::fprintf(stderr, "camhost: an input did not stop within %.1f s\n", 2 * opt.stop_timeout);
+    inform(std::string(strsignal(signals.wait())) + ", stopping");
+    if (!guard.finish()) {
+        std::fprintf(stderr, "camhost: an input did not stop within %.1f s\n", opt.stop_timeout + 0.5);
         std::fflush(stderr);
-        std::_Exit(exit_failure);
+        std::_Exit(EXIT_RUNTIME);
     }
-    std::fprintf(stderr, "camhost: stopped\n");
-    return exit_ok;
+    inform("stopped");
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const parse_result parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) return fail(EXIT_USAGE, parsed.error + "\nTry 'camhost --help'.");
+    options opt = parsed.opts;
+    if (opt.help) {
+        std::fputs(usage().c_str(), stdout);
+        return EXIT_OK;
+    }
+    if (opt.hash_password) return print_password_hash();
+    if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
+    g_quiet = opt.quiet;
+    if (opt.plugin_path.empty())
+        opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
+    if (opt.simcam_path.empty())
+        opt.simcam_path = default_library(CAMHOST_LIBRARY_DIR, "libsimcam.so", CAMHOST_SIMCAM_PATH);
+    const bool simulate = should_simulate(opt.simulate, opt.inputs, any_video_device());
+    if (simulate && opt.simulate == simulation::automatic)
+        inform("no /dev/video* device and no input names one (-d), using the simulated camera (--no-simulate to refuse)");
+    return serve(opt, simulate);
 }

@@ -14,40 +14,65 @@ namespace camhost {
 // expanded. Returns nullopt for an unterminated quote or a trailing backslash.
 std::optional<std::vector<std::string>> split_words(const std::string &text);
 
-enum class Simulation { automatic, on, off };
+enum class simulation { automatic, on, off };
 
-struct Options {
+// What the HTTP side accepts, and from whom.
+struct server_limits {
+    int max_clients = 100;     // connections in total
+    int max_per_address = 20;  // connections from one client address
+    int idle_timeout = 10;     // seconds without traffic before a connection is closed
+};
+
+struct options {
     std::vector<std::vector<std::string>> inputs;  // argument words of each input, without argv[0]
     std::string address = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::string plugin_path;
     std::string simcam_path;
-    Simulation simulation = Simulation::automatic;
+    simulation simulate = simulation::automatic;
     double stop_timeout = 5.0;  // seconds to wait for each stage of the shutdown
     double wait_device = 0.0;   // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
+    server_limits limits;
+    std::vector<std::string> allowed_hosts;  // further names clients may use in Host
+    std::string auth_file;
+    bool no_auth = false;  // listening beyond loopback without passwords was asked for
+    bool read_only = false;
+    std::string tls_cert, tls_key;
+    std::string access_log;  // empty: standard error
+    bool access_log_all = false;
+    bool quiet = false;
+    bool hash_password = false;
     bool help = false;
 };
 
-struct ParseResult {
-    Options options;
+struct parse_result {
+    options opts;
     std::string error;  // empty when the command line is valid
 };
 
 // Parses camhost's own options (argv[0] excluded). Defaults for the plugin and
 // simcam paths are filled in by the caller.
-ParseResult parse_options(const std::vector<std::string> &args);
+parse_result parse_options(const std::vector<std::string> &args);
+
+// Checks that belong to the whole command line rather than to one option
+// (passwords before listening beyond this machine, both TLS files). Returns an
+// error text or "".
+std::string check_exposure(const options &o);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_address(const std::string &address);
 
 // The text of --help.
 std::string usage();
 
 // Exit codes of camhost.
-enum ExitCode {
-    exit_ok = 0,
-    exit_failure = 1,      // a runtime failure (also the plugin's own fatal exit)
-    exit_usage = 2,        // bad camhost options
-    exit_load = 3,         // the plugin or the simulated camera cannot be loaded
-    exit_plugin_help = 4,  // an input's options made the plugin print its help
-    exit_listen = 5,       // the address or port cannot be bound
+enum exit_code {
+    EXIT_OK = 0,
+    EXIT_RUNTIME = 1,      // a runtime failure (also the plugin's own fatal exit)
+    EXIT_USAGE = 2,        // bad camhost options
+    EXIT_LOAD = 3,         // the plugin or the simulated camera cannot be loaded
+    EXIT_PLUGIN_HELP = 4,  // an input's options made the plugin print its help
+    EXIT_LISTEN = 5,       // the address or port cannot be bound, or the server not started
 };
 
 }  // namespace camhost

@@ -1,241 +1,383 @@
 #include "server.h"
 
-#include <chrono>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "server_parts.h"
 
 namespace camhost {
 
-using nlohmann::json;
+// ---------------------------------------------------------------------------
+// Suspension: a connection taken off the polling thread until work elsewhere ends.
+
+void suspension::suspend() {
+    std::lock_guard lock(mutex_);
+    MHD_suspend_connection(connection_);
+    suspended_ = true;
+}
+
+void suspension::finish(std::optional<reply> answer, std::optional<std::string> user) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    answer_ = std::move(answer);
+    user_ = std::move(user);
+    if (suspended_) {
+        suspended_ = false;
+        MHD_resume_connection(connection_);
+    }
+}
+
+std::optional<reply> suspension::answer() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
+std::optional<std::string> suspension::user() {
+    std::lock_guard lock(mutex_);
+    return user_;
+}
+
+// ---------------------------------------------------------------------------
+// Listening socket and TLS files.
+
+listener open_listener(const std::string &address, int port) {
+    listener l;
+    std::string host = address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        l.error = std::string("the address cannot be used: ") + gai_strerror(rc);
+        return l;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        l.error = std::strerror(errno);
+        return l;
+    }
+    const int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (found->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        close(fd);
+        l.error = err == EADDRINUSE ? "the port is already in use (choose another with --port)" : std::strerror(err);
+        return l;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len);
+    l.ipv6 = bound.ss_family == AF_INET6;
+    l.port = ntohs(l.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                          : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    l.fd = fd;
+    return l;
+}
+
+tls_files read_tls_files(const std::string &cert_path, const std::string &key_path) {
+    tls_files t;
+    auto slurp = [&](const std::string &path, std::string &out) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            t.error = "cannot read " + path;
+            return false;
+        }
+        std::stringstream s;
+        s << in.rdbuf();
+        out = s.str();
+        return true;
+    };
+    if (!slurp(cert_path, t.cert) || !slurp(key_path, t.key)) return t;
+    gnutls_certificate_credentials_t creds = nullptr;
+    gnutls_certificate_allocate_credentials(&creds);
+    gnutls_datum_t cert{reinterpret_cast<unsigned char *>(t.cert.data()), unsigned(t.cert.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char *>(t.key.data()), unsigned(t.key.size())};
+    const int rc = gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(creds);
+    if (rc < 0)
+        t.error = "the certificate " + cert_path + " and key " + key_path + " cannot be used: " + gnutls_strerror(rc);
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon.
 
 namespace {
 
-// One thread per connection, so that any number of viewers can hold a stream
-// open while other requests are still answered.
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard lock(mutex_);
-        reap();
-        auto &w = workers_.emplace_back();
-        w.done = std::make_shared<std::atomic<bool>>(false);
-        w.thread = std::thread([fn = std::move(fn), done = w.done] {
-            fn();
-            done->store(true);
-        });
-    }
-    void shutdown() override {
-        std::list<Worker> all;
-        {
-            std::lock_guard lock(mutex_);
-            all.swap(workers_);
-        }
-        for (auto &w : all) w.thread.join();
-    }
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reap() {
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::list<Worker> workers_;
-};
-
-std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-void send_json(httplib::Response &res, const json &j, int status = 200) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(dump(j) + "\n", "application/json");
+MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                              const char *data, size_t *size, void **req_cls) {
+    return static_cast<http_server *>(cls)->on_request(c, url, method, data, size, req_cls);
 }
 
-void send_error(httplib::Response &res, int status, const std::string &message) {
-    send_json(res, {{"error", message}}, status);
+void completed_trampoline(void *cls, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode) {
+    static_cast<http_server *>(cls)->on_completed(req_cls);
 }
 
-// The input named by the first match of the route, or -1 after a 404 answer.
-int input_of(const httplib::Request &req, httplib::Response &res, PluginHost &host) {
-    const std::string &text = req.matches[1].str();
-    size_t id = 0;
-    bool ok = !text.empty() && text.size() <= 3;
-    for (char c : text) {
-        if (c < '0' || c > '9') ok = false;
-        else id = id * 10 + static_cast<size_t>(c - '0');
-    }
-    if (!ok || id >= host.input_count()) {
-        send_error(res, 404,
-                   "no input '" + text + "': inputs are numbered 0 to " + std::to_string(host.input_count() - 1));
-        return -1;
-    }
-    return static_cast<int>(id);
+std::string client_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return "-";
+    char text[INET6_ADDRSTRLEN] = "-";
+    const sockaddr *a = info->client_addr;
+    if (a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
+    else if (a->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, text, sizeof text);
+    return text;
 }
 
-std::string timestamp(const Frame &f) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u.%06u", f.tv_sec, f.tv_usec);
-    return buf;
-}
-
-struct Field {
-    const char *name;
-    long long lo, hi;
-};
-
-// The body of a command: {"control": ID, "group": G, "value": V}. Returns an
-// error text, or "" with the three numbers filled in.
-std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value) {
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return "the body must be a JSON object like {\"control\": 9963776, \"group\": 1, \"value\": 128}";
-    for (auto it = j.begin(); it != j.end(); ++it)
-        if (it.key() != "control" && it.key() != "group" && it.key() != "value")
-            return "unknown field '" + it.key() + "': a command has control, group and value";
-
-    auto number = [&](const char *name, long long lo, long long hi, long long &out) -> std::string {
-        const json &v = j.at(name);
-        if (!v.is_number_integer())
-            return std::string("'") + name + "' must be an integer, got " + dump(v);
-        if (v.is_number_unsigned() ? v.get<unsigned long long>() > static_cast<unsigned long long>(hi)
-                                   : (v.get<long long>() < lo || v.get<long long>() > hi))
-            return std::string("'") + name + "' must lie from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                   ", got " + dump(v);
-        out = v.is_number_unsigned() ? static_cast<long long>(v.get<unsigned long long>()) : v.get<long long>();
-        return "";
-    };
-
-    long long g = 0, c = 0, v = 0;
-    if (!j.contains("group")) return "'group' is missing: 0 generic, 1 control, 2 frame size, 3 JPEG quality";
-    if (auto e = number("group", 0, UINT32_MAX, g); !e.empty()) return e;
-    const bool needs_control = g == GROUP_GENERIC || g == GROUP_V4L2_CONTROL;
-    const bool needs_value = g != GROUP_GENERIC;
-    if (j.contains("control")) {
-        if (auto e = number("control", 0, UINT32_MAX, c); !e.empty()) return e;
-    } else if (needs_control) {
-        return "'control' is missing: the id of a control from the control list";
-    }
-    if (j.contains("value")) {
-        if (auto e = number("value", INT32_MIN, INT32_MAX, v); !e.empty()) return e;
-    } else if (needs_value) {
-        return "'value' is missing";
-    }
-    control = static_cast<uint32_t>(c);
-    group = static_cast<uint32_t>(g);
-    value = static_cast<int32_t>(v);
-    return "";
+const char *header(MHD_Connection *c, const char *name) {
+    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
 }
 
 }  // namespace
 
-void install_routes(httplib::Server &server, PluginHost &host) {
-    server.new_task_queue = [] { return new ThreadPerConnection; };
-    server.set_payload_max_length(max_body);
-    server.set_keep_alive_timeout(1);  // bounds how long an idle connection delays the shutdown
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
+reply error_reply(unsigned status, const std::string &message) {
+    reply r;
+    r.status = status;
+    r.body = nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return r;
+}
 
-    server.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (!res.body.empty()) return;
-        if (res.status == 413)
-            send_error(res, 413, "request body too large: at most " + std::to_string(max_body) + " bytes");
-        else if (res.status == 404)
-            send_error(res, 404, "no such page: " + req.path);
-        else
-            send_error(res, res.status, "request refused with status " + std::to_string(res.status));
-    });
+http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
+    : host_(host), workers_(workers), settings_(std::move(settings)) {}
 
-    for (size_t i = 0; i < asset_count; ++i) {
-        const Asset a = assets[i];
-        server.Get(a.path, [a](const httplib::Request &, httplib::Response &res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(a.body, a.type);
-        });
+http_server::~http_server() { stop(); }
+
+std::string http_server::start(const listener &l) {
+    const bool tls = !settings_.tls_cert_pem.empty();
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (tls) flags |= MHD_USE_TLS;
+    if (l.ipv6) flags |= MHD_USE_IPv6;
+    std::vector<MHD_OptionItem> opts = {
+        {MHD_OPTION_LISTEN_SOCKET, l.fd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, settings_.limits.max_clients, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.limits.max_per_address, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, settings_.limits.idle_timeout, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(CONNECTION_MEMORY), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed_trampoline), this},
+    };
+    if (tls) {
+        opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings_.tls_cert_pem.c_str())});
+        opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(settings_.tls_key_pem.c_str())});
     }
+    opts.push_back({MHD_OPTION_END, 0, nullptr});
+    if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        return "this libmicrohttpd has no TLS support";
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &request_trampoline, this, MHD_OPTION_ARRAY, opts.data(),
+                               MHD_OPTION_END);
+    return daemon_ ? "" : "the HTTP server could not be started";
+}
 
-    server.Get("/api/inputs", [&host](const httplib::Request &, httplib::Response &res) {
-        json list = json::array();
-        for (size_t id = 0; id < host.input_count(); ++id) {
-            const std::string base = "/inputs/" + std::to_string(id);
-            list.push_back({{"id", id},
-                            {"args", host.input_args(id)},
-                            {"stream", base + "/stream.mjpg"},
-                            {"snapshot", base + "/snapshot.jpg"},
-                            {"controls", base + "/controls"},
-                            {"formats", base + "/formats"},
-                            {"command", base + "/command"}});
+void http_server::stop() {
+    if (!daemon_) return;
+    std::set<std::shared_ptr<suspension>> waiting;
+    {
+        std::lock_guard lock(suspended_mutex_);
+        stopping_ = true;
+        waiting.swap(suspended_);
+    }
+    for (const auto &s : waiting) s->finish(error_reply(503, "camhost is stopping"));
+    for (size_t id = 0; id < host_.input_count(); ++id) host_.frames(id).close();
+    // Every connection is resumed now: the daemon may stop.
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+std::shared_ptr<suspension> http_server::suspend(MHD_Connection *c, request &r) {
+    auto s = std::make_shared<suspension>(c);
+    std::lock_guard lock(suspended_mutex_);
+    if (stopping_) return nullptr;
+    suspended_.insert(s);
+    s->suspend();
+    r.waiting = s;
+    return s;
+}
+
+void http_server::forget(const std::shared_ptr<suspension> &s) {
+    std::lock_guard lock(suspended_mutex_);
+    suspended_.erase(s);
+}
+
+MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const char *method, const char *data,
+                                   size_t *size, void **cls) {
+    try {
+        auto *r = static_cast<request *>(*cls);
+        if (!r) {
+            r = new request;
+            *cls = r;
+            r->start = std::chrono::steady_clock::now();
+            r->client = client_of(c);
+            r->method = method;
+            r->path = url;
+            return first_look(c, *r);
         }
-        send_json(res, {{"inputs", std::move(list)}});
-    });
-
-    server.Get(R"(/inputs/([^/]*)/stream\.mjpg)", [&host](const httplib::Request &req, httplib::Response &res) {
-        const int id = input_of(req, res, host);
-        if (id < 0) return;
-        res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
-        res.set_header("Pragma", "no-cache");
-        auto last = std::make_shared<uint64_t>(0);
-        res.set_content_provider(
-            "multipart/x-mixed-replace; boundary=camhostframe",
-            [&host, id, last](size_t, httplib::DataSink &sink) {
-                FrameStore &store = host.frames(static_cast<size_t>(id));
-                const auto f = store.wait_newer(*last, std::chrono::milliseconds(500));
-                if (!f) return !store.closed() && sink.is_writable();
-                *last = f->seq;
-                const std::string head = "--camhostframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                         std::to_string(f->jpeg.size()) + "\r\nX-Timestamp: " + timestamp(*f) +
-                                         "\r\n\r\n";
-                return sink.write(head.data(), head.size()) && sink.write(f->jpeg.data(), f->jpeg.size()) &&
-                       sink.write("\r\n", 2);
-            });
-    });
-
-    server.Get(R"(/inputs/([^/]*)/snapshot\.jpg)", [&host](const httplib::Request &req, httplib::Response &res) {
-        const int id = input_of(req, res, host);
-        if (id < 0) return;
-        auto f = host.frames(static_cast<size_t>(id)).wait_newer(0, std::chrono::seconds(5));
-        if (!f) {
-            send_error(res, 503, "input " + std::to_string(id) + " has not delivered a frame yet");
-            return;
+        if (*size > 0) return take_body(c, *r, data, size);
+        if (r->answered) return MHD_YES;
+        return respond(c, *r);
+    } catch (...) {
+        // Out of memory or another failure of camhost's own: refuse this request only.
+        auto *r = static_cast<request *>(*cls);
+        if (!r || r->answered) return MHD_NO;
+        try {
+            return send(c, *r, error_reply(503, "camhost cannot take this request now"));
+        } catch (...) {
+            return MHD_NO;
         }
-        res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
-        res.set_header("X-Timestamp", timestamp(*f));
-        res.set_header("X-Frame-Seq", std::to_string(f->seq));
-        res.set_content(f->jpeg, "image/jpeg");
-    });
+    }
+}
 
-    server.Get(R"(/inputs/([^/]*)/controls)", [&host](const httplib::Request &req, httplib::Response &res) {
-        const int id = input_of(req, res, host);
-        if (id >= 0) send_json(res, host.controls_json(static_cast<size_t>(id)));
-    });
-
-    server.Get(R"(/inputs/([^/]*)/formats)", [&host](const httplib::Request &req, httplib::Response &res) {
-        const int id = input_of(req, res, host);
-        if (id >= 0) send_json(res, host.formats_json(static_cast<size_t>(id)));
-    });
-
-    server.Post(R"(/inputs/([^/]*)/command)", [&host](const httplib::Request &req, httplib::Response &res) {
-        const int id = input_of(req, res, host);
-        if (id < 0) return;
-        uint32_t control = 0, group = 0;
-        int32_t value = 0;
-        if (auto e = parse_command(req.body, control, group, value); !e.empty()) {
-            send_error(res, 400, e);
-            return;
+void http_server::on_completed(void **cls) {
+    std::unique_ptr<request> r(static_cast<request *>(*cls));
+    *cls = nullptr;
+    if (!r) return;
+    try {
+        if (r->waiting) forget(r->waiting);
+        if (r->viewer) r->bytes = r->viewer->sent;
+        if (r->stream_input >= 0) --viewers_[r->stream_input];
+        if (settings_.log) {
+            access_record rec{r->client, r->method, r->path, r->user, r->status, r->bytes,
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - r->start).count(),
+                              r->periodic};
+            if (rec.status == 0) rec.status = 499;  // ended before an answer was queued
+            settings_.log->write(rec);
         }
-        const CommandResult r = host.command(static_cast<size_t>(id), control, group, value);
-        send_json(res, {{"result", r.result}, {"control", control}, {"group", group}, {"value", value},
-                        {"state", r.state}});
+    } catch (...) {
+    }
+}
+
+MHD_Result http_server::first_look(MHD_Connection *c, request &r) {
+    if (const char *length = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(length, &end, 10);
+        if (errno != 0 || n > MAX_BODY)
+            return send(c, r, error_reply(413, "request body too large: at most " + std::to_string(MAX_BODY) + " bytes"));
+    }
+    return MHD_YES;
+}
+
+MHD_Result http_server::take_body(MHD_Connection *c, request &r, const char *data, size_t *size) {
+    const size_t n = *size;
+    *size = 0;
+    if (r.answered) return MHD_YES;
+    if (r.body.size() + n > MAX_BODY) {
+        // A chunked body past the limit: answer if the library still lets us, else close.
+        const MHD_Result sent =
+            send(c, r, error_reply(413, "request body too large: at most " + std::to_string(MAX_BODY) + " bytes"));
+        r.status = 413;
+        r.answered = true;
+        return sent;
+    }
+    r.body.append(data, n);
+    return MHD_YES;
+}
+
+MHD_Result http_server::respond(MHD_Connection *c, request &r) {
+    if (r.waiting) {
+        const auto s = std::move(r.waiting);
+        r.waiting.reset();
+        forget(s);
+        if (auto answer = s->answer()) return send(c, r, *answer);
+        if (auto user = s->user()) {
+            r.user = *user;
+            r.authorised = true;
+        }
+    }
+    if (auto refused = refusal(c, r)) return send(c, r, *refused);
+    MHD_Result result = MHD_YES;
+    if (!authorise(c, r, result)) return result;
+    return route(c, r);
+}
+
+std::optional<reply> http_server::refusal(MHD_Connection *c, request &r) {
+    if (r.checked) return std::nullopt;
+    const char *host = header(c, MHD_HTTP_HEADER_HOST);
+    if (!settings_.hosts.host_allowed(host))
+        return error_reply(421, std::string("camhost does not answer to the name '") + (host ? host : "") +
+                                    "' (--allow-host adds a name)");
+    if (!host_policy::origin_allowed(header(c, "Origin"), host, !settings_.tls_cert_pem.empty()))
+        return error_reply(403, "requests from other web pages are refused");
+    r.checked = true;
+    return std::nullopt;
+}
+
+bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
+    if (!settings_.passwords || r.authorised) return true;
+    const char *h = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!h) {
+        result = send(c, r, unauthorised_reply("a user name and password are needed"));
+        return false;
+    }
+    const std::string text = h;
+    if (auto user = credentials_.user_for(text)) {
+        r.user = *user;
+        r.authorised = true;
+        return true;
+    }
+    auto s = suspend(c, r);
+    if (!s) {
+        result = send(c, r, error_reply(503, "camhost is stopping"));
+        return false;
+    }
+    const password_file *passwords = settings_.passwords;
+    const std::string client = r.client;
+    const bool queued = workers_.submit([this, s, passwords, text, client] {
+        try {
+            const auto creds = parse_basic(text);
+            if (creds && passwords->verify(creds->user, creds->password)) {
+                credentials_.remember(text, creds->user);
+                s->finish(std::nullopt, creds->user);
+                return;
+            }
+            std::fprintf(stderr, "camhost: failed login from %s%s\n", client.c_str(),
+                         creds ? (" as '" + printable(creds->user) + "'").c_str() : " (not Basic credentials)");
+            const reply refused = unauthorised_reply("wrong user name or password");
+            if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [s, refused] { s->finish(refused); }))
+                s->finish(refused);
+        } catch (...) {
+            s->finish(error_reply(503, "camhost cannot check the password now"));
+        }
     });
+    if (!queued) s->finish(error_reply(503, "camhost is busy: try again in a moment"));
+    result = MHD_YES;
+    return false;
+}
+
+void http_server::add_common_headers(MHD_Response *resp, const char *cache) {
+    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(resp, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    if (cache) MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+}
+
+MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer) {
+    MHD_Response *resp =
+        MHD_create_response_from_buffer(answer.body.size(), const_cast<char *>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!resp) return MHD_NO;
+    add_common_headers(resp, answer.cache);
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type.c_str());
+    for (const auto &[name, value] : answer.headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(c, answer.status, resp);
+    MHD_destroy_response(resp);
+    r.status = answer.status;
+    r.bytes = answer.body.size();
+    r.answered = true;
+    return queued;
 }
 
 }  // namespace camhost

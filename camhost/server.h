@@ -1,26 +1,145 @@
-// The HTTP face of camhost: page, streams, snapshots, descriptions, commands.
+// The HTTP face of camhost: page, streams, snapshots, lists, commands, on one
+// libmicrohttpd polling thread. Whatever may wait (a command, a password
+// check, a snapshot before the first frame, the answer to a failed login)
+// suspends its connection and finishes on a worker.
 #pragma once
 
-#include <httplib.h>
+#include <microhttpd.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "access_log.h"
+#include "auth.h"
 #include "host.h"
+#include "http_policy.h"
+#include "options.h"
+#include "workers.h"
 
 namespace camhost {
 
-constexpr size_t max_body = 4096;  // a command is a few dozen bytes
-
-// Installs every route of camhost on `server` for the inputs of `host`.
-void install_routes(httplib::Server &server, PluginHost &host);
+constexpr size_t MAX_BODY = 4096;              // a command is a few dozen bytes
+constexpr size_t CONNECTION_MEMORY = 32768;    // request line and headers of one connection
+constexpr size_t STREAM_BLOCK = 65536;         // bytes a stream hands to a connection at a time
+constexpr int STREAM_STALL_SECONDS = 10;       // a stream without a frame for this long ends
+constexpr int SNAPSHOT_WAIT_SECONDS = 5;       // for the first frame of an input
+constexpr int FAILED_LOGIN_DELAY_MS = 1000;    // before a wrong password is answered
+constexpr int MAX_PENDING_COMMANDS = 8;        // per input, waiting for the plugin
 
 // The embedded page files.
-struct Asset {
+struct asset {
     const char *path;
     const char *type;
     const char *body;
 };
-extern const Asset assets[];
-extern const size_t asset_count;
+extern const asset ASSETS[];
+extern const size_t ASSET_COUNT;
+
+// A bound listening socket, made before the camera is opened so that a busy
+// port costs nothing.
+struct listener {
+    int fd = -1;
+    int port = 0;
+    bool ipv6 = false;
+    std::string error;  // empty when fd is valid
+};
+listener open_listener(const std::string &address, int port);
+
+// A PEM certificate and key read and checked; error empty when both are usable.
+struct tls_files {
+    std::string cert, key, error;
+};
+tls_files read_tls_files(const std::string &cert_path, const std::string &key_path);
+
+struct server_settings {
+    server_limits limits;
+    bool read_only = false;
+    std::string tls_cert_pem, tls_key_pem;  // both empty: plain HTTP
+    const password_file *passwords = nullptr;  // null: no authentication
+    host_policy hosts;
+    access_log *log = nullptr;
+};
+
+// An answer before it is queued.
+struct reply {
+    unsigned status = 200;
+    std::string type = "application/json";
+    std::string body;
+    const char *cache = "no-store";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class suspension;
+struct request;
+
+class http_server {
+public:
+    http_server(plugin_host &host, worker_pool &workers, server_settings settings);
+    ~http_server();
+    http_server(const http_server &) = delete;
+    http_server &operator=(const http_server &) = delete;
+
+    // Serves on `l` (the daemon owns the socket from then on). Returns an error text or "".
+    std::string start(const listener &l);
+    // Answers every suspended connection, ends the streams, stops the daemon.
+    void stop();
+
+    int viewers(size_t input) const { return viewers_[input].load(); }
+
+    // The libmicrohttpd callbacks (public for the C trampolines).
+    MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *data, size_t *size,
+                          void **cls);
+    void on_completed(void **cls);
+
+private:
+    // Request steps, in order.
+    MHD_Result first_look(MHD_Connection *c, request &r);
+    MHD_Result take_body(MHD_Connection *c, request &r, const char *data, size_t *size);
+    MHD_Result respond(MHD_Connection *c, request &r);
+    std::optional<reply> refusal(MHD_Connection *c, request &r);
+    bool authorise(MHD_Connection *c, request &r, MHD_Result &result);
+    MHD_Result route(MHD_Connection *c, request &r);
+
+    // The routes (routes.cpp).
+    MHD_Result serve_inputs_list(MHD_Connection *c, request &r);
+    MHD_Result serve_input(MHD_Connection *c, request &r, size_t id, const std::string &leaf);
+    MHD_Result serve_stream(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_snapshot(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_command(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_state(MHD_Connection *c, request &r, size_t id);
+
+    // A suspended connection, registered so that stop() can answer it; null
+    // when camhost is stopping.
+    std::shared_ptr<suspension> suspend(MHD_Connection *c, request &r);
+    void forget(const std::shared_ptr<suspension> &s);
+
+    MHD_Result send(MHD_Connection *c, request &r, const reply &answer);
+    MHD_Result send_frame(MHD_Connection *c, request &r, const frame_ptr &f);
+    static void add_common_headers(MHD_Response *resp, const char *cache);
+
+    plugin_host &host_;
+    worker_pool &workers_;
+    server_settings settings_;
+    credential_cache credentials_;
+    MHD_Daemon *daemon_ = nullptr;
+    std::mutex suspended_mutex_;
+    std::set<std::shared_ptr<suspension>> suspended_;
+    bool stopping_ = false;
+    std::atomic<int> viewers_[INPUT_SLOT_COUNT]{};
+    std::atomic<int> pending_commands_[INPUT_SLOT_COUNT]{};
+};
+
+// A JSON error answer: {"error": message}.
+reply error_reply(unsigned status, const std::string &message);
+
+// The body of a command: {"control": ID, "group": G, "value": V}. Returns an
+// error text, or "" with the three numbers filled in.
+std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value);
 
 }  // namespace camhost

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Packages for the substitute host and its tests: the HTTP and JSON libraries,
-# ffmpeg and Chromium as real clients, Node for the browser test (idempotent).
+# Packages for camhost and its tests: the HTTP, TLS, password-hash and JSON
+# libraries; ffmpeg, curl and Chromium as real clients, openssl for the test
+# certificates, Node for the browser test (idempotent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-packages=(libcpp-httplib-dev nlohmann-json3-dev ffmpeg chromium)
+packages=(libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev ffmpeg curl openssl chromium)
 # Node may come from elsewhere (with npm bundled); install Debian's only when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -17,8 +18,8 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The browser test's driver, pinned by package-lock.json, into a git-ignored directory.

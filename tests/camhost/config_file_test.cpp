@@ -67,10 +67,10 @@ TEST_F(ConfigFile, ItsWordsTakeThePlaceOfTheOptionSoLaterOptionsWin) {
     write("# service settings\n-i \"-d /dev/video0 -r VGA\"  # the camera\n-p 8081\n--wait-device inf\n");
     const auto r = parse_options({"-i", "-d /dev/video2", "--config", path_, "-p", "9000"});
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.options.inputs, (std::vector<std::vector<std::string>>{{"-d", "/dev/video2"}, {"-d", "/dev/video0", "-r", "VGA"}}));
-    EXPECT_EQ(r.options.port, 9000);
-    EXPECT_TRUE(std::isinf(r.options.wait_device));
-    EXPECT_EQ(parse_options({"--config=" + path_}).options.port, 8081);
+    EXPECT_EQ(r.opts.inputs, (std::vector<std::vector<std::string>>{{"-d", "/dev/video2"}, {"-d", "/dev/video0", "-r", "VGA"}}));
+    EXPECT_EQ(r.opts.port, 9000);
+    EXPECT_TRUE(std::isinf(r.opts.wait_device));
+    EXPECT_EQ(parse_options({"--config=" + path_}).opts.port, 8081);
 }
 
 TEST_F(ConfigFile, FaultsNameTheFile) {
@@ -86,9 +86,9 @@ TEST_F(ConfigFile, FaultsNameTheFile) {
 }
 
 TEST(WaitDeviceOption, TakesSecondsOrInf) {
-    EXPECT_EQ(parse_options({}).options.wait_device, 0.0);
-    EXPECT_EQ(parse_options({"--wait-device", "2.5"}).options.wait_device, 2.5);
-    EXPECT_TRUE(std::isinf(parse_options({"--wait-device=inf"}).options.wait_device));
+    EXPECT_EQ(parse_options({}).opts.wait_device, 0.0);
+    EXPECT_EQ(parse_options({"--wait-device", "2.5"}).opts.wait_device, 2.5);
+    EXPECT_TRUE(std::isinf(parse_options({"--wait-device=inf"}).opts.wait_device));
     for (const char *bad : {"0", "-1", "forever", ""})
         EXPECT_NE(parse_options({"--wait-device", bad}).error, "") << bad;
     EXPECT_NE(parse_options({"--wait-device"}).error, "");

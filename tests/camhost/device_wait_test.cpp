@@ -13,8 +13,8 @@
 
 #include "device_wait.h"
 
-using camhost::DeviceWait;
-using camhost::WaitOutcome;
+using camhost::device_waiter;
+using camhost::wait_outcome;
 using namespace std::chrono_literals;
 
 namespace {
@@ -35,12 +35,12 @@ protected:
     }
     // Runs `changes` on a thread of its own while the wait is under way.
     template <typename F>
-    WaitOutcome wait_while(DeviceWait &w, const std::vector<std::string> &paths, F changes, double seconds = 60) {
+    wait_outcome wait_while(device_waiter &w, const std::vector<std::string> &paths, F changes, double seconds = 60) {
         std::thread t([&] {
             std::this_thread::sleep_for(50ms);  // the wait has begun by then (were it not, it still must succeed)
             changes();
         });
-        const WaitOutcome o = w.wait(paths, seconds);
+        const wait_outcome o = w.wait(paths, seconds);
         t.join();
         return o;
     }
@@ -49,27 +49,27 @@ protected:
 
 TEST_F(DeviceWaitTest, ANodeThatOpensEndsTheWaitAtOnce) {
     make_node(dev_ + "/video0");
-    DeviceWait w(dev_);
-    EXPECT_EQ(w.wait({dev_ + "/video0"}, forever), WaitOutcome::ready);
+    device_waiter w(dev_);
+    EXPECT_EQ(w.wait({dev_ + "/video0"}, forever), wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, AnAbsentNodeTimesOutAfterTheGivenTime) {
-    DeviceWait w(dev_);
+    device_waiter w(dev_);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(w.wait({dev_ + "/video0"}, 0.3), WaitOutcome::timed_out);
+    EXPECT_EQ(w.wait({dev_ + "/video0"}, 0.3), wait_outcome::timed_out);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST_F(DeviceWaitTest, ANodeCreatedDuringTheWaitEndsIt) {
-    DeviceWait w(dev_);
-    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { make_node(dev_ + "/video0"); }), WaitOutcome::ready);
+    device_waiter w(dev_);
+    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { make_node(dev_ + "/video0"); }), wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, AStablePathWhoseDirectoriesAndLinkAppearLater) {
     // As udev does it: the node first, then the directories, then the link
     // under a temporary name renamed into place.
     const std::string stable = dev_ + "/v4l/by-id/usb-Cam-video-index0";
-    DeviceWait w(dev_);
+    device_waiter w(dev_);
     EXPECT_EQ(wait_while(w, {stable},
                          [&] {
                              make_node(dev_ + "/video2");
@@ -80,35 +80,35 @@ TEST_F(DeviceWaitTest, AStablePathWhoseDirectoriesAndLinkAppearLater) {
                              ::symlink("../../video2", (stable + ".tmp").c_str());
                              ::rename((stable + ".tmp").c_str(), stable.c_str());
                          }),
-              WaitOutcome::ready);
+              wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, ALinkWhoseTargetAppearsLater) {
     const std::string stable = dev_ + "/by-path";
     ::symlink("video5", stable.c_str());
-    DeviceWait w(dev_);
-    EXPECT_EQ(wait_while(w, {stable}, [&] { make_node(dev_ + "/video5"); }), WaitOutcome::ready);
+    device_waiter w(dev_);
+    EXPECT_EQ(wait_while(w, {stable}, [&] { make_node(dev_ + "/video5"); }), wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, ANodeThatCannotBeOpenedYetIsWaitedForUntilItsModeChanges) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
     make_node(dev_ + "/video0", 0);
-    DeviceWait w(dev_);
-    EXPECT_EQ(w.wait({dev_ + "/video0"}, 0.2), WaitOutcome::timed_out);
-    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { ::chmod((dev_ + "/video0").c_str(), 0660); }), WaitOutcome::ready);
+    device_waiter w(dev_);
+    EXPECT_EQ(w.wait({dev_ + "/video0"}, 0.2), wait_outcome::timed_out);
+    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { ::chmod((dev_ + "/video0").c_str(), 0660); }), wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, EveryNodeMustOpen) {
     make_node(dev_ + "/video0");
-    DeviceWait w(dev_);
-    EXPECT_EQ(w.wait({dev_ + "/video0", dev_ + "/video1"}, 0.2), WaitOutcome::timed_out);
+    device_waiter w(dev_);
+    EXPECT_EQ(w.wait({dev_ + "/video0", dev_ + "/video1"}, 0.2), wait_outcome::timed_out);
     EXPECT_EQ(wait_while(w, {dev_ + "/video0", dev_ + "/video1"}, [&] { make_node(dev_ + "/video1"); }),
-              WaitOutcome::ready);
+              wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, CancelEndsAWaitWithoutLimit) {
-    DeviceWait w(dev_);
-    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { w.cancel(); }, forever), WaitOutcome::cancelled);
+    device_waiter w(dev_);
+    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { w.cancel(); }, forever), wait_outcome::cancelled);
 }
 
 }  // namespace

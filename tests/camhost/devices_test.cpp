@@ -42,7 +42,7 @@ TEST(InputDevices, DefaultIsVideo0) {
 
 struct SimulateCase {
     const char *name;
-    Simulation setting;
+    simulation setting;
     std::vector<std::vector<std::string>> inputs;
     bool camera_present;
     bool simulate;
@@ -60,12 +60,12 @@ TEST_P(Simulate, NeverStandsInForANamedCamera) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Simulate,
     testing::Values(
-        SimulateCase{"NoCameraNothingNamed", Simulation::automatic, {{}}, false, true},
-        SimulateCase{"CameraPresentNothingNamed", Simulation::automatic, {{"-r", "VGA"}}, true, false},
-        SimulateCase{"NamedCameraUnplugged", Simulation::automatic, {{"-d", "/dev/video0", "-r", "VGA"}}, false, false},
-        SimulateCase{"OneOfTwoInputsNamesACamera", Simulation::automatic, {{}, {"--device=/dev/video2"}}, false, false},
-        SimulateCase{"AskedFor", Simulation::on, {{"-d", "/dev/video0"}}, true, true},
-        SimulateCase{"Refused", Simulation::off, {{}}, false, false}),
+        SimulateCase{"NoCameraNothingNamed", simulation::automatic, {{}}, false, true},
+        SimulateCase{"CameraPresentNothingNamed", simulation::automatic, {{"-r", "VGA"}}, true, false},
+        SimulateCase{"NamedCameraUnplugged", simulation::automatic, {{"-d", "/dev/video0", "-r", "VGA"}}, false, false},
+        SimulateCase{"OneOfTwoInputsNamesACamera", simulation::automatic, {{}, {"--device=/dev/video2"}}, false, false},
+        SimulateCase{"AskedFor", simulation::on, {{"-d", "/dev/video0"}}, true, true},
+        SimulateCase{"Refused", simulation::off, {{}}, false, false}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DeviceGone, MissingNodesAndDirectoriesAreGoneAnOpenableFileIsNot) {

@@ -2,7 +2,6 @@
 // codes and its viewers, independent of the camera code.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <linux/videodev2.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "support.h"
 
 using namespace camhost_test;
+using camhost_test::camhost;
 
 namespace {
 
@@ -32,57 +32,23 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-// Splits a multipart/x-mixed-replace stream into its JPEG parts.
-class PartReader {
-public:
-    // Feeds bytes; returns the number of complete parts so far.
-    size_t feed(const char *data, size_t n) {
-        buf_.append(data, n);
-        for (;;) {
-            const auto head_end = buf_.find("\r\n\r\n");
-            if (head_end == std::string::npos) break;
-            const std::string head = buf_.substr(0, head_end);
-            const auto at = head.find("Content-Length: ");
-            if (head.rfind("--camhostframe\r\n", 0) != 0 || at == std::string::npos) {
-                bad_ = true;
-                break;
-            }
-            const size_t len = std::stoul(head.substr(at + 16));
-            if (buf_.size() < head_end + 4 + len + 2) break;
-            parts.push_back(buf_.substr(head_end + 4, len));
-            buf_.erase(0, head_end + 4 + len + 2);
-        }
-        return parts.size();
-    }
-    bool bad() const { return bad_; }
-    std::vector<std::string> parts;
-
-private:
-    std::string buf_;
-    bool bad_ = false;
-};
-
 class FakePlugin : public testing::Test {
 protected:
-    void SetUp() override { log_ = dir_ + "/calls.log"; }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a{"--no-simulate", "--plugin", fake, "-p", "0"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    std::string dir_ = temp_dir();
-    std::string log_;
+    temp_dir dir_;
+    std::string log_ = dir_ / "calls.log";
 };
 
 TEST_F(FakePlugin, DrivesInputsInTheHostOrderWithShellSplitArguments) {
-    Camhost host(args({"-i", "--log " + log_ + " -d '/dev/my cam' -x \"a b\"", "-i", "--log " + log_}));
+    camhost host(args({"-i", "--log " + log_ + " -d '/dev/my cam' -x \"a b\"", "-i", "--log " + log_}));
     ASSERT_TRUE(host.serving()) << host.err();
-    httplib::Client c("127.0.0.1", host.port());
-    auto r = c.Post("/inputs/1/command", R"({"control": 9963795, "group": 1, "value": 7})", "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(nlohmann::json::parse(r->body)["result"], 0);
+    const http_response r = post_json(host.port(), "/inputs/1/command", R"({"control": 9963795, "group": 1, "value": 7})");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0);
     EXPECT_EQ(host.stop(), 0) << host.err();
 
     const std::string so = base_name(fake);
@@ -101,63 +67,96 @@ TEST_F(FakePlugin, DrivesInputsInTheHostOrderWithShellSplitArguments) {
     EXPECT_EQ(calls[6], "stop-seen 1");
 }
 
-TEST_F(FakePlugin, ServesManyViewersAtOnceWithWholeFrames) {
-    Camhost host(args({}));
+TEST_F(FakePlugin, ServesManyViewersOnAFixedNumberOfThreads) {
+    camhost host(args({"--max-per-address", "100"}));
     ASSERT_TRUE(host.serving()) << host.err();
-    // More streams than a default HTTP thread pool holds, all open together.
-    constexpr int viewers = 12;
-    constexpr size_t frames = 5;
-    // One request first: the HTTP library sets up its parsers on first use.
-    ASSERT_TRUE(httplib::Client("127.0.0.1", host.port()).Get("/api/inputs"));
-    std::atomic<int> open{0};
-    std::vector<PartReader> readers(viewers);
-    std::vector<std::thread> threads;
-    for (int v = 0; v < viewers; ++v)
-        threads.emplace_back([&, v] {
-            httplib::Client c("127.0.0.1", host.port());
-            c.set_read_timeout(30, 0);
-            bool counted = false;
-            c.Get("/inputs/0/stream.mjpg", [&](const char *data, size_t n) {
-                if (!counted) {
-                    counted = true;
-                    ++open;
-                }
-                // Hold the stream until every viewer is in, then take a few frames.
-                return readers[v].feed(data, n) < frames || open.load() < viewers;
-            });
-        });
-    httplib::Client c("127.0.0.1", host.port());
-    c.set_read_timeout(30, 0);
-    for (int i = 0; i < 200 && open.load() < viewers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(open.load(), viewers);
-    auto snap = c.Get("/inputs/0/snapshot.jpg");  // answered while the streams are open
-    ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->status, 200);
-    EXPECT_TRUE(decode_jpeg(snap->body).ok);
-    for (auto &t : threads) t.join();
-    for (auto &r : readers) {
-        EXPECT_FALSE(r.bad());
-        ASSERT_GE(r.parts.size(), frames);
-        for (const auto &p : r.parts) EXPECT_TRUE(decode_jpeg(p).ok);
+    constexpr size_t FRAMES = 5;
+    stream_viewer first(host.port());
+    ASSERT_EQ(first.read_parts(1, std::chrono::seconds(30)), 1u);
+    const int threads_with_one = host.threads();
+
+    // Many more streams than threads, all open together.
+    constexpr int VIEWERS = 60;
+    std::vector<std::unique_ptr<stream_viewer>> viewers;
+    for (int v = 0; v < VIEWERS; ++v) viewers.push_back(std::make_unique<stream_viewer>(host.port()));
+    for (auto &v : viewers) ASSERT_GE(v->read_parts(1, std::chrono::seconds(30)), 1u);
+    EXPECT_EQ(host.threads(), threads_with_one);
+    const http_response state = request(host.port(), "/inputs/0/state");
+    EXPECT_EQ(nlohmann::json::parse(state.body)["viewers"], VIEWERS + 1) << state.body;
+
+    const http_response snap = request(host.port(), "/inputs/0/snapshot.jpg");  // answered while the streams are open
+    ASSERT_EQ(snap.status, 200) << snap.error;
+    EXPECT_TRUE(decode_jpeg(snap.body).ok);
+    for (auto &v : viewers) {
+        ASSERT_EQ(v->read_parts(FRAMES, std::chrono::seconds(30)), FRAMES);
+        EXPECT_FALSE(v->reader.bad());
+        for (const auto &p : v->reader.parts) EXPECT_TRUE(decode_jpeg(p).ok);
     }
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
+TEST_F(FakePlugin, ListsAndStreamsGoOnWhileACommandWaitsForTheDevice) {
+    camhost host(args({"-i", "--slow-cmd 5000"}));
+    ASSERT_TRUE(host.serving()) << host.err();
+    stream_viewer viewer(host.port());
+    ASSERT_EQ(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
+    connection pending("127.0.0.1", host.port());
+    const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
+    ASSERT_TRUE(pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    // The command is with the plugin for five seconds; meanwhile everything else is answered.
+    EXPECT_EQ(pending.receive(std::chrono::milliseconds(500)), "");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(host.port(), "/inputs/0/controls").status, 200);
+    EXPECT_EQ(request(host.port(), "/").status, 200);
+    const size_t before = viewer.reader.parts.size();
+    EXPECT_GE(viewer.read_parts(before + 5, std::chrono::seconds(2)), before + 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4000))
+        << "the answers waited for the command";
+    const http_response r = pending.read_response(std::chrono::seconds(30));
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0);
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+TEST_F(FakePlugin, TooManyWaitingCommandsAreAnswered503AndCamhostGoesOn) {
+    camhost host(args({"-i", "--slow-cmd 500"}));
+    ASSERT_TRUE(host.serving()) << host.err();
+    const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
+    std::vector<std::unique_ptr<connection>> commands;
+    for (int i = 0; i < 20; ++i) {
+        commands.push_back(std::make_unique<connection>("127.0.0.1", host.port()));
+        ASSERT_TRUE(commands.back()->send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    int ok = 0, busy = 0;
+    for (auto &c : commands) {
+        const http_response r = c->read_response(std::chrono::seconds(60));
+        if (r.status == 200) ++ok;
+        if (r.status == 503) {
+            ++busy;
+            EXPECT_NE(r.body.find("too many commands waiting"), std::string::npos) << r.body;
+        }
+    }
+    EXPECT_EQ(ok + busy, 20);
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(ok, 8);
+    EXPECT_EQ(request(host.port(), "/api/inputs").status, 200);
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
 TEST_F(FakePlugin, ListensOnLoopbackOnlyByDefault) {
-    Camhost host(args({}));
+    camhost host(args({}));
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_NE(host.out().find("http://127.0.0.1:"), std::string::npos);
-    httplib::Client other("127.0.0.2", host.port());
-    other.set_connection_timeout(5, 0);
-    EXPECT_FALSE(other.Get("/api/inputs"));
-    httplib::Client local("127.0.0.1", host.port());
-    auto r = local.Get("/api/inputs");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    connection other("127.0.0.2", host.port());
+    EXPECT_FALSE(other.open());
+    EXPECT_EQ(request(host.port(), "/api/inputs").status, 200);
 }
 
 TEST_F(FakePlugin, CancelsACaptureThreadThatIgnoresTheStopFlag) {
-    Camhost host(args({"--stop-timeout", "0.5", "-i", "--log " + log_ + " --stall"}));
+    camhost host(args({"--stop-timeout", "0.5", "-i", "--log " + log_ + " --stall"}));
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
     const auto calls = lines_of(read_file(log_));
@@ -175,7 +174,7 @@ TEST_F(FakePlugin, RefusesABusyPortBeforeOpeningAnyInput) {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     const std::string port = std::to_string(ntohs(a.sin_port));
 
-    Camhost host({"--no-simulate", "--plugin", fake, "-p", port, "-i", "--log " + log_});
+    camhost host({"--no-simulate", "--plugin", fake, "-p", port, "-i", "--log " + log_});
     EXPECT_EQ(host.wait(), 5);
     EXPECT_NE(host.err().find("already in use"), std::string::npos) << host.err();
     EXPECT_EQ(read_file(log_), "");
@@ -196,7 +195,7 @@ class ExitCodes : public testing::TestWithParam<ExitCase> {};
 TEST_P(ExitCodes, TellWhatWentWrong) {
     std::vector<std::string> a{"-p", "0"};
     a.insert(a.end(), GetParam().args.begin(), GetParam().args.end());
-    Camhost host(a);
+    camhost host(a);
     EXPECT_EQ(host.wait(), GetParam().code) << host.err();
     const std::string all = host.out() + host.err();
     EXPECT_NE(all.find(GetParam().says), std::string::npos) << all;

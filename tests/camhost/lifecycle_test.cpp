@@ -23,14 +23,14 @@ size_t count(const std::string &text, const std::string &what) {
 
 class Lifecycle : public testing::Test {
 protected:
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::vector<std::string> fake(std::vector<std::string> extra) const {
         std::vector<std::string> a{"--plugin", FAKE_PLUGIN, "-p", "0"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
     void make_node(const std::string &path) const { ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0660)); }
-    std::string dir_ = temp_dir();
+    temp_dir tmp_;
+    std::string dir_ = tmp_.path();
     std::string log_ = dir_ + "/calls.log";
 };
 
@@ -39,7 +39,7 @@ TEST_F(Lifecycle, OptionsComeFromAConfigFileWithQuotesAndComments) {
     std::ofstream(conf) << "# camhost as a service\n"
                            "-i \"--log " + log_ + " -x 'a b' -y\"   # the camera\n"
                            "--no-simulate\n";
-    Camhost host(fake({"--config", conf}));
+    camhost host(fake({"--config", conf}));
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_NE(read_file(log_).find("argv=[camhost_fake_plugin.so|--log|" + log_ + "|-x|a b|-y]"), std::string::npos)
         << read_file(log_);
@@ -48,7 +48,7 @@ TEST_F(Lifecycle, OptionsComeFromAConfigFileWithQuotesAndComments) {
 
 TEST_F(Lifecycle, WaitsQuietlyForAStablePathThenStartsTheInput) {
     const std::string stable = dir_ + "/v4l/by-id/usb-Cam-video-index0";
-    Camhost host(fake({"--wait-device", "inf", "-i", "-d " + stable + " --log " + log_}), false);
+    camhost host(fake({"--wait-device", "inf", "-i", "-d " + stable + " --log " + log_}), {}, false);
     ASSERT_TRUE(host.await_err("camhost: waiting for the camera: " + stable)) << host.err();
     EXPECT_FALSE(host.serving());
     EXPECT_EQ(read_file(log_), "") << "the input was started before its device came";
@@ -64,14 +64,14 @@ TEST_F(Lifecycle, WaitsQuietlyForAStablePathThenStartsTheInput) {
 }
 
 TEST_F(Lifecycle, AWaitThatRunsOutFailsWithoutStartingTheInput) {
-    Camhost host(fake({"--wait-device", "1", "-i", "-d " + dir_ + "/video9 --log " + log_}));
+    camhost host(fake({"--wait-device", "1", "-i", "-d " + dir_ + "/video9 --log " + log_}));
     EXPECT_EQ(host.wait(), 1) << host.err();
     EXPECT_NE(host.err().find("the camera did not come within 1 s"), std::string::npos) << host.err();
     EXPECT_EQ(read_file(log_), "");
 }
 
 TEST_F(Lifecycle, SigtermEndsAWaitCleanly) {
-    Camhost host(fake({"--wait-device", "inf", "-i", "-d " + dir_ + "/video9"}), false);
+    camhost host(fake({"--wait-device", "inf", "-i", "-d " + dir_ + "/video9"}), {}, false);
     ASSERT_TRUE(host.await_err("waiting for the camera")) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_NE(host.err().find("stopped while waiting for the camera"), std::string::npos) << host.err();
@@ -80,7 +80,7 @@ TEST_F(Lifecycle, SigtermEndsAWaitCleanly) {
 TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessage) {
     make_node(dir_ + "/video0");
     make_node(dir_ + "/video1");
-    Camhost host(fake({"-i", "-d " + dir_ + "/video0", "-i", "-d " + dir_ + "/video1 --exit-when-gone"}));
+    camhost host(fake({"-i", "-d " + dir_ + "/video0", "-i", "-d " + dir_ + "/video1 --exit-when-gone"}));
     ASSERT_TRUE(host.serving()) << host.err();
     ::unlink((dir_ + "/video1").c_str());
     EXPECT_EQ(host.wait(), 1) << host.err();
@@ -90,7 +90,7 @@ TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessage) {
 }
 
 TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
-    Camhost host(fake({"-i", "-d " + dir_ + "/video7"}));  // the stand-in opens nothing
+    camhost host(fake({"-i", "-d " + dir_ + "/video7"}));  // the stand-in opens nothing
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_EQ(host.err().find("lost its camera"), std::string::npos) << host.err();
@@ -99,7 +99,7 @@ TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
 // The production plugin: without --wait-device an absent named camera fails
 // at once, and the simulated camera does not take its place.
 TEST_F(Lifecycle, AnAbsentNamedCameraFailsAtOnceAndIsNotSimulated) {
-    Camhost host({"--plugin", PLUGIN_LIB, "--simcam", SIMCAM_LIB, "-p", "0", "-i", "-d " + dir_ + "/video0"});
+    camhost host({"--plugin", PLUGIN_LIB, "--simcam", SIMCAM_LIB, "-p", "0", "-i", "-d " + dir_ + "/video0"});
     EXPECT_EQ(host.wait(), 1) << host.err();
     EXPECT_EQ(host.err().find("simulated camera"), std::string::npos) << host.err();
     EXPECT_EQ(host.err().find("waiting"), std::string::npos) << host.err();

@@ -41,29 +41,72 @@ TEST(SplitWordsErrors, UnterminatedQuotesAndTrailingBackslashAreRefused) {
 TEST(ParseOptions, TakesThirtyOneWordsForAnInput) {
     const auto r = parse_options({"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5"});
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.options.inputs.at(0).size(), 31u);
+    EXPECT_EQ(r.opts.inputs.at(0).size(), 31u);
 }
 
 TEST(ParseOptions, DefaultsToOneInputWithoutOptionsOnLoopback) {
     const auto r = parse_options({});
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.options.inputs, std::vector<std::vector<std::string>>{{}});
-    EXPECT_EQ(r.options.address, "127.0.0.1");
-    EXPECT_EQ(r.options.simulation, camhost::Simulation::automatic);
+    EXPECT_EQ(r.opts.inputs, std::vector<std::vector<std::string>>{{}});
+    EXPECT_EQ(r.opts.address, "127.0.0.1");
+    EXPECT_EQ(r.opts.simulate, camhost::simulation::automatic);
 }
 
 TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     const auto r = parse_options({"-i", "-d /dev/video2 -r QVGA", "--input=-y", "-p", "0", "--address=::1",
-                                  "--plugin", "p.so", "--simcam=s.so", "--simulate", "--stop-timeout", "2.5"});
+                                  "--plugin", "p.so", "--simcam=s.so", "--simulate", "--stop-timeout", "2.5",
+                                  "--max-clients", "400", "--max-per-address=300", "--idle-timeout", "30",
+                                  "--allow-host", "cam.example", "--allow-host=cam2", "--auth-file", "users",
+                                  "--read-only", "--tls-cert", "c.pem", "--tls-key=k.pem", "--access-log", "log",
+                                  "--access-log-all", "--quiet"});
     ASSERT_EQ(r.error, "");
     const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
-    EXPECT_EQ(r.options.inputs, inputs);
-    EXPECT_EQ(r.options.port, 0);
-    EXPECT_EQ(r.options.address, "::1");
-    EXPECT_EQ(r.options.plugin_path, "p.so");
-    EXPECT_EQ(r.options.simcam_path, "s.so");
-    EXPECT_EQ(r.options.simulation, camhost::Simulation::on);
-    EXPECT_DOUBLE_EQ(r.options.stop_timeout, 2.5);
+    EXPECT_EQ(r.opts.inputs, inputs);
+    EXPECT_EQ(r.opts.port, 0);
+    EXPECT_EQ(r.opts.address, "::1");
+    EXPECT_EQ(r.opts.plugin_path, "p.so");
+    EXPECT_EQ(r.opts.simcam_path, "s.so");
+    EXPECT_EQ(r.opts.simulate, camhost::simulation::on);
+    EXPECT_DOUBLE_EQ(r.opts.stop_timeout, 2.5);
+    EXPECT_EQ(r.opts.limits.max_clients, 400);
+    EXPECT_EQ(r.opts.limits.max_per_address, 300);
+    EXPECT_EQ(r.opts.limits.idle_timeout, 30);
+    EXPECT_EQ(r.opts.allowed_hosts, (std::vector<std::string>{"cam.example", "cam2"}));
+    EXPECT_EQ(r.opts.auth_file, "users");
+    EXPECT_TRUE(r.opts.read_only);
+    EXPECT_EQ(r.opts.tls_cert, "c.pem");
+    EXPECT_EQ(r.opts.tls_key, "k.pem");
+    EXPECT_EQ(r.opts.access_log, "log");
+    EXPECT_TRUE(r.opts.access_log_all);
+    EXPECT_TRUE(r.opts.quiet);
+}
+
+TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
+    const auto r = parse_options({});
+    EXPECT_EQ(r.opts.limits.max_clients, 100);
+    EXPECT_EQ(r.opts.limits.max_per_address, 20);
+    EXPECT_EQ(r.opts.limits.idle_timeout, 10);
+    EXPECT_FALSE(r.opts.read_only);
+}
+
+TEST(CheckExposure, BeyondLoopbackNeedsPasswordsOrNoAuth) {
+    const std::pair<std::vector<std::string>, bool> cases[] = {
+        {{}, true},
+        {{"-a", "127.0.0.2"}, true},
+        {{"-a", "::1"}, true},
+        {{"-a", "localhost"}, true},
+        {{"-a", "0.0.0.0"}, false},
+        {{"-a", "192.168.1.5"}, false},
+        {{"-a", "::"}, false},
+        {{"-a", "0.0.0.0", "--no-auth"}, true},
+        {{"-a", "0.0.0.0", "--auth-file", "users"}, true},
+        {{"--tls-cert", "c.pem"}, false},
+    };
+    for (const auto &[args, ok] : cases) {
+        const auto r = parse_options(args);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(camhost::check_exposure(r.opts).empty(), ok) << (args.empty() ? "" : args.back());
+    }
 }
 
 struct BadCase {
@@ -93,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--port=80x"}, "port number"}, BadCase{{"-p", "-1"}, "port number"},
                     BadCase{{"--simulate=yes"}, "unknown option"}, BadCase{{"--stop-timeout", "0"}, "seconds"},
                     BadCase{{"--address="}, "address"}, BadCase{inputs(11), "at most 10 inputs"},
+                    BadCase{{"--max-clients", "0"}, "option --max-clients needs a number"},
+                    BadCase{{"--max-per-address"}, "option --max-per-address needs a value"},
+                    BadCase{{"--read-only=yes"}, "unknown option"}, BadCase{{"--allow-host="}, "host name"},
                     BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
                             "at most 31 option words"}));
 

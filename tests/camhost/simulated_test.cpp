@@ -1,83 +1,76 @@
-// camhost running the production plugin on the simulated camera, reached with
-// real clients: ffmpeg and ffprobe for the stream, an HTTP client for the rest.
+// camhost running the production plugin on the simulated camera, reached over
+// real sockets on loopback addresses: the answers, and what hostile or broken
+// clients can no longer do to it.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <linux/videodev2.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "support.h"
 
 using namespace camhost_test;
+using camhost_test::camhost;
 using nlohmann::json;
 
 namespace {
 
-class SimulatedCamera : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(host_.serving()) << host_.out() << host_.err();
-        client_.set_read_timeout(30, 0);
-    }
-    void TearDown() override { EXPECT_EQ(host_.stop(), 0) << host_.err(); }
+const std::string BRIGHTNESS = std::to_string(V4L2_CID_BRIGHTNESS);
 
-    json get_json(const std::string &path) {
-        auto r = client_.Get(path.c_str());
-        if (!r || r->status != 200) {
-            ADD_FAILURE() << path << ": " << (r ? r->body : "no answer");
-            return json::object();
-        }
-        return json::parse(r->body);
-    }
-    json command(const json &body) {
-        auto r = client_.Post("/inputs/0/command", body.dump(), "application/json");
-        if (!r || r->status != 200) {
-            ADD_FAILURE() << body.dump() << ": " << (r ? r->body : "no answer");
-            return json::object();
-        }
-        return json::parse(r->body);
-    }
-    json control(const std::string &name) {
-        const json list = get_json("/inputs/0/controls");
-        for (const auto &c : list["controls"])
-            if (c["name"] == name) return c;
-        ADD_FAILURE() << "no control " << name;
+json get_json(int port, const std::string &path) {
+    const http_response r = request(port, path);
+    if (r.status != 200) {
+        ADD_FAILURE() << path << ": " << r.status << " " << r.error << r.body;
         return json::object();
     }
-
-    Camhost host_{{"--simulate", "-p", "0", "-i", "-f 30"}};
-    httplib::Client client_{"127.0.0.1", host_.port()};
-};
-
-TEST_F(SimulatedCamera, FfmpegDecodesFiftyFramesOfTheStream) {
-    const Outcome o = run({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-err_detect", "explode", "-xerror",
-                           "-i", host_.url("/inputs/0/stream.mjpg"), "-frames:v", "50", "-f", "framecrc", "-"});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    int frames = 0;
-    std::istringstream in(o.out);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l[0] != '#') ++frames;
-    EXPECT_EQ(frames, 50) << o.out;
+    return json::parse(r.body);
 }
 
+json control(int port, const std::string &name) {
+    const json list = get_json(port, "/inputs/0/controls");
+    for (const auto &c : list["controls"])
+        if (c["name"] == name) return c;
+    ADD_FAILURE() << "no control " << name;
+    return json::object();
+}
+
+class SimulatedCamera : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host_.serving()) << host_.out() << host_.err(); }
+    void TearDown() override { EXPECT_EQ(host_.stop(), 0) << host_.err(); }
+    int port() const { return host_.port(); }
+    json command(const json &body) {
+        const http_response r = post_json(port(), "/inputs/0/command", body.dump());
+        if (r.status != 200) {
+            ADD_FAILURE() << body.dump() << ": " << r.status << " " << r.error << r.body;
+            return json::object();
+        }
+        return json::parse(r.body);
+    }
+
+    camhost host_{{"--simulate", "-p", "0", "-i", "-f 30"}};
+};
+
 TEST_F(SimulatedCamera, SnapshotIsAWholeJpegOfTheCurrentSize) {
-    auto r = client_.Get("/inputs/0/snapshot.jpg");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
-    const Decoded d = decode_jpeg(r->body);
+    const http_response r = request(port(), "/inputs/0/snapshot.jpg");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.header("content-type"), "image/jpeg");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    const decoded d = decode_jpeg(r.body);
     ASSERT_TRUE(d.ok) << d.error;
-    const json cur = get_json("/inputs/0/formats")["current"];
+    const json cur = get_json(port(), "/inputs/0/formats")["current"];
     EXPECT_EQ(cur["pixelformat"], "MJPG");
     EXPECT_EQ(d.width, cur["width"].get<unsigned>());
     EXPECT_EQ(d.height, cur["height"].get<unsigned>());
 }
 
 TEST_F(SimulatedCamera, ControlWriteIsReportedAndOutOfRangeIsRefused) {
-    const json before = control("Brightness");
+    const json before = control(port(), "Brightness");
     ASSERT_EQ(before["group"], 1);
     ASSERT_EQ(before["id"], V4L2_CID_BRIGHTNESS);
     const int lo = before["minimum"], hi = before["maximum"], step = before["step"];
@@ -86,19 +79,18 @@ TEST_F(SimulatedCamera, ControlWriteIsReportedAndOutOfRangeIsRefused) {
     json r = command({{"control", V4L2_CID_BRIGHTNESS}, {"group", 1}, {"value", wanted}});
     EXPECT_EQ(r["result"], 0);
     EXPECT_EQ(r["state"]["value"], wanted);
-    EXPECT_EQ(control("Brightness")["value"], wanted);
+    EXPECT_EQ(control(port(), "Brightness")["value"], wanted);
 
     r = command({{"control", V4L2_CID_BRIGHTNESS}, {"group", 1}, {"value", hi + 1}});
     EXPECT_EQ(r["result"], -1);
-    EXPECT_EQ(control("Brightness")["value"], wanted);
+    EXPECT_EQ(control(port(), "Brightness")["value"], wanted);
 }
 
 TEST_F(SimulatedCamera, FrameSizeCommandChangesTheFramesThatFollow) {
-    const json formats = get_json("/inputs/0/formats");
+    const json formats = get_json(port(), "/inputs/0/formats");
     const json cur = formats["current"];
-    const json sizes = formats["formats"][cur["format"].get<int>()]["sizes"];
     json target;
-    for (const auto &s : sizes)
+    for (const auto &s : formats["formats"][cur["format"].get<int>()]["sizes"])
         if (s["width"] != cur["width"]) target = s;
     ASSERT_FALSE(target.is_null()) << formats.dump();
     const unsigned w = target["width"], h = target["height"];
@@ -106,89 +98,264 @@ TEST_F(SimulatedCamera, FrameSizeCommandChangesTheFramesThatFollow) {
     const json r = command({{"group", 2}, {"value", target["index"]}});
     ASSERT_EQ(r["result"], 0) << r.dump();
     EXPECT_EQ(r["state"]["width"], w);
-    EXPECT_EQ(get_json("/inputs/0/formats")["current"]["resolution"], target["index"]);
+    EXPECT_EQ(get_json(port(), "/inputs/0/formats")["current"]["resolution"], target["index"]);
 
-    // Frames taken before the switch may still be the latest for a moment.
-    Decoded d;
-    for (int i = 0; i < 400; ++i) {
-        auto s = client_.Get("/inputs/0/snapshot.jpg");
-        ASSERT_TRUE(s);
-        d = decode_jpeg(s->body);
+    // Frames taken before the switch may still be in flight: the stream turns to the new size and stays.
+    stream_viewer viewer(port());
+    ASSERT_EQ(viewer.read_parts(40, std::chrono::seconds(60)), 40u);
+    size_t first_new = 0;
+    while (first_new < 40 && decode_jpeg(viewer.reader.parts[first_new]).width != w) ++first_new;
+    ASSERT_LT(first_new, 5u);
+    for (size_t i = first_new; i < 40; ++i) {
+        const decoded d = decode_jpeg(viewer.reader.parts[i]);
         ASSERT_TRUE(d.ok) << d.error;
-        if (d.width == w) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(d.width, w);
+        EXPECT_EQ(d.height, h);
     }
-    ASSERT_EQ(d.width, w);
-    EXPECT_EQ(d.height, h);
-
-    const Outcome o = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
-                           "-of", "csv=p=0", "-read_intervals", "%+#10", host_.url("/inputs/0/stream.mjpg")});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-    std::istringstream in(o.out);
-    int frames = 0;
-    for (std::string l; std::getline(in, l);) {
-        if (l.empty()) continue;
-        EXPECT_EQ(l, std::to_string(w) + "," + std::to_string(h));
-        ++frames;
-    }
-    EXPECT_GE(frames, 10);
 }
 
-struct BadRequest {
+struct bad_request {
     const char *name;
     const char *path;
     std::string body;  // empty: a GET
     int status;
     const char *says;
+    const char *content_type = "application/json";
 };
 
-class BadRequests : public SimulatedCamera, public testing::WithParamInterface<BadRequest> {};
+class BadRequests : public SimulatedCamera, public testing::WithParamInterface<bad_request> {};
 
 TEST_P(BadRequests, AreRefusedWithAMessageAndChangeNothing) {
-    const json controls = get_json("/inputs/0/controls");
-    const json formats = get_json("/inputs/0/formats");
-    const BadRequest &b = GetParam();
-    auto r = b.body.empty() ? client_.Get(b.path) : client_.Post(b.path, b.body, "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, b.status);
-    const json answer = json::parse(r->body, nullptr, false);
-    ASSERT_TRUE(answer.is_object()) << r->body;
-    EXPECT_NE(answer.value("error", "").find(b.says), std::string::npos) << r->body;
-    EXPECT_EQ(get_json("/inputs/0/controls"), controls);
-    EXPECT_EQ(get_json("/inputs/0/formats"), formats);
+    const json controls = get_json(port(), "/inputs/0/controls");
+    const json formats = get_json(port(), "/inputs/0/formats");
+    const bad_request &b = GetParam();
+    request_options o;
+    if (!b.body.empty()) {
+        o.method = "POST";
+        o.body = b.body;
+        o.headers = {{"Content-Type", b.content_type}};
+    }
+    const http_response r = request(port(), b.path, o);
+    ASSERT_EQ(r.status, b.status) << r.error << r.body;
+    const json answer = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.body;
+    EXPECT_NE(answer.value("error", "").find(b.says), std::string::npos) << r.body;
+    EXPECT_EQ(get_json(port(), "/inputs/0/controls"), controls);
+    EXPECT_EQ(get_json(port(), "/inputs/0/formats"), formats);
 }
 
-void PrintTo(const BadRequest &b, std::ostream *os) { *os << b.name; }
-
-const std::string brightness = std::to_string(V4L2_CID_BRIGHTNESS);
+void PrintTo(const bad_request &b, std::ostream *os) { *os << b.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequests,
     testing::Values(
-        BadRequest{"UnknownInputControls", "/inputs/1/controls", "", 404, "no input '1'"},
-        BadRequest{"UnknownInputStream", "/inputs/x/stream.mjpg", "", 404, "no input 'x'"},
-        BadRequest{"UnknownInputCommand", "/inputs/10/command", R"({"group":2,"value":0})", 404, "no input '10'"},
-        BadRequest{"UnknownPage", "/nothing", "", 404, "no such page"},
-        BadRequest{"MalformedJson", "/inputs/0/command", "{\"group\": 1, ", 400, "JSON object"},
-        BadRequest{"NotAnObject", "/inputs/0/command", "[1, 1, 5]", 400, "JSON object"},
-        BadRequest{"StringValue", "/inputs/0/command", R"({"control":)" + brightness + R"(,"group":1,"value":"5"})",
-                   400, "'value' must be an integer"},
-        BadRequest{"FractionalValue", "/inputs/0/command",
-                   R"({"control":)" + brightness + R"(,"group":1,"value":1.5})", 400, "'value' must be an integer"},
-        BadRequest{"BooleanValue", "/inputs/0/command", R"({"control":)" + brightness + R"(,"group":1,"value":true})",
-                   400, "'value' must be an integer"},
-        BadRequest{"ValueBeyond32Bits", "/inputs/0/command",
-                   R"({"control":)" + brightness + R"(,"group":1,"value":4294967296})", 400, "'value' must lie"},
-        BadRequest{"NegativeControl", "/inputs/0/command", R"({"control":-1,"group":1,"value":0})", 400,
-                   "'control' must lie"},
-        BadRequest{"MissingGroup", "/inputs/0/command", R"({"control":)" + brightness + R"(,"value":1})", 400,
-                   "'group' is missing"},
-        BadRequest{"MissingValue", "/inputs/0/command", R"({"control":)" + brightness + R"(,"group":1})", 400,
-                   "'value' is missing"},
-        BadRequest{"UnknownField", "/inputs/0/command", R"({"group":2,"value":0,"vaule":1})", 400,
-                   "unknown field 'vaule'"},
-        BadRequest{"OversizedBody", "/inputs/0/command",
-                   R"({"group":2,"value":0,"pad":")" + std::string(5000, 'x') + "\"}", 413, "too large"}),
+        bad_request{"UnknownInputControls", "/inputs/1/controls", "", 404, "no input '1'"},
+        bad_request{"UnknownInputStream", "/inputs/x/stream.mjpg", "", 404, "no input 'x'"},
+        bad_request{"UnknownInputCommand", "/inputs/10/command", R"({"group":2,"value":0})", 404, "no input '10'"},
+        bad_request{"UnknownPage", "/nothing", "", 404, "no such page"},
+        bad_request{"GetOnTheCommandAddress", "/inputs/0/command", "", 405, "answers POST only"},
+        bad_request{"MalformedJson", "/inputs/0/command", "{\"group\": 1, ", 400, "JSON object"},
+        bad_request{"NotAnObject", "/inputs/0/command", "[1, 1, 5]", 400, "JSON object"},
+        bad_request{"StringValue", "/inputs/0/command", R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":"5"})",
+                    400, "'value' must be an integer"},
+        bad_request{"FractionalValue", "/inputs/0/command",
+                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":1.5})", 400, "'value' must be an integer"},
+        bad_request{"BooleanValue", "/inputs/0/command", R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":true})",
+                    400, "'value' must be an integer"},
+        bad_request{"ValueBeyond32Bits", "/inputs/0/command",
+                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":4294967296})", 400, "'value' must lie"},
+        bad_request{"NegativeControl", "/inputs/0/command", R"({"control":-1,"group":1,"value":0})", 400,
+                    "'control' must lie"},
+        bad_request{"MissingGroup", "/inputs/0/command", R"({"control":)" + BRIGHTNESS + R"(,"value":1})", 400,
+                    "'group' is missing"},
+        bad_request{"MissingValue", "/inputs/0/command", R"({"control":)" + BRIGHTNESS + R"(,"group":1})", 400,
+                    "'value' is missing"},
+        bad_request{"UnknownField", "/inputs/0/command", R"({"group":2,"value":0,"vaule":1})", 400,
+                    "unknown field 'vaule'"},
+        bad_request{"OversizedBody", "/inputs/0/command",
+                    R"({"group":2,"value":0,"pad":")" + std::string(5000, 'x') + "\"}", 413, "too large"},
+        bad_request{"PlainTextCommand", "/inputs/0/command",
+                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})", 415, "application/json", "text/plain"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Another web page in the user's browser, or a DNS name rebound to this
+// machine: refused before anything reaches the plugin.
+struct foreign_request {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+};
+
+class ForeignRequests : public SimulatedCamera, public testing::WithParamInterface<foreign_request> {};
+
+TEST_P(ForeignRequests, AreRefusedAndReachNoPlugin) {
+    const json before = control(port(), "Brightness");
+    const int other = before["value"] == before["minimum"] ? before["maximum"].get<int>() : before["minimum"].get<int>();
+    request_options o;
+    o.method = "POST";
+    o.headers = GetParam().headers;
+    o.body = R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":)" + std::to_string(other) + "}";
+    const http_response r = request(port(), "/inputs/0/command", o);
+    EXPECT_EQ(r.status, GetParam().status) << r.error << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+    EXPECT_EQ(control(port(), "Brightness")["value"], before["value"]);
+}
+
+void PrintTo(const foreign_request &f, std::ostream *os) { *os << f.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignRequests,
+    testing::Values(
+        foreign_request{"CrossOriginPlainTextPost", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+        foreign_request{"PlainTextPostWithoutOrigin", {{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
+        foreign_request{"ForeignOriginJson", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
+        foreign_request{"NullOrigin", {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
+        foreign_request{"ForeignHost", {{"Host", "rebound.example:8080"}, {"Content-Type", "application/json"}}, 421},
+        foreign_request{"ForeignHostAndItsOwnOrigin",
+                        {{"Host", "rebound.example"}, {"Origin", "http://rebound.example"},
+                         {"Content-Type", "application/json"}},
+                        421}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(SimulatedCamera, OwnOriginAndLocalhostAreServedWithoutCorsHeaders) {
+    request_options o;
+    o.headers = {{"Host", "localhost:" + std::to_string(port())},
+                 {"Origin", "http://localhost:" + std::to_string(port())}};
+    const http_response r = request(port(), "/inputs/0/controls", o);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+    EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+}
+
+TEST_F(SimulatedCamera, ManyRangesOnTheSnapshotGetOneWholeImage) {
+    std::string ranges = "bytes=0-";
+    for (int i = 1; i < 2700; ++i) ranges += ",0-";
+    request_options o;
+    o.headers = {{"Range", ranges}};
+    const http_response r = request(port(), "/inputs/0/snapshot.jpg", o);
+    ASSERT_TRUE(r.status == 200 || r.status == 416) << r.status << " " << r.error;
+    if (r.status == 200) {
+        EXPECT_EQ(r.header("content-type"), "image/jpeg");
+        EXPECT_LT(r.body.size(), 1u << 20);
+        EXPECT_TRUE(decode_jpeg(r.body).ok);
+    }
+}
+
+TEST_F(SimulatedCamera, AChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
+    const long rss_before = host_.rss_kib();
+    connection c("127.0.0.1", port());
+    ASSERT_TRUE(c.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    // Up to 256 MB, until camhost answers, closes or stops reading.
+    size_t sent = 0;
+    timeval two_seconds{2, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+    while (sent < (256u << 20) && c.send_all(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 16u << 20) << "camhost kept reading the body";
+    const http_response r = c.read_response(std::chrono::seconds(10));
+    if (r.status != 0) {
+        EXPECT_EQ(r.status, 413) << r.body;
+    }
+    EXPECT_LT(host_.rss_kib() - rss_before, 8 * 1024) << "camhost's memory grew with the body";
+    EXPECT_EQ(request(port(), "/api/inputs").status, 200);
+}
+
+TEST_F(SimulatedCamera, ListsAreServedFromACopyAfterEachCommand) {
+    const json before = control(port(), "Contrast");
+    const int wanted = before["value"] == before["minimum"] ? before["maximum"].get<int>() : before["minimum"].get<int>();
+    ASSERT_EQ(command({{"control", before["id"]}, {"group", 1}, {"value", wanted}})["result"], 0);
+    EXPECT_EQ(control(port(), "Contrast")["value"], wanted);
+}
+
+TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
+    stream_viewer viewer(port());
+    ASSERT_EQ(viewer.read_parts(10, std::chrono::seconds(30)), 10u);
+    const json s = get_json(port(), "/inputs/0/state");
+    EXPECT_GT(s["fps"].get<double>(), 10.0) << s.dump();
+    EXPECT_EQ(s["viewers"], 1);
+    EXPECT_GT(s["bytes_per_frame"].get<int>(), 1000);
+    EXPECT_LT(s["last_frame_age"].get<double>(), 1.0);
+    EXPECT_EQ(s["width"], get_json(port(), "/inputs/0/formats")["current"]["width"]);
+}
+
+// Slow clients from one address take up their share of connections and no more.
+TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
+    camhost host({"--simulate", "-p", "0", "--stop-timeout", "2"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    const int threads_before = host.threads();
+    std::vector<std::unique_ptr<connection>> slow;
+    for (int i = 0; i < 500; ++i) {
+        slow.push_back(std::make_unique<connection>("127.0.0.1", host.port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->open()) << i;
+    }
+    const std::string head = "GET /inputs/0/snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (size_t byte = 0; byte < 3; ++byte) {
+        for (auto &c : slow) c->send_all(head.substr(byte, 1));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // one byte a second from each
+    }
+    const http_response r = request(host.port(), "/inputs/0/snapshot.jpg");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(decode_jpeg(r.body).ok);
+    EXPECT_EQ(host.threads(), threads_before);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();
+    // Within the stop timeout and its second, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2 + 1 + 3));
+}
+
+// A camera that stops delivering: its pending command waits, nothing else does.
+class StalledCamera : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host_.serving()) << host_.err(); }
+    static std::string make_fifo(const std::string &path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return path;
+    }
+    void stall(bool on) {
+        const int fd = open(fifo_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, on ? "1" : "0", 1), 1);
+        close(fd);
+    }
+    temp_dir dir_;
+    std::string fifo_ = make_fifo(dir_ / "stall");  // before camhost starts
+    camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30"},
+                  {"CAMHOST_TEST_STALL_FIFO=" + fifo_}};
+};
+
+TEST_F(StalledCamera, ListsAndPageAnswerWhileACommandWaits) {
+    ASSERT_EQ(request(host_.port(), "/inputs/0/snapshot.jpg").status, 200);
+    stall(true);
+    connection pending("127.0.0.1", host_.port());
+    const std::string body = R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})";
+    ASSERT_TRUE(pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_EQ(pending.receive(std::chrono::milliseconds(300)), "");  // with the plugin, waiting for the device
+    for (const char *path : {"/inputs/0/controls", "/inputs/0/formats", "/", "/inputs/0/state"}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(request(host_.port(), path).status, 200) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500)) << path;
+    }
+    const http_response r = pending.read_response(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 200) << r.error;
+    stall(false);
+    EXPECT_EQ(host_.stop(), 0) << host_.err();
+}
+
+TEST_F(StalledCamera, AStreamWithoutFramesForTenSecondsEnds) {
+    stream_viewer viewer(host_.port());
+    ASSERT_GE(viewer.read_parts(3, std::chrono::seconds(30)), 3u);
+    stall(true);
+    const auto stalled = std::chrono::steady_clock::now();
+    viewer.read_parts(1000000, std::chrono::seconds(40));
+    EXPECT_TRUE(viewer.ended());
+    const auto after = std::chrono::steady_clock::now() - stalled;
+    EXPECT_GE(after, std::chrono::seconds(9));
+    EXPECT_LT(after, std::chrono::seconds(30));
+    stall(false);
+    EXPECT_EQ(host_.stop(), 0) << host_.err();
+}
 
 }  // namespace

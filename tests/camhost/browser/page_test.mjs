@@ -46,6 +46,10 @@ const browser = await chromium.launchPersistentContext(profile, {
          '--disable-component-update', '--disable-sync', '--no-proxy-server'],
   chromiumSandbox: process.getuid() !== 0,
   viewport: { width: 1280, height: 900 },
+  // HTTPS runs use a certificate made by the test, and a password.
+  ignoreHTTPSErrors: url.startsWith('https:'),
+  httpCredentials: process.env.CAMHOST_PAGE_USER
+    ? { username: process.env.CAMHOST_PAGE_USER, password: process.env.CAMHOST_PAGE_PASSWORD || '' } : undefined,
 });
 try {
   const page = await browser.newPage();

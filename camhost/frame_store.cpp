@@ -1,0 +1,100 @@
+#include "frame_store.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace camhost {
+
+void frame_store::wake_all(std::vector<entry> &woken) {
+    for (auto &e : woken) e.waiter->wake();
+    woken.clear();
+}
+
+void frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec) {
+    auto f = std::make_shared<frame>();
+    f->jpeg = std::move(jpeg);
+    f->tv_sec = tv_sec;
+    f->tv_usec = tv_usec;
+    f->arrived = std::chrono::steady_clock::now();
+    char head[160];
+    std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %u.%06u\r\n\r\n",
+                  STREAM_BOUNDARY, f->jpeg.size(), tv_sec, tv_usec);
+    f->part_head = head;
+    std::vector<entry> woken;
+    {
+        std::lock_guard lock(mutex_);
+        f->seq = ++count_;
+        arrivals_[f->seq % RATE_WINDOW] = f->arrived;
+        latest_ = std::move(f);
+        woken.swap(waiting_);
+    }
+    // Outside the lock: waking resumes connections, which takes the server's own locks.
+    wake_all(woken);
+}
+
+frame_ptr frame_store::latest() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+frame_ptr frame_store::newer_or_wait(uint64_t seq, const std::shared_ptr<frame_waiter> &w,
+                                     std::chrono::steady_clock::time_point deadline, bool &registered) {
+    std::lock_guard lock(mutex_);
+    registered = false;
+    if (latest_ && latest_->seq > seq) return latest_;
+    if (closed_) return nullptr;
+    waiting_.push_back({w, deadline});
+    registered = true;
+    return nullptr;
+}
+
+void frame_store::expire(std::chrono::steady_clock::time_point now) {
+    std::vector<entry> woken;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < waiting_.size();) {
+            if (waiting_[i].deadline <= now) {
+                woken.push_back(std::move(waiting_[i]));
+                waiting_[i] = std::move(waiting_.back());
+                waiting_.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    wake_all(woken);
+}
+
+void frame_store::close() {
+    std::vector<entry> woken;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        woken.swap(waiting_);
+    }
+    wake_all(woken);
+}
+
+bool frame_store::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+frame_store::stats frame_store::statistics() const {
+    std::lock_guard lock(mutex_);
+    stats s;
+    s.frames = count_;
+    if (!latest_) return s;
+    const auto now = std::chrono::steady_clock::now();
+    s.bytes = latest_->jpeg.size();
+    s.age_seconds = std::chrono::duration<double>(now - latest_->arrived).count();
+    const uint64_t span = std::min<uint64_t>(count_ - 1, RATE_WINDOW - 1);
+    if (span > 0) {
+        const auto first = arrivals_[(count_ - span) % RATE_WINDOW];
+        const double seconds = std::chrono::duration<double>(latest_->arrived - first).count();
+        if (seconds > 0) s.fps = double(span) / seconds;
+    }
+    return s;
+}
+
+}  // namespace camhost

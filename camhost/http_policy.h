@@ -1,0 +1,35 @@
+// Which requests camhost answers at all: the names clients may use to reach
+// it (against DNS rebinding) and the origins that may send it requests
+// (against other web pages in the user's browser).
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace camhost {
+
+class host_policy {
+public:
+    // `address` is the one camhost listens on; on a wildcard address the
+    // machine's own addresses and host name are accepted too.
+    void configure(const std::string &address, const std::vector<std::string> &allowed);
+
+    // The Host header's name (its port ignored) is one of the accepted names.
+    // A missing Host (HTTP/1.0) is accepted: browsers always send one.
+    bool host_allowed(const char *host) const;
+    // No Origin, or the origin of camhost itself: scheme and the request's Host.
+    static bool origin_allowed(const char *origin, const char *host, bool tls);
+
+    const std::set<std::string> &names() const { return names_; }
+
+private:
+    std::set<std::string> names_;  // lower case, IPv6 without brackets
+};
+
+// The name part of a Host value: "[::1]:8080" -> "::1", "Cam:80" -> "cam".
+std::string host_name_of(const std::string &host);
+
+bool is_wildcard_address(const std::string &address);
+
+}  // namespace camhost

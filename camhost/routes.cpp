@@ -1,0 +1,354 @@
+// What each address of camhost answers.
+#include <cctype>
+#include <cstring>
+
+#include "server_parts.h"
+
+namespace camhost {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+reply json_reply(const json &j, unsigned status = 200) {
+    reply r;
+    r.status = status;
+    r.body = dump(j);
+    return r;
+}
+
+reply text_reply(std::string body) {
+    reply r;
+    r.body = std::move(body);
+    return r;
+}
+
+reply method_not_allowed(const char *allow) {
+    reply r = error_reply(405, std::string("this address answers ") + allow + " only");
+    r.headers.emplace_back(MHD_HTTP_HEADER_ALLOW, allow);
+    return r;
+}
+
+bool is_get(const request &r) { return r.method == "GET" || r.method == "HEAD"; }
+
+bool is_json_type(const char *type) {
+    if (!type) return false;
+    std::string t = type;
+    t = t.substr(0, t.find(';'));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    for (auto &ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t == "application/json";
+}
+
+// "/inputs/N/leaf" -> N as given and leaf; false for other paths.
+bool split_input_path(const std::string &path, std::string &id, std::string &leaf) {
+    static const std::string prefix = "/inputs/";
+    if (path.rfind(prefix, 0) != 0) return false;
+    const auto slash = path.find('/', prefix.size());
+    if (slash == std::string::npos) return false;
+    id = path.substr(prefix.size(), slash - prefix.size());
+    leaf = path.substr(slash + 1);
+    return true;
+}
+
+ssize_t stream_read_trampoline(void *cls, uint64_t, char *buf, size_t max) {
+    try {
+        return (*static_cast<std::shared_ptr<stream_viewer> *>(cls))->read(buf, max);
+    } catch (...) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+}
+
+void stream_free_trampoline(void *cls) { delete static_cast<std::shared_ptr<stream_viewer> *>(cls); }
+
+void frame_free_trampoline(void *cls) { delete static_cast<frame_ptr *>(cls); }
+
+}  // namespace
+
+reply unauthorised_reply(const std::string &message) {
+    reply r = error_reply(401, message);
+    r.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"camhost\", charset=\"UTF-8\"");
+    return r;
+}
+
+std::string printable(const std::string &text) {
+    std::string out;
+    for (char ch : text.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streams: each viewer sends the store's shared frames; between frames its
+// connection is suspended until the next one is published.
+
+ssize_t stream_viewer::read(char *buf, size_t max) {
+    std::lock_guard lock(mutex_);
+    if (!current_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (waiting_since_ == std::chrono::steady_clock::time_point{}) waiting_since_ = now;
+        const auto deadline = waiting_since_ + std::chrono::seconds(STREAM_STALL_SECONDS);
+        if (now >= deadline) return MHD_CONTENT_READER_END_OF_STREAM;  // no frame for too long
+        bool registered = false;
+        frame_ptr f = store_.newer_or_wait(seq_, shared_from_this(), deadline, registered);
+        if (!f) {
+            if (!registered) return MHD_CONTENT_READER_END_OF_STREAM;  // camhost is stopping
+            MHD_suspend_connection(connection_);
+            suspended_ = true;
+            return 0;
+        }
+        current_ = std::move(f);
+        seq_ = current_->seq;
+        offset_ = 0;
+        waiting_since_ = {};
+    }
+    // head, picture and the CRLF that ends the part
+    const std::string &head = current_->part_head;
+    const std::string &jpeg = current_->jpeg;
+    size_t done = 0;
+    while (done < max) {
+        const char *from = nullptr;
+        size_t left = 0;
+        if (offset_ < head.size()) {
+            from = head.data() + offset_;
+            left = head.size() - offset_;
+        } else if (offset_ < head.size() + jpeg.size()) {
+            from = jpeg.data() + (offset_ - head.size());
+            left = head.size() + jpeg.size() - offset_;
+        } else if (offset_ < head.size() + jpeg.size() + 2) {
+            from = "\r\n" + (offset_ - head.size() - jpeg.size());
+            left = head.size() + jpeg.size() + 2 - offset_;
+        } else {
+            current_.reset();
+            break;
+        }
+        const size_t n = std::min(left, max - done);
+        std::memcpy(buf + done, from, n);
+        done += n;
+        offset_ += n;
+    }
+    if (current_ && offset_ == head.size() + jpeg.size() + 2) current_.reset();
+    sent += done;
+    return static_cast<ssize_t>(done);
+}
+
+void stream_viewer::wake() {
+    std::lock_guard lock(mutex_);
+    if (!suspended_) return;
+    suspended_ = false;
+    MHD_resume_connection(connection_);
+}
+
+// ---------------------------------------------------------------------------
+// Routing.
+
+MHD_Result http_server::route(MHD_Connection *c, request &r) {
+    for (size_t i = 0; i < ASSET_COUNT; ++i)
+        if (r.path == ASSETS[i].path) {
+            if (!is_get(r)) return send(c, r, method_not_allowed("GET, HEAD"));
+            reply page = text_reply(ASSETS[i].body);
+            page.type = ASSETS[i].type;
+            page.cache = "no-cache";
+            return send(c, r, page);
+        }
+    if (r.path == "/api/inputs") return is_get(r) ? serve_inputs_list(c, r) : send(c, r, method_not_allowed("GET, HEAD"));
+    std::string id_text, leaf;
+    if (!split_input_path(r.path, id_text, leaf)) return send(c, r, error_reply(404, "no such page: " + r.path));
+    size_t id = 0;
+    bool ok = !id_text.empty() && id_text.size() <= 3;
+    for (char ch : id_text) {
+        if (ch < '0' || ch > '9') ok = false;
+        else id = id * 10 + static_cast<size_t>(ch - '0');
+    }
+    if (!ok || id >= host_.input_count())
+        return send(c, r, error_reply(404, "no input '" + id_text + "': inputs are numbered 0 to " +
+                                               std::to_string(host_.input_count() - 1)));
+    return serve_input(c, r, id, leaf);
+}
+
+MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, const std::string &leaf) {
+    if (leaf == "command") return r.method == "POST" ? serve_command(c, r, id) : send(c, r, method_not_allowed("POST"));
+    using handler = MHD_Result (http_server::*)(MHD_Connection *, request &, size_t);
+    static const std::pair<const char *, handler> GET_ROUTES[] = {
+        {"stream.mjpg", &http_server::serve_stream},
+        {"snapshot.jpg", &http_server::serve_snapshot},
+        {"state", &http_server::serve_state},
+    };
+    for (const auto &[name, serve] : GET_ROUTES)
+        if (leaf == name) return is_get(r) ? (this->*serve)(c, r, id) : send(c, r, method_not_allowed("GET, HEAD"));
+    if (leaf == "controls" || leaf == "formats") {
+        if (!is_get(r)) return send(c, r, method_not_allowed("GET, HEAD"));
+        const auto lists = host_.lists(id);
+        return send(c, r, text_reply(leaf == "controls" ? lists->controls : lists->formats));
+    }
+    return send(c, r, error_reply(404, "no such page: " + r.path));
+}
+
+MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
+    json list = json::array();
+    for (size_t id = 0; id < host_.input_count(); ++id) {
+        const std::string base = "/inputs/" + std::to_string(id);
+        list.push_back({{"id", id},
+                        {"args", host_.input_args(id)},
+                        {"stream", base + "/stream.mjpg"},
+                        {"snapshot", base + "/snapshot.jpg"},
+                        {"controls", base + "/controls"},
+                        {"formats", base + "/formats"},
+                        {"state", base + "/state"},
+                        {"command", base + "/command"}});
+    }
+    return send(c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}}));
+}
+
+MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
+    auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id));
+    auto *cls = new std::shared_ptr<stream_viewer>(viewer);
+    MHD_Response *resp =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline, cls, &stream_free_trampoline);
+    if (!resp) {
+        delete cls;
+        return send(c, r, error_reply(503, "camhost cannot open another stream now"));
+    }
+    // No chunked framing: the multipart parts carry their lengths, the end of the connection ends the stream.
+    MHD_set_response_options(resp, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    add_common_headers(resp, "no-store");
+    const std::string type = std::string("multipart/x-mixed-replace; boundary=") + STREAM_BOUNDARY;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+    const MHD_Result queued = MHD_queue_response(c, 200, resp);
+    MHD_destroy_response(resp);
+    r.viewer = std::move(viewer);
+    r.status = 200;
+    r.answered = true;
+    r.stream_input = static_cast<int>(id);
+    ++viewers_[id];  // counted down when the request completes
+    return queued;
+}
+
+MHD_Result http_server::send_frame(MHD_Connection *c, request &r, const frame_ptr &f) {
+    auto *keep = new frame_ptr(f);
+    MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
+        f->jpeg.size(), const_cast<char *>(f->jpeg.data()), &frame_free_trampoline, keep);
+    if (!resp) {
+        delete keep;
+        return MHD_NO;
+    }
+    add_common_headers(resp, "no-store");
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, "image/jpeg");
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%u.%06u", f->tv_sec, f->tv_usec);
+    MHD_add_response_header(resp, "X-Timestamp", stamp);
+    MHD_add_response_header(resp, "X-Frame-Seq", std::to_string(f->seq).c_str());
+    const MHD_Result queued = MHD_queue_response(c, 200, resp);
+    MHD_destroy_response(resp);
+    r.status = 200;
+    r.bytes = f->jpeg.size();
+    r.answered = true;
+    return queued;
+}
+
+MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id) {
+    frame_store &store = host_.frames(id);
+    if (frame_ptr f = store.latest()) return send_frame(c, r, f);
+    if (r.snapshot_waited)
+        return send(c, r, error_reply(503, "input " + std::to_string(id) + " has not delivered a frame yet"));
+    auto s = suspend(c, r);
+    if (!s) return send(c, r, error_reply(503, "camhost is stopping"));
+    r.snapshot_waited = true;
+    bool registered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SNAPSHOT_WAIT_SECONDS);
+    if (store.newer_or_wait(0, s, deadline, registered) || !registered) s->finish(std::nullopt);
+    return MHD_YES;
+}
+
+MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
+    r.periodic = true;
+    const frame_store::stats st = host_.frames(id).statistics();
+    const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
+    json state = {{"input", id},
+                  {"frames", st.frames},
+                  {"fps", st.fps},
+                  {"bytes_per_frame", st.bytes},
+                  {"last_frame_age", st.age_seconds < 0 ? json(nullptr) : json(st.age_seconds)},
+                  {"viewers", viewers(id)},
+                  {"width", current.is_object() ? current.value("width", json()) : json()},
+                  {"height", current.is_object() ? current.value("height", json()) : json()}};
+    return send(c, r, json_reply(state));
+}
+
+MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) {
+    if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
+    if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        return send(c, r, error_reply(415, "a command must be sent as Content-Type: application/json"));
+    uint32_t control = 0, group = 0;
+    int32_t value = 0;
+    if (auto e = parse_command(r.body, control, group, value); !e.empty()) return send(c, r, error_reply(400, e));
+    if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
+        --pending_commands_[id];
+        return send(c, r, error_reply(503, "input " + std::to_string(id) + " has too many commands waiting: try again"));
+    }
+    auto s = suspend(c, r);
+    if (!s) {
+        --pending_commands_[id];
+        return send(c, r, error_reply(503, "camhost is stopping"));
+    }
+    const bool queued = workers_.submit([this, s, id, control, group, value] {
+        reply answer;
+        try {
+            const command_result cr = host_.command(id, control, group, value);
+            answer = json_reply({{"result", cr.result}, {"control", control}, {"group", group}, {"value", value},
+                                 {"state", cr.state}});
+        } catch (...) {
+            answer = error_reply(503, "camhost cannot carry out the command now");
+        }
+        --pending_commands_[id];
+        s->finish(answer);
+    });
+    if (!queued) {
+        --pending_commands_[id];
+        s->finish(error_reply(503, "camhost is busy: try again in a moment"));
+    }
+    return MHD_YES;
+}
+
+std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value) {
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return "the body must be a JSON object like {\"control\": 9963776, \"group\": 1, \"value\": 128}";
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (it.key() != "control" && it.key() != "group" && it.key() != "value")
+            return "unknown field '" + it.key() + "': a command has control, group and value";
+
+    auto number = [&](const char *name, long long lo, long long hi, long long &out) -> std::string {
+        const json &v = j.at(name);
+        if (!v.is_number_integer()) return std::string("'") + name + "' must be an integer, got " + v.dump();
+        if (v.is_number_unsigned() ? v.get<unsigned long long>() > static_cast<unsigned long long>(hi)
+                                   : (v.get<long long>() < lo || v.get<long long>() > hi))
+            return std::string("'") + name + "' must lie from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                   ", got " + v.dump();
+        out = v.is_number_unsigned() ? static_cast<long long>(v.get<unsigned long long>()) : v.get<long long>();
+        return "";
+    };
+
+    long long g = 0, ctl = 0, v = 0;
+    if (!j.contains("group")) return "'group' is missing: 0 generic, 1 control, 2 frame size, 3 JPEG quality";
+    if (auto e = number("group", 0, UINT32_MAX, g); !e.empty()) return e;
+    const bool needs_control = g == GROUP_GENERIC || g == GROUP_V4L2_CONTROL;
+    const bool needs_value = g != GROUP_GENERIC;
+    if (j.contains("control")) {
+        if (auto e = number("control", 0, UINT32_MAX, ctl); !e.empty()) return e;
+    } else if (needs_control) {
+        return "'control' is missing: the id of a control from the control list";
+    }
+    if (j.contains("value")) {
+        if (auto e = number("value", INT32_MIN, INT32_MAX, v); !e.empty()) return e;
+    } else if (needs_value) {
+        return "'value' is missing";
+    }
+    control = static_cast<uint32_t>(ctl);
+    group = static_cast<uint32_t>(g);
+    value = static_cast<int32_t>(v);
+    return "";
+}
+
+}  // namespace camhost
