@@ -24,8 +24,6 @@ packages=(
   "libgtest-dev:$arch" "libgmock-dev:$arch"
   # camhost: HTTP server with TLS, password hashes; the JSON headers serve every architecture
   "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libcrypt-dev:$arch" nlohmann-json3-dev
-  # camhost's HTTP layer until it moves to libmicrohttpd
-  "libcpp-httplib-dev:$arch"
 )
 
 missing=()

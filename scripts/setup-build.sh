@@ -12,8 +12,6 @@ packages=(
   libv4l-dev libjpeg62-turbo-dev
   # camhost: HTTP server with TLS, password hashes, JSON
   libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev
-  # camhost's HTTP layer until it moves to libmicrohttpd
-  libcpp-httplib-dev
 )
 
 missing=()
