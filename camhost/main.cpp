@@ -236,7 +236,7 @@ void warn_about_exposure(const options &opt) {
 }
 
 // Loads the libraries and initialises every input; an exit code, or -1 to go on.
-int start_inputs(const options &opt, plugin_host &host, bool simulate, signal_waiter &signals) {
+int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
@@ -244,9 +244,7 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, signal_wa
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
-        device_waiter waiter;
-        signals.cancel_on_signal(waiter);
-        const wait_outcome waited = wait_for_devices(waiter, input_devices(opt.inputs), opt.wait_device);
+        const wait_outcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
@@ -272,13 +270,15 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, signal_wa
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
+    device_waiter device_wait;  // outlives the signal thread, which may cancel it
     signal_waiter signals;
+    signals.cancel_on_signal(device_wait);
     const listener l = open_listener(opt.address, opt.port);
     if (!l.error.empty())
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
     plugin_host host;
-    if (const int code = start_inputs(opt, host, simulate, signals); code >= 0) {
+    if (const int code = start_inputs(opt, host, simulate, device_wait); code >= 0) {
         close(l.fd);
         return code;
     }
