@@ -27,10 +27,7 @@ failed=()
 for variant in "${variants[@]}"; do
   case "$arch/$variant" in
     */default)    dir="$root/build/ci-$arch";        extra=() ;;
-    # cpp-httplib's armhf library has the C library's 32-bit time layout, which
-    # camhost cannot link with 64-bit time: camhost leaves this build until it
-    # moves to libmicrohttpd, whose interface has no time_t.
-    armhf/time64) dir="$root/build/ci-$arch-time64"; extra=(-DTESSIK_TIME64=ON -DTESSIK_BUILD_CAMHOST=OFF) ;;
+    armhf/time64) dir="$root/build/ci-$arch-time64"; extra=(-DTESSIK_TIME64=ON) ;;
     *) echo "unknown $arch variant: $variant" >&2; exit 2 ;;
   esac
   started=$SECONDS
