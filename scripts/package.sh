@@ -29,7 +29,7 @@ build_one() {  # arch: copies the tree, builds, checks; output in build/package/
   [ "$arch" = "$native" ] || cross=(-a "$arch")
   rm -rf "$out" && mkdir -p "$src"
   # The tree as it is (tracked and new files), without build output.
-  git ls-files -z -co --exclude-standard | grep -zv '^build/' | tar --null -T - -cf - | tar -x -C "$src"
+  git ls-files -z -co --exclude-standard | grep -zv '^build/' | tar --null --ignore-failed-read -T - -cf - | tar -x -C "$src"
   if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" \
           dpkg-buildpackage "${cross[@]}" -b -us -uc) >"$out/build.log" 2>&1; then
     tail -n 40 "$out/build.log" >&2
