@@ -1,6 +1,5 @@
 // camhost: a small host for a camera input plugin. It loads the plugin, runs
 // each input given on the command line and serves the inputs over HTTP.
-#include <glob.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -16,7 +15,10 @@
 #include <thread>
 
 #include "auth.h"
+#include "device_wait.h"
+#include "devices.h"
 #include "host.h"
+#include "library_paths.h"
 #include "options.h"
 #include "server.h"
 #include "workers.h"
@@ -26,6 +28,9 @@
 #endif
 #ifndef CAMHOST_SIMCAM_PATH
 #define CAMHOST_SIMCAM_PATH "libsimcam.so"
+#endif
+#ifndef CAMHOST_LIBRARY_DIR
+#define CAMHOST_LIBRARY_DIR ""  // the installed libraries, relative to camhost's directory
 #endif
 
 namespace {
@@ -56,11 +61,16 @@ int fail(int code, const std::string &text) {
     return code;
 }
 
-bool camera_present() {
-    glob_t g{};
-    const bool found = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
-    globfree(&g);
-    return found;
+// After start-up: the devices of the running inputs, for the message when the
+// plugin ends the process because a camera went away.
+std::vector<std::string> g_devices;
+std::atomic<bool> g_running{false};
+
+void explain_lost_camera() {
+    if (!g_running.load()) return;
+    for (size_t i = 0; i < g_devices.size(); ++i)
+        if (device_gone(g_devices[i]))
+            std::fprintf(stderr, "camhost: input %zu lost its camera: %s is gone\n", i, g_devices[i].c_str());
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
@@ -83,6 +93,12 @@ public:
         cv_.wait(lock, [&] { return signal_ != 0; });
         return signal_;
     }
+    // The first signal also ends this wait for a camera.
+    void cancel_on_signal(device_waiter &w) {
+        std::lock_guard lock(mutex_);
+        device_wait_ = &w;
+        if (signal_ != 0) w.cancel();
+    }
 
 private:
     void take() {
@@ -96,10 +112,12 @@ private:
                 std::_Exit(EXIT_RUNTIME);
             }
             signal_ = sig;
+            if (device_wait_) device_wait_->cancel();
             cv_.notify_all();
         }
     }
     sigset_t set_;
+    device_waiter *device_wait_ = nullptr;
     std::mutex mutex_;
     std::condition_variable cv_;
     int signal_ = 0;
@@ -218,13 +236,18 @@ void warn_about_exposure(const options &opt) {
 }
 
 // Loads the libraries and initialises every input; an exit code, or -1 to go on.
-int start_inputs(const options &opt, plugin_host &host, bool simulate) {
+int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
         g_simulated = true;
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
+    if (!simulate && opt.wait_device > 0) {
+        const wait_outcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
+        if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
+        if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
+    }
     std::atexit(explain_plugin_exit);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         g_starting = static_cast<int>(i);
@@ -247,17 +270,25 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate) {
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
+    device_waiter device_wait;  // outlives the signal thread, which may cancel it
     signal_waiter signals;
+    signals.cancel_on_signal(device_wait);
     const listener l = open_listener(opt.address, opt.port);
     if (!l.error.empty())
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
     plugin_host host;
-    if (const int code = start_inputs(opt, host, simulate); code >= 0) {
+    if (const int code = start_inputs(opt, host, simulate, device_wait); code >= 0) {
         close(l.fd);
         return code;
     }
     host.run_all();
+    if (!simulate) g_devices = input_devices(opt.inputs);
+    g_running = true;
+    std::atexit(explain_lost_camera);
+    struct not_running {
+        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+    } running_guard;
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     http_server server(host, workers, files.settings);
     shutdown_guard guard(server, host, workers, opt.stop_timeout);
@@ -294,13 +325,13 @@ int main(int argc, char **argv) {
     if (opt.hash_password) return print_password_hash();
     if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
     g_quiet = opt.quiet;
-    if (opt.plugin_path.empty()) opt.plugin_path = CAMHOST_PLUGIN_PATH;
-    if (opt.simcam_path.empty()) opt.simcam_path = CAMHOST_SIMCAM_PATH;
-    bool simulate = opt.simulate == simulation::on;
-    if (opt.simulate == simulation::automatic && !camera_present()) {
-        inform("no /dev/video* device, using the simulated camera (--no-simulate to refuse)");
-        simulate = true;
-    }
+    if (opt.plugin_path.empty())
+        opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
+    if (opt.simcam_path.empty())
+        opt.simcam_path = default_library(CAMHOST_LIBRARY_DIR, "libsimcam.so", CAMHOST_SIMCAM_PATH);
+    const bool simulate = should_simulate(opt.simulate, opt.inputs, any_video_device());
+    if (simulate && opt.simulate == simulation::automatic)
+        inform("no /dev/video* device and no input names one (-d), using the simulated camera (--no-simulate to refuse)");
     try {
         return serve(opt, simulate);
     } catch (const std::exception &e) {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+
+#include "config_file.h"
 
 namespace camhost {
 
@@ -149,6 +152,15 @@ const option_spec OPTION_TABLE[] = {
      [](options &o, const std::string &v) {
          return parse_seconds(v, o.stop_timeout) ? std::string() : std::string("needs a number of seconds above 0");
      }},
+    {nullptr, "--wait-device", true,
+     [](options &o, const std::string &v) {
+         if (v == "inf") {
+             o.wait_device = std::numeric_limits<double>::infinity();
+             return std::string();
+         }
+         return parse_seconds(v, o.wait_device) ? std::string()
+                                                : std::string("needs a number of seconds above 0 (at most 3600) or inf");
+     }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
          return set_count(o.limits.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
@@ -192,8 +204,14 @@ const option_spec *find_option(const std::string &name) {
 
 }  // namespace
 
-parse_result parse_options(const std::vector<std::string> &args) {
+parse_result parse_options(const std::vector<std::string> &command_line) {
     parse_result r;
+    const config_expansion expanded = expand_config(command_line);
+    if (!expanded.error.empty()) {
+        r.error = expanded.error;
+        return r;
+    }
+    const std::vector<std::string> &args = expanded.args;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inline_value;
@@ -272,10 +290,14 @@ std::string usage() {
         "      --quiet            log errors only\n"
         "      --simulate         use the simulated camera instead of real devices\n"
         "      --no-simulate      use real devices even when no /dev/video* exists\n"
-        "                         (default: simulate only when no /dev/video* exists)\n"
+        "                         (default: simulate only when no input names a device\n"
+        "                         with -d and no /dev/video* exists)\n"
         "      --plugin PATH      plugin library (default: the one in the build tree)\n"
         "      --simcam PATH      simulated camera library (default: the one in the build tree)\n"
         "      --stop-timeout S   seconds to wait for the inputs to stop (default 5)\n"
+        "      --wait-device S    wait up to S seconds (inf: for ever) for an absent camera\n"
+        "                         device to appear instead of failing at once\n"
+        "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
         "      --hash-password    read a password from standard input, print its hash\n"
         "  -h, --help             this text\n"
         "\n"

@@ -31,6 +31,7 @@ struct options {
     std::string simcam_path;
     simulation simulate = simulation::automatic;
     double stop_timeout = 5.0;  // seconds to wait for each stage of the shutdown
+    double wait_device = 0.0;   // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
     server_limits limits;
     std::vector<std::string> allowed_hosts;  // further names clients may use in Host
     std::string auth_file;

@@ -1,24 +1,12 @@
 # Cross build for 32-bit ARM hard-float (Debian armhf) against the multiarch
-# libraries that scripts/setup-armhf.sh installs; the test programs run under
-# qemu-arm, which finds /lib/ld-linux-armhf.so.3 and the multiarch libraries
-# of the host system by itself (no -L sysroot: that mixes loaders).
+# libraries that scripts/setup-armhf.sh installs (cmake/cross-debian.cmake).
 #
 #   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
 #   cmake ... -DTESSIK_TIME64=ON    64-bit time_t and off_t
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "pkg-config for armhf")
-
-find_program(TESSIK_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSIK_QEMU_ARM})
-
-# No sysroot: the multiarch layout keeps armhf libraries and package files in
-# /usr/lib/arm-linux-gnueabihf, which CMAKE_LIBRARY_ARCHITECTURE selects, and
-# the cross compiler already searches /usr/include/arm-linux-gnueabihf.
+set(TESSIK_CROSS_TRIPLET arm-linux-gnueabihf)
+set(TESSIK_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
 
 # GCC notes that ARM's passing of some aggregates changed in GCC 7.1; everything
 # here is built by one compiler, so the note says nothing.

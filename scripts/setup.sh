@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# The build's own packages come from setup-build.sh (below); these are the tests'.
 packages=(
-  build-essential cmake pkgconf git
-  libv4l-dev libjpeg62-turbo-dev
+  git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   binutils clang libclang-rt-14-dev
 )

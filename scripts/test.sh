@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite: setup, then each build configuration with its CTest run.
 #   scripts/test.sh            everything (what CI runs)
-#   scripts/test.sh native     one stage: native | sanitize | thread | fuzz | armhf | vm
+#   scripts/test.sh native     one stage: native | sanitize | thread | fuzz | armhf | arm64 | package | vm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread fuzz armhf vm)
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread fuzz armhf arm64 package vm)
 
 bash scripts/setup.sh
 
@@ -51,14 +51,18 @@ run_fuzzers() {  # each libFuzzer target for a bounded time, from its seed corpu
 }
 
 for stage in "${stages[@]}"; do
+  stage_start=$SECONDS
   case "$stage" in
     native)   build_and_test native ;;
     sanitize) build_and_test sanitize -DTESSIK_SANITIZE=address,undefined -DTESSIK_BUILD_BENCH=OFF ;;
     thread)   build_and_test thread -DTESSIK_SANITIZE=thread -DTESSIK_BUILD_BENCH=OFF ;;
     fuzz)     run_fuzzers ;;
-    armhf)    [ -x scripts/test-armhf.sh ] && scripts/test-armhf.sh ;;
+    armhf)    scripts/test-armhf.sh ;;
+    arm64)    scripts/test-arm64.sh ;;
+    package)  scripts/test-package.sh ;;
     vm)       [ -x tests/vm/run.sh ] && tests/vm/run.sh ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
+  echo "=== $stage: stage done in $((SECONDS - stage_start)) s"
 done
 echo "=== all stages passed: ${stages[*]}"

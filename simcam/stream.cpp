@@ -120,7 +120,11 @@ int reqbufs(device_model &dev, const std::shared_ptr<open_handle> &h, v4l2_reque
         b.offset = offset;
         b.length = len;
         dev.buffers.push_back(b);
-        offset += (len + page - 1) / page * page;
+        // A page of gap between buffers: mappings of neighbouring buffers
+        // could otherwise merge into one (the kernel joins adjacent mappings
+        // of contiguous file ranges, and qemu-user places them adjacent),
+        // which mapped_buffers() would count as one.
+        offset += (len + page - 1) / page * page + page;
     }
     // Never shrink: mappings of earlier buffers stay backed.
     off_t cur = lseek(h->fd, 0, SEEK_END);

@@ -1,7 +1,9 @@
 // A stand-in input plugin for camhost's own tests: it logs every call of the
 // host, publishes small gray JPEGs whose level follows its "Gain" control, and
 // can be told to ignore stop_requested (--stall), to take its time over each
-// command while frames go on (--slow-cmd MS) or to refuse its options (--help).
+// command while frames go on (--slow-cmd MS), to refuse its options (--help),
+// or to end the process as the plugin does when its device node goes away
+// (--exit-when-gone, with -d PATH).
 #include <host_interface.h>
 
 #include <cstdio>  // jpeglib.h needs FILE
@@ -23,6 +25,8 @@ struct fake_input {
     std::string log;
     bool stall = false;
     int slow_cmd_ms = 0;
+    bool exit_when_gone = false;
+    std::string device;
     bool running = false;
     host_globals *host = nullptr;
     int id = 0;
@@ -94,6 +98,10 @@ void *capture(void *arg) {
                 sched_yield();
             }
         }
+        if (f.exit_when_gone && access(f.device.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "fake plugin: %s went away\n", f.device.c_str());
+            exit(EXIT_FAILURE);
+        }
         const resolution_entry size = f.sizes[__atomic_load_n(&f.format.current_resolution, __ATOMIC_SEQ_CST)];
         const int level = __atomic_load_n(&f.controls[0].value, __ATOMIC_SEQ_CST) * 25;
         const std::vector<unsigned char> jpeg = gray_jpeg(size.width, size.height, level);
@@ -135,11 +143,14 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         const std::string w = params->argv[i];
         words += (i ? "|" : "") + w;
         if (w == "--help") {
-            std::fprintf(stderr, "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --help\n");
+            std::fprintf(stderr, "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --exit-when-gone,"
+                                 " -d PATH, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
         if (w == "--slow-cmd" && i + 1 < params->argc) f.slow_cmd_ms = std::atoi(params->argv[i + 1]);
+        if (w == "--exit-when-gone") f.exit_when_gone = true;
+        if (w == "-d" && i + 1 < params->argc) f.device = params->argv[i + 1];
         if (w == "--log" && i + 1 < params->argc) f.log = params->argv[i + 1];
     }
     note(f, "init " + std::to_string(id) + " argc=" + std::to_string(params->argc) + " argv=[" + words + "]");

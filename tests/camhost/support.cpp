@@ -55,7 +55,28 @@ temp_dir::~temp_dir() {
 // ---------------------------------------------------------------------------
 // Child processes.
 
-child::child(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &input) {
+namespace {
+
+// A cross-built camhost runs under the emulator (the machines have no binfmt
+// handler): CMAKE_CROSSCOMPILING_EMULATOR, a ;-separated list, before it.
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
+    const std::string emulator = CAMHOST_EMULATOR;
+    if (emulator.empty() || argv.empty() || argv[0] != CAMHOST_BIN) return argv;
+    std::vector<std::string> words;
+    for (size_t start = 0; start < emulator.size();) {
+        const size_t end = std::min(emulator.find(';', start), emulator.size());
+        if (end > start) words.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
+}  // namespace
+
+child::child(const std::vector<std::string> &given_argv, const std::vector<std::string> &env,
+             const std::string &input) {
+    const std::vector<std::string> argv = with_emulator(given_argv);
     char tmpl[] = "/tmp/camhost-child-XXXXXX";
     if (const char *d = mkdtemp(tmpl)) dir_ = d;
     const std::string out = dir_ + "/out", err = dir_ + "/err", in_path = input.empty() ? "/dev/null" : input;
@@ -148,9 +169,22 @@ std::vector<std::string> camhost_argv(const std::vector<std::string> &args) {
 
 }  // namespace
 
-camhost::camhost(const std::vector<std::string> &args, const std::vector<std::string> &env)
+camhost::camhost(const std::vector<std::string> &args, const std::vector<std::string> &env, bool wait_serving)
     : proc_(camhost_argv(args), env) {
-    if (!proc_.started()) return;
+    if (wait_serving) await_serving();
+}
+
+bool camhost::await_err(const std::string &text, std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool camhost::await_serving() {
+    if (!proc_.started() || status_) return serving();
     const auto until = std::chrono::steady_clock::now() + START_BOUND;
     while (std::chrono::steady_clock::now() < until) {
         // "camhost: serving N input(s) at SCHEME://ADDRESS:PORT/ ..."
@@ -162,14 +196,15 @@ camhost::camhost(const std::vector<std::string> &args, const std::vector<std::st
             const std::string url = text.substr(at + 4, end - at - 4);  // SCHEME://ADDRESS:PORT
             scheme_ = url.substr(0, url.find("://"));
             port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
-            return;
+            return true;
         }
         // Not yet serving: look again shortly, unless it has ended.
         if (auto code = proc_.wait_for(std::chrono::milliseconds(20))) {
             status_ = code;
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 camhost::~camhost() {

@@ -24,6 +24,7 @@ struct outcome {
 
 // A child process that gets SIGKILL when the test process ends, however it
 // ends (a CTest time-out included). Standard output and error go to files.
+// camhost itself (CAMHOST_BIN) runs under the emulator when cross-built.
 class child {
 public:
     // `env` entries NAME=VALUE are added to the environment; standard input
@@ -58,12 +59,18 @@ outcome run(const std::vector<std::string> &argv, std::chrono::seconds bound = s
 // A camhost process.
 class camhost {
 public:
-    // Starts camhost with `args` and waits for its "serving" line (or its end).
-    explicit camhost(const std::vector<std::string> &args, const std::vector<std::string> &env = {});
+    // Starts camhost with `args` and waits for its "serving" line (or its end);
+    // with `wait_serving` false it returns at once (see await_serving).
+    explicit camhost(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                     bool wait_serving = true);
     ~camhost();  // stops it if it still runs
     camhost(const camhost &) = delete;
     camhost &operator=(const camhost &) = delete;
 
+    // Waits up to START_BOUND for the "serving" line; false when camhost ended first.
+    bool await_serving();
+    // Waits up to `bound` for `text` on camhost's standard error.
+    bool await_err(const std::string &text, std::chrono::seconds bound = START_BOUND) const;
     bool serving() const { return port_ > 0; }
     int port() const { return port_; }
     pid_t pid() const { return proc_.pid(); }

@@ -4,8 +4,8 @@
 #   tests/vm/run.sh [BUILD_DIR]     BUILD_DIR (or $TESSIK_BUILD_DIR) holds the
 #                                   native build, default build/ci-native
 # Downloads and builds are cached in $TESSIK_VM_CACHE (default
-# ~/.cache/tessik-vm). $TESSIK_VM_JOBS limits the guests run at once;
-# $TESSIK_VM_ONLY (job names, blank-separated) runs only those jobs.
+# ~/.cache/tessik-vm). $TESSIK_VM_JOBS limits the guests run at once,
+# $TESSIK_VM_ONLY names the jobs to run (default all).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -19,23 +19,25 @@ guest_timeout=${TESSIK_VM_TIMEOUT:-480}
 fail() { echo "vm: FAILED: $*" >&2; exit 1; }
 step() { echo "=== vm: $*"; }
 
-# Jobs: name, guest script, test filter.
+# Jobs: name, guest script, test filter, virtual CPUs. The camhost jobs get
+# two: camhost's server, the plugin's capture thread and the client run at once.
 jobs=(
-  "vivid-640x360 vivid Vivid/VividCapture.*/yuv_640x360"
-  "vivid-1280x720 vivid Vivid/VividCapture.*/quality70_1280x720_nodynctrl"
-  "vivid-faults vivid Vivid/VividInjection.*:VividSetup.*"
-  "loopback loopback Loopback*:StandardTables.*"
-  "loopback-default loopback-default Loopback/LoopbackMjpeg.*:LoopbackBuffers.*"
-  "camhost camhost Camhost*"
+  "vivid-640x360 vivid Vivid/VividCapture.*/yuv_640x360 1"
+  "vivid-1280x720 vivid Vivid/VividCapture.*/quality70_1280x720_nodynctrl 1"
+  "vivid-faults vivid Vivid/VividInjection.*:VividSetup.* 1"
+  "loopback loopback Loopback*:StandardTables.* 1"
+  "loopback-default loopback-default Loopback/LoopbackMjpeg.*:LoopbackBuffers.* 1"
+  "camhost camhost CamhostOnVivid* 2"
+  "camhost-unplug camhost-unplug CamhostUnplug* 2"
 )
 
+# TESSIK_VM_ONLY="name ...": only these jobs.
 if [ -n "${TESSIK_VM_ONLY:-}" ]; then
   chosen=()
   for j in "${jobs[@]}"; do
-    read -r name _ <<<"$j"
-    case " $TESSIK_VM_ONLY " in *" $name "*) chosen+=("$j") ;; esac
+    for want in $TESSIK_VM_ONLY; do [ "${j%% *}" = "$want" ] && chosen+=("$j"); done
   done
-  [ ${#chosen[@]} -gt 0 ] || fail "no job named in TESSIK_VM_ONLY: $TESSIK_VM_ONLY"
+  [ ${#chosen[@]} -gt 0 ] || fail "no job named $TESSIK_VM_ONLY"
   jobs=("${chosen[@]}")
 fi
 
@@ -74,10 +76,10 @@ camhost=$(find "$build" -name camhost -type f -perm -u+x 2>/dev/null | head -n1 
 if [ -n "$camhost" ]; then files+=("$camhost=/opt/tessik/camhost"); fi
 "$here/make-initramfs.sh" "$kdir" "$kver" "$work/initramfs.cpio" "${files[@]}" || fail "cannot pack the initramfs"
 
-boot() {  # job name, script, filter: boots one guest, its log in $work/logs
-  local name=$1 script=$2 filter=$3 log="$work/logs/$1.log" start rc=0
+boot() {  # job name, script, filter, CPUs: boots one guest, its log in $work/logs
+  local name=$1 script=$2 filter=$3 cpus=$4 log="$work/logs/$1.log" start rc=0
   start=$(date +%s)
-  timeout "$guest_timeout" qemu-system-x86_64 -accel tcg -smp 1 -m 1024 -net none -no-reboot \
+  timeout "$guest_timeout" qemu-system-x86_64 -accel tcg -smp "$cpus" -m 1024 -net none -no-reboot \
     -display none -monitor none -serial "file:$log" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     -kernel "$kdir/vmlinux" -initrd "$work/initramfs.cpio" \
@@ -90,8 +92,8 @@ step "running ${#jobs[@]} guest jobs, $parallel at a time"
 rm -rf "$work/logs" && mkdir -p "$work/logs"
 running=0
 for j in "${jobs[@]}"; do
-  read -r name script filter <<<"$j"
-  boot "$name" "$script" "$filter" &
+  read -r name script filter cpus <<<"$j"
+  boot "$name" "$script" "$filter" "$cpus" &
   running=$((running + 1))
   if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
 done
@@ -99,13 +101,14 @@ wait
 
 passed=0 failed=0
 for j in "${jobs[@]}"; do
-  read -r name _ _ <<<"$j"
+  read -r name _ _ _ <<<"$j"
   log="$work/logs/$name.log"
   read -r rc secs <"$work/logs/$name.rc"
   summary=$(grep -a '^TESSIK-TESTS ' "$log" 2>/dev/null | tail -n1 | cut -d' ' -f2- || true)
   # The guest writes 10 to the debug-exit port after a passing job: status 21.
   if [ "$rc" = 21 ] && grep -aq "^TESSIK-JOB-END .* status=0" "$log"; then
     echo "vm job $name: passed in ${secs}s ($summary)"
+    grep -a '^TESSIK-MEASURE ' "$log" | cut -d' ' -f2- | sed 's/^/    /' || true
     passed=$((passed + 1))
   else
     why="status $rc"

@@ -1,0 +1,372 @@
+// camhost on vivid when the camera is pulled out and comes back: vivid's
+// "Disconnect" control ends the stream, camhost exits with status 1 naming the
+// lost camera, a supervisor (standing in for systemd's restart) starts it
+// again with --wait-device inf while the driver is unloaded, and once the
+// driver is back the stream is too. The guest is emulated: every bound is
+// three times the one on a board, and the measured times are printed.
+#include "jpeg_check.h"
+#include "guest_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPort = 8080;
+constexpr int kEmulation = 3;  // bounds under emulation: three times a board's
+const std::string kStable = "/dev/v4l/by-id/usb-vivid-Webcam-video-index0";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Restarts camhost whenever it ends, as systemd's Restart=on-failure does;
+// the restart waits for allow_restart() (standing in for RestartSec), so that
+// the test can unload the driver first. Every exit is recorded.
+class Supervisor {
+public:
+    struct Exit {
+        int status;
+        Clock::time_point at;
+    };
+
+    explicit Supervisor(std::vector<std::string> args) : args_(std::move(args)) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Supervisor() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            restart_allowed_ = true;
+            if (pid_ > 0) kill(pid_, SIGTERM);
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The next exit after `seen` earlier ones, within `bound`.
+    std::optional<Exit> wait_exit(size_t seen, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, bound, [&] { return exits_.size() > seen; })) return std::nullopt;
+        return exits_[seen];
+    }
+    void allow_restart() {
+        std::lock_guard lock(mutex_);
+        restart_allowed_ = true;
+        cv_.notify_all();
+    }
+    bool running() {
+        std::lock_guard lock(mutex_);
+        return pid_ > 0;
+    }
+    int starts() {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    void loop() {
+        std::vector<std::string> args = args_;
+        for (;;) {
+            pid_t pid;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return restart_allowed_; });
+                if (stopping_) return;
+                restart_allowed_ = false;
+                pid = spawn(args);
+                pid_ = pid;
+                ++starts_;
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            std::lock_guard lock(mutex_);
+            pid_ = -1;
+            exits_.push_back({WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Clock::now()});
+            cv_.notify_all();
+            if (stopping_) return;
+            args = args_;
+            args.push_back("--wait-device");
+            args.push_back("inf");
+        }
+    }
+    static pid_t spawn(const std::vector<std::string> &args) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int err = open("/tmp/camhost.err", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(err, 2);
+            std::vector<std::string> copy = args;
+            std::vector<char *> argv;
+            for (auto &a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            std::_Exit(127);
+        }
+        return pid;
+    }
+
+    std::vector<std::string> args_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Exit> exits_;
+    pid_t pid_ = -1;
+    int starts_ = 0;
+    bool restart_allowed_ = true;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A client of the MJPEG stream: the parts' JPEG images, chunked transfer
+// coding undone when the server uses it.
+class StreamClient {
+public:
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        timeval tv{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string req =
+            "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+    }
+    ~StreamClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // The next whole image; nullopt when the stream ends (or stalls for 30 s).
+    std::optional<std::vector<unsigned char>> next_image() {
+        if (!head_done_) {
+            const auto end = raw_find("\r\n\r\n");
+            if (!end) return std::nullopt;
+            const std::string head = raw_.substr(0, *end);
+            raw_.erase(0, *end + 4);
+            if (head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+            std::string lower = head;
+            for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+            head_done_ = true;
+        }
+        // Part header, then Content-Length bytes of JPEG.
+        size_t at;
+        while ((at = body_.find("\r\n\r\n")) == std::string::npos)
+            if (!more_body()) return std::nullopt;
+        std::string part_head = body_.substr(0, at);
+        for (auto &c : part_head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const auto cl = part_head.find("content-length:");
+        if (cl == std::string::npos) return std::nullopt;
+        const size_t len = std::strtoul(part_head.c_str() + cl + 15, nullptr, 10);
+        body_.erase(0, at + 4);
+        while (body_.size() < len)
+            if (!more_body()) return std::nullopt;
+        std::vector<unsigned char> jpeg(body_.begin(), body_.begin() + long(len));
+        body_.erase(0, len);
+        return jpeg;
+    }
+
+private:
+    bool more_raw() {
+        char buf[65536];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        raw_.append(buf, size_t(n));
+        return true;
+    }
+    std::optional<size_t> raw_find(const std::string &s) {
+        size_t at;
+        while ((at = raw_.find(s)) == std::string::npos)
+            if (!more_raw()) return std::nullopt;
+        return at;
+    }
+    bool more_body() {
+        if (!chunked_) {
+            if (raw_.empty() && !more_raw()) return false;
+            body_ += raw_;
+            raw_.clear();
+            return true;
+        }
+        const auto line = raw_find("\r\n");
+        if (!line) return false;
+        const size_t len = std::strtoul(raw_.c_str(), nullptr, 16);
+        if (len == 0) return false;
+        raw_.erase(0, *line + 2);
+        while (raw_.size() < len + 2)
+            if (!more_raw()) return false;
+        body_ += raw_.substr(0, len);
+        raw_.erase(0, len + 2);
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string raw_, body_;
+    bool head_done_ = false, chunked_ = false;
+};
+
+// Two whole images at the input's size from a new connection.
+bool stream_decodes(std::string &why) {
+    StreamClient c;
+    if (!c.connect_to(kPort)) {
+        why = "no connection";
+        return false;
+    }
+    for (int n = 0; n < 2; ++n) {
+        const auto jpeg = c.next_image();
+        if (!jpeg) {
+            why = "the stream ended";
+            return false;
+        }
+        const testjpeg::Decoded d = testjpeg::decode(*jpeg);
+        if (!d.ok || d.width != 640 || d.height != 360) {
+            why = "image " + std::to_string(n) + ": " + (d.ok ? "wrong size" : d.error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Presses vivid's "Disconnect" button: from then on the driver answers every
+// request on its nodes with ENODEV, as for an unplugged camera.
+bool press_disconnect(const std::string &node, std::string &why) {
+    const int fd = open(node.c_str(), O_RDWR);
+    if (fd < 0) {
+        why = "cannot open " + node + ": " + std::strerror(errno);
+        return false;
+    }
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    bool pressed = false;
+    while (ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) {
+        if (std::strcmp(reinterpret_cast<const char *>(q.name), "Disconnect") == 0) {
+            v4l2_control c{q.id, 1};
+            pressed = ioctl(fd, VIDIOC_S_CTRL, &c) == 0;
+            if (!pressed) why = std::string("VIDIOC_S_CTRL Disconnect: ") + std::strerror(errno);
+            break;
+        }
+        q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    if (!pressed && why.empty()) why = "vivid has no Disconnect control";
+    close(fd);
+    return pressed;
+}
+
+bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack) {
+    const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
+    const std::string modargs = env_or("TESSIK_VIVID_MODARGS", "");
+    // The stable path, as udev would make it (the guest has no udev).
+    ASSERT_TRUE(run("mkdir -p /dev/v4l/by-id && ln -sf ../../video0 " + kStable));
+    std::remove("/tmp/camhost.err");
+
+    Supervisor camhost({env_or("TESSIK_CAMHOST", "/opt/tessik/camhost"), "--no-simulate", "--plugin",
+                        env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p", std::to_string(kPort), "-i",
+                        "-d " + kStable + " -r 640x360 -f 30 -y"});
+
+    // The reader that will see the stream end.
+    StreamClient reader;
+    bool connected = false;
+    for (int i = 0; i < 600 && !connected; ++i) {
+        connected = reader.connect_to(kPort);
+        if (!connected) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(connected) << "camhost does not listen on port " << kPort << "\n" << read_file("/tmp/camhost.err");
+    for (int n = 0; n < 5; ++n) {
+        const auto jpeg = reader.next_image();
+        ASSERT_TRUE(jpeg) << "image " << n;
+        ASSERT_TRUE(testjpeg::decode(*jpeg).ok) << "image " << n;
+    }
+
+    // Pulled out mid-stream.
+    std::string why;
+    const auto pulled = Clock::now();
+    ASSERT_TRUE(press_disconnect(node, why)) << why;
+    const auto exited = camhost.wait_exit(0, std::chrono::milliseconds(2000 * kEmulation));
+    ASSERT_TRUE(exited) << "camhost still runs after the camera was pulled out\n" << read_file("/tmp/camhost.err");
+    const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
+    EXPECT_EQ(exited->status, 1);
+    const std::string err = read_file("/tmp/camhost.err");
+    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " is gone"), std::string::npos) << err;
+
+    // The reader sees the end of its stream.
+    std::optional<std::vector<unsigned char>> image;
+    int after_end = 0;
+    while ((image = reader.next_image()) && after_end < 100) ++after_end;
+    EXPECT_FALSE(image) << "the stream goes on after camhost ended";
+    const double reader_end_s = seconds_since(pulled);
+
+    // The driver goes, camhost is started again and waits.
+    ASSERT_TRUE(run("rmmod vivid")) << "vivid cannot be unloaded";
+    camhost.allow_restart();
+    const auto waiting_since = Clock::now();
+    while (read_file("/tmp/camhost.err").find("waiting for the camera") == std::string::npos &&
+           seconds_since(waiting_since) < 30)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(read_file("/tmp/camhost.err").find("camhost: waiting for the camera: " + kStable),
+              std::string::npos)
+        << read_file("/tmp/camhost.err");
+    std::this_thread::sleep_for(1s);  // it keeps waiting, quietly
+    EXPECT_TRUE(camhost.running()) << read_file("/tmp/camhost.err");
+    EXPECT_FALSE(camhost.wait_exit(1, 0ms)) << "camhost ended while waiting\n" << read_file("/tmp/camhost.err");
+
+    // The driver is back: so is the stream, on a new connection.
+    const auto loaded = Clock::now();
+    ASSERT_TRUE(run("modprobe vivid " + modargs));
+    bool back = false;
+    while (!back && seconds_since(loaded) < 5.0 * kEmulation) {
+        back = stream_decodes(why);
+        if (!back) std::this_thread::sleep_for(50ms);
+    }
+    const double back_s = seconds_since(loaded);
+    EXPECT_TRUE(back) << "no stream " << back_s << " s after the driver came back: " << why << "\n"
+                      << read_file("/tmp/camhost.err");
+    EXPECT_LE(exit_s, 2.0 * kEmulation);
+    EXPECT_EQ(camhost.starts(), 2);
+    const std::string all = read_file("/tmp/camhost.err");
+    size_t messages = 0;
+    for (auto at = all.find("waiting for the camera"); at != std::string::npos; at = all.find("waiting for the camera", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1u) << all;
+    // camhost's own lines, for the log.
+    std::istringstream lines(all);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
+    std::printf("TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect (bound %d s), reader saw the end after "
+                "%.2f s, stream back %.2f s after the driver (bound %d s)\n",
+                exit_s, 2 * kEmulation, reader_end_s, back_s, 5 * kEmulation);
+}
+
+}  // namespace
