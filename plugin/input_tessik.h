@@ -37,7 +37,7 @@ inline constexpr int OPTIONS_HELP = 1;  // the help text was printed: the slot i
 // Parses a slot's argument vector (argv[0] is the program name); opens no device.
 int parse_options(int argc, char *argv[], slot_options &options);
 
-struct encoder_pool;
+class encoder_pool;
 
 // Produces the JPEG of the frame just grabbed into `frame` of `capacity` bytes, raw frames
 // on `pool` when there is one; returns its length, 0 when there is none.
