@@ -8,12 +8,10 @@ inline constexpr int MENU_ITEM_LIMIT = 1024;  // menu items listed per control a
 
 extern "C" {
 TESSIK_EXPORT void enumerateControls(videoIn *vd, host_globals *host, int id);
-TESSIK_EXPORT void control_readed(videoIn *vd, const struct v4l2_queryctrl *ctrl, host_globals *host,
-                                  int id);
+TESSIK_EXPORT void control_readed(videoIn *vd, const struct v4l2_queryctrl *ctrl, host_globals *host, int id);
 TESSIK_EXPORT int v4l2GetControl(videoIn *vd, int control);
 // Writes a listed control; the list then holds the value the device took.
-TESSIK_EXPORT int v4l2SetControl(videoIn *vd, int control, int value, int plugin_number,
-                                 host_globals *host);
+TESSIK_EXPORT int v4l2SetControl(videoIn *vd, int control, int value, int plugin_number, host_globals *host);
 TESSIK_EXPORT int v4l2ResetControl(videoIn *vd, int control);
 }
 

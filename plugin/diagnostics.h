@@ -35,8 +35,9 @@ inline constexpr char HELP_HEAD[] =
     "                          ";
 inline constexpr char HELP_SIZE_NAME[] = "%s ";
 inline constexpr char HELP_SIZE_BREAK[] = "\n                          ";
-inline constexpr char HELP_CUSTOM_SIZE[] = "\n                          or a custom value like the following\n"
-                                           "                          example: 640x480\n";
+inline constexpr char HELP_CUSTOM_SIZE[] =
+    "\n                          or a custom value like the following\n"
+    "                          example: 640x480\n";
 inline constexpr char HELP_TAIL[] =
     " [-f | --fps ]..........: frames per second\n"
     " [-y | --yuv ]..........: enable YUYV format and disable MJPEG mode\n"
@@ -70,8 +71,9 @@ inline constexpr char NO_READ[] = "%s does not support read i/o\n";
 inline constexpr char TRY_FORMAT_FAILED[] = "failed trying to set pixel format.";
 inline constexpr char SET_FORMAT_FAILED[] = "Unable to set format: %d res: %dx%d\n";
 inline constexpr char SIZE_ADJUSTED[] = "i: The format asked unavailable, so the width %d height %d \n";
-inline constexpr char NO_MJPEG[] = "The inpout device does not supports MJPEG mode\n"
-                                   "You may also try the YUV mode (-yuv option), but it requires a much more CPU power\n";
+inline constexpr char NO_MJPEG[] =
+    "The inpout device does not supports MJPEG mode\n"
+    "You may also try the YUV mode (-yuv option), but it requires a much more CPU power\n";
 inline constexpr char NO_YUYV[] = "The input device does not supports YUV mode\n";
 inline constexpr char NO_YUV420[] = "The input device does not supports YUV420 mode\n";
 inline constexpr char SET_PARM_FAILED[] = "unable to set stream parm.";
@@ -90,7 +92,7 @@ inline constexpr char DQBUF_FAILED[] = "Unable to dequeue buffer";
 inline constexpr char UNKNOWN_BUFFER[] = "Unable to dequeue buffer from %s: unknown buffer index %u\n";  // own
 inline constexpr char EMPTY_BUFFER[] = "Ignoring empty buffer ...\n";
 inline constexpr char OVERSIZED_BUFFER[] = "Ignoring oversized buffer from %s: %u bytes, room for %u ...\n";  // own
-inline constexpr char FRAMES_IGNORED[] = "Ignoring frames from %s: %s (%llu so far)\n";                      // own
+inline constexpr char FRAMES_IGNORED[] = "Ignoring frames from %s: %s (%llu so far)\n";                       // own
 inline constexpr char FAULT_CORRUPT[] = "the driver flagged the buffer as corrupt";
 inline constexpr char FAULT_NO_START[] = "no JPEG start-of-image marker at the start";
 inline constexpr char FAULT_NO_END[] = "no JPEG end-of-image marker after the start of scan";
@@ -101,7 +103,8 @@ inline constexpr char REQUEUE_FAILED[] = "Unable to requeue buffer";
 inline constexpr char NO_ROW_BUFFER[] = "Unable to allocate the JPEG row buffer for %s\n";  // own
 
 // Controls.
-inline constexpr char MENU_CUT[] = "Menu of control %.*s on %s claims items up to %d, listing items 0 to %d only\n";  // own
+inline constexpr char MENU_CUT[] =
+    "Menu of control %.*s on %s claims items up to %d, listing items 0 to %d only\n";  // own
 inline constexpr char CONTROL_UNSUPPORTED[] = "contol %s unsupported  \n";
 
 // Extension units.

@@ -98,8 +98,7 @@ int encoder_pool::encode(const strip_plan &plan, unsigned char *destination) {
     return join_strips(plan, pieces_, destination);
 }
 
-int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
-                       int quality) {
+int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size, int quality) {
     const bool yuv420 = vd->pixel_format == V4L2_PIX_FMT_YUV420;
     const raw_layout layout = yuv420 ? raw_layout::yuv420 : raw_layout::yuyv;
     if (pool && pool_pays(layout, vd->width, vd->height)) {

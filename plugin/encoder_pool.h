@@ -22,7 +22,7 @@
 #include <mutex>
 
 inline constexpr int MAX_ENCODER_LANES = 4;
-inline constexpr int STRIPS_PER_LANE = 4;       // at most
+inline constexpr int STRIPS_PER_LANE = 4;         // at most
 inline constexpr int MIN_MCU_ROWS_PER_STRIP = 4;  // below this a strip's set-up weighs
 
 // Lanes for a slot's pool: the online cores, at most MAX_ENCODER_LANES.
@@ -100,5 +100,4 @@ class encoder_pool {
 // The capture path's encode of a raw frame (YU12 or YUYV) into buffer: strip-parallel
 // on `pool` where pool_pays, else (or without a pool) by
 // compress_yuv420_to_jpeg / compress_yuyv_to_jpeg. The length, or 0 when it did not fit.
-int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size,
-                       int quality);
+int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size, int quality);

@@ -14,8 +14,7 @@
 #include <utility>
 
 // Afterwards `back` holds the buffer of the frame published before.
-inline void publish_frame(input_slot &slot, unsigned char *&back, uint32_t length,
-                          const struct timeval &time) {
+inline void publish_frame(input_slot &slot, unsigned char *&back, uint32_t length, const struct timeval &time) {
     pthread_mutex_lock(&slot.frame_lock);
     std::swap(slot.frame, back);
     slot.frame_size = length;

@@ -31,12 +31,7 @@ extern "C" {
 #define RESOLUTION_NONE 255      /* current_resolution when no listed size is in use */
 
 /* Command groups: the third argument of input_cmd and control_entry.group. */
-enum command_group {
-    GROUP_GENERIC = 0,
-    GROUP_V4L2_CONTROL = 1,
-    GROUP_RESOLUTION = 2,
-    GROUP_JPEG_QUALITY = 3
-};
+enum command_group { GROUP_GENERIC = 0, GROUP_V4L2_CONTROL = 1, GROUP_RESOLUTION = 2, GROUP_JPEG_QUALITY = 3 };
 
 struct host_globals;
 struct videoIn;

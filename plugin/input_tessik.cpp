@@ -44,21 +44,30 @@ struct resolution_name {
 };
 
 constexpr resolution_name resolutions[] = {
-    {"QSIF", 160, 120}, {"QCIF", 176, 144}, {"CGA", 320, 200}, {"QVGA", 320, 240}, {"CIF", 352, 288},
+    {"QSIF", 160, 120}, {"QCIF", 176, 144}, {"CGA", 320, 200},  {"QVGA", 320, 240},   {"CIF", 352, 288},
     {"VGA", 640, 480},  {"SVGA", 800, 600}, {"XGA", 1024, 768}, {"SXGA", 1280, 1024},
 };
 
 // Entries are told apart by the index the parser reports.
 const struct option long_options[] = {
-    {"h", no_argument, nullptr, 0},          {"help", no_argument, nullptr, 0},
-    {"d", required_argument, nullptr, 0},    {"device", required_argument, nullptr, 0},
-    {"r", required_argument, nullptr, 0},    {"resolution", required_argument, nullptr, 0},
-    {"f", required_argument, nullptr, 0},    {"fps", required_argument, nullptr, 0},
-    {"y", no_argument, nullptr, 0},          {"yuv", no_argument, nullptr, 0},
-    {"q", required_argument, nullptr, 0},    {"quality", required_argument, nullptr, 0},
-    {"m", required_argument, nullptr, 0},    {"minimum_size", required_argument, nullptr, 0},
-    {"n", no_argument, nullptr, 0},          {"no_dynctrl", no_argument, nullptr, 0},
-    {"l", required_argument, nullptr, 0},    {"led", required_argument, nullptr, 0},
+    {"h", no_argument, nullptr, 0},
+    {"help", no_argument, nullptr, 0},
+    {"d", required_argument, nullptr, 0},
+    {"device", required_argument, nullptr, 0},
+    {"r", required_argument, nullptr, 0},
+    {"resolution", required_argument, nullptr, 0},
+    {"f", required_argument, nullptr, 0},
+    {"fps", required_argument, nullptr, 0},
+    {"y", no_argument, nullptr, 0},
+    {"yuv", no_argument, nullptr, 0},
+    {"q", required_argument, nullptr, 0},
+    {"quality", required_argument, nullptr, 0},
+    {"m", required_argument, nullptr, 0},
+    {"minimum_size", required_argument, nullptr, 0},
+    {"n", no_argument, nullptr, 0},
+    {"no_dynctrl", no_argument, nullptr, 0},
+    {"l", required_argument, nullptr, 0},
+    {"led", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,8 +89,8 @@ struct slot_state {
     std::mutex gate;                  // guards phase, waiting_commands and stop_asked
     std::condition_variable changed;  // any of them, or the stream state, changed
     slot_phase phase = slot_phase::prepared;
-    int waiting_commands = 0;  // commands that asked for the device lock and do not hold it yet
-    bool stop_asked = false;   // input_stop has cancelled the capture thread
+    int waiting_commands = 0;     // commands that asked for the device lock and do not hold it yet
+    bool stop_asked = false;      // input_stop has cancelled the capture thread
     uint32_t frame_capacity = 0;  // bytes of the host's frame buffer and of back_frame (under frame_lock)
     // The capture thread's side of the published frame, frame_capacity bytes: grown under
     // the device lock and frame_lock, used under the device lock. Plain pointers, so that
@@ -317,7 +326,8 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
 bool apply_option(int index, slot_options &options) {
     switch (index) {
     case 0:
-    case 1: return false;
+    case 1:
+        return false;
     case 2:
     case 3:
         options.device_copy.reset(strdup(optarg));
@@ -328,11 +338,17 @@ bool apply_option(int index, slot_options &options) {
         }
         return true;
     case 4:
-    case 5: parse_resolution(optarg, options.width, options.height); return true;
+    case 5:
+        parse_resolution(optarg, options.width, options.height);
+        return true;
     case 6:
-    case 7: options.fps = int(strtol(optarg, nullptr, 10)); return true;
+    case 7:
+        options.fps = int(strtol(optarg, nullptr, 10));
+        return true;
     case 8:
-    case 9: options.format = V4L2_PIX_FMT_YUV420; return true;
+    case 9:
+        options.format = V4L2_PIX_FMT_YUV420;
+        return true;
     case 10:
     case 11:
         gquality = clamp_quality(strtol(optarg, nullptr, 10));
@@ -345,8 +361,11 @@ bool apply_option(int index, slot_options &options) {
         return true;
     }
     case 14:
-    case 15: dynctrls = 0; return true;
-    default: return true;  // -l, --led: accepted, no effect
+    case 15:
+        dynctrls = 0;
+        return true;
+    default:
+        return true;  // -l, --led: accepted, no effect
     }
 }
 
@@ -388,8 +407,8 @@ void report_settings(const slot_options &options) {
 // controls; a failed set-up ends the process.
 void open_slot_device(int id, host_globals *host, const slot_options &options) {
     videoIn *vd = cams[id].video;
-    if (init_videoIn(vd, options.device, options.width, options.height, options.fps, options.format,
-                     IO_METHOD_MMAP, host, id) < 0) {
+    if (init_videoIn(vd, options.device, options.width, options.height, options.fps, options.format, IO_METHOD_MMAP,
+                     host, id) < 0) {
         report_info(text::INIT_VIDEOIN_FAILED);
         closelog();
         exit(EXIT_FAILURE);
@@ -568,8 +587,11 @@ int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
         const control_entry *entry = find_control(slot, control);
         return entry && entry->group == GROUP_GENERIC ? 0 : -1;
     }
-    case GROUP_V4L2_CONTROL: return v4l2SetControl(vd, int(control), value, id, host);
-    case GROUP_RESOLUTION: return switch_resolution(id, vd, slot, value);
-    default: return set_jpeg_quality(vd, slot, value);
+    case GROUP_V4L2_CONTROL:
+        return v4l2SetControl(vd, int(control), value, id, host);
+    case GROUP_RESOLUTION:
+        return switch_resolution(id, vd, slot, value);
+    default:
+        return set_jpeg_quality(vd, slot, value);
     }
 }

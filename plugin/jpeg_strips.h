@@ -20,8 +20,8 @@ struct strip_plan {
     int width = 0;
     int height = 0;
     int quality = 0;
-    int capacity = 0;        // bytes of the destination: no strip may need more
-    int strip_rows = 0;      // image rows per strip, a multiple of 16 (the last may be shorter)
+    int capacity = 0;    // bytes of the destination: no strip may need more
+    int strip_rows = 0;  // image rows per strip, a multiple of 16 (the last may be shorter)
     int strip_count = 0;
     unsigned restart_interval = 0;  // MCUs per strip
 };

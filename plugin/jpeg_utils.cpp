@@ -15,9 +15,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Destination
 
-mem_destination *destination_of(j_compress_ptr cinfo) {
-    return reinterpret_cast<mem_destination *>(cinfo->dest);
-}
+mem_destination *destination_of(j_compress_ptr cinfo) { return reinterpret_cast<mem_destination *>(cinfo->dest); }
 
 // Moves n bytes of scratch into the output area, cut at its capacity.
 void place_block(mem_destination *dest, size_t n) {
@@ -36,8 +34,8 @@ void place_block(mem_destination *dest, size_t n) {
 
 void init_destination(j_compress_ptr cinfo) {
     mem_destination *dest = destination_of(cinfo);
-    dest->scratch = static_cast<JOCTET *>((*cinfo->mem->alloc_small)(
-        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, JPEG_SCRATCH_SIZE));
+    dest->scratch = static_cast<JOCTET *>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, JPEG_SCRATCH_SIZE));
     *dest->byte_count = 0;
     dest->manager.next_output_byte = dest->scratch;
     dest->manager.free_in_buffer = JPEG_SCRATCH_SIZE;
@@ -167,8 +165,8 @@ constexpr auto neutral_chroma = [] {
 
 // The start both encoders share: standard error manager, compressor created, our
 // destination installed. set_yuyv_parameters or set_yuv420_parameters follow.
-void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, unsigned char *buffer,
-                       int size, int *written) {
+void create_compressor(jpeg_compress_struct &cinfo, jpeg_error_mgr &jerr, unsigned char *buffer, int size,
+                       int *written) {
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
     dest_buffer(&cinfo, buffer, size, written);
@@ -196,8 +194,7 @@ int finish_compressor(jpeg_compress_struct &cinfo, const int &written) {
 // ---------------------------------------------------------------------------
 // Row conversions
 
-void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
-                     bool starts_at_second) {
+void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels, bool starts_at_second) {
     if (pixels <= 0) return;
     if (starts_at_second) {
         put_pixel<false>(dst, src[2], src[1] - 128, src[3] - 128);
@@ -220,8 +217,7 @@ void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
     if (pixels == 1) put_pixel<false>(dst, src[0], src[1] - 128, src[3] - 128);
 }
 
-void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row,
-                           unsigned char *dst) {
+void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row, unsigned char *dst) {
     if (width <= 0 || row < 0 || row >= height) return;
     const size_t first = static_cast<size_t>(row) * static_cast<size_t>(width);
     const size_t total = static_cast<size_t>(height) * static_cast<size_t>(width);
@@ -237,8 +233,8 @@ void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, in
     yuyv_to_rgb_row(frame + 2 * (first & ~static_cast<size_t>(1)), dst, pixels, (first & 1) != 0);
 }
 
-void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
-                       unsigned char *dst, int pairs) {
+void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v, unsigned char *dst,
+                       int pairs) {
     constexpr int BLOCK_PAIRS = BLOCK_PIXELS / 2;
     for (; pairs >= BLOCK_PAIRS; pairs -= BLOCK_PAIRS) {
         planar_block(y, u, v, dst);
@@ -286,12 +282,11 @@ void set_yuv420_parameters(j_compress_ptr cinfo, int width, int height, int qual
     cinfo->dct_method = JDCT_IFAST;
 }
 
-void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height,
-                     int first_row, unsigned char *row) {
+void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height, int first_row,
+                     unsigned char *row) {
     JSAMPROW rows[1] = {row};
     while (cinfo->next_scanline < cinfo->image_height) {
-        yuyv_frame_row_to_rgb(frame, width, height,
-                              first_row + static_cast<int>(cinfo->next_scanline), row);
+        yuyv_frame_row_to_rgb(frame, width, height, first_row + static_cast<int>(cinfo->next_scanline), row);
         jpeg_write_scanlines(cinfo, rows, 1);
     }
 }
@@ -359,10 +354,8 @@ void yuv420_band_writer::write(j_compress_ptr cinfo, const unsigned char *frame,
             const int r = std::min(band / 2 + k, chroma_height - 1);
             const size_t offset = static_cast<size_t>(r) * chroma_width;
             if (pad_chroma_) {
-                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read_,
-                                       chroma_read_);
-                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read_,
-                                       chroma_read_);
+                u_rows[k] = padded_row(u_plane + offset, chroma_width, u_pad + k * chroma_read_, chroma_read_);
+                v_rows[k] = padded_row(v_plane + offset, chroma_width, v_pad + k * chroma_read_, chroma_read_);
             } else {
                 u_rows[k] = const_cast<JSAMPROW>(u_plane + offset);
                 v_rows[k] = const_cast<JSAMPROW>(v_plane + offset);
@@ -456,8 +449,7 @@ int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned
             }
         } else {
             // An odd last row shares the chroma row above it.
-            const size_t offset =
-                static_cast<size_t>(std::min(i / 2, chroma_height - 1)) * chroma_width;
+            const size_t offset = static_cast<size_t>(std::min(i / 2, chroma_height - 1)) * chroma_width;
             u = u_plane + offset;
             v = v_plane + offset;
             yuv420_to_bgr_row(y, u, v, dst, chroma_width);

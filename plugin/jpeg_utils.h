@@ -29,8 +29,7 @@ TESSIK_EXPORT int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, in
 
 // -1 when length is short of a whole frame (nothing written); 0 after a conversion,
 // and 0 without writing for a width or height of 0.
-TESSIK_EXPORT int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length,
-                                 unsigned char *output);
+TESSIK_EXPORT int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned char *output);
 
 }  // extern "C"
 
@@ -46,15 +45,13 @@ TESSIK_EXPORT int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int le
 // 4-byte group that holds the first pixel; with starts_at_second the first pixel is
 // the group's second one (odd widths, where a group spans two rows). A trailing odd
 // pixel takes Y, U and V from its own group, so the group must be complete.
-void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels,
-                     bool starts_at_second);
+void yuyv_to_rgb_row(const unsigned char *src, unsigned char *dst, int pixels, bool starts_at_second);
 
 // Row `row` of a width x height YUYV frame (width * height * 2 bytes, read as one
 // continuous stream of pixels) as RGB triplets. Never reads past the frame: when
 // width * height is odd the frame's last pixel has no V byte of its own and takes the
 // V of the group before it (128 when there is none).
-void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row,
-                           unsigned char *dst);
+void yuyv_frame_row_to_rgb(const unsigned char *frame, int width, int height, int row, unsigned char *dst);
 
 // Settings of compress_yuyv_to_jpeg and compress_yuv420_to_jpeg on a created compressor.
 void set_yuyv_parameters(j_compress_ptr cinfo, int width, int height, int quality);
@@ -62,8 +59,8 @@ void set_yuv420_parameters(j_compress_ptr cinfo, int width, int height, int qual
 
 // Writes the compressor's image_height rows of a width x height YUYV frame from row
 // first_row on as RGB scanlines, converted through `row` (width * 3 bytes).
-void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height,
-                     int first_row, unsigned char *row);
+void write_yuyv_rows(j_compress_ptr cinfo, const unsigned char *frame, int width, int height, int first_row,
+                     unsigned char *row);
 
 // Hands the compressor's image_height rows of a YU12 frame from first_row (a multiple
 // of 16) on to libjpeg's raw-data interface in bands of 16: rows below the frame repeat
@@ -90,5 +87,5 @@ class yuv420_band_writer {
 
 // Converts 2 * pairs pixels to BGR triplets: luma y[0 .. 2 pairs), chroma sample k
 // (u[k], v[k]) shared by pixels 2k and 2k + 1.
-void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v,
-                       unsigned char *dst, int pairs);
+void yuv420_to_bgr_row(const unsigned char *y, const unsigned char *u, const unsigned char *v, unsigned char *dst,
+                       int pairs);

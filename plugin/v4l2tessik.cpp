@@ -168,10 +168,17 @@ bool open_and_query(videoIn *vd, const char *path, capture_device &device) {
 bool format_kept(const videoIn *vd) {
     if (vd->format.fmt.pix.pixelformat == vd->pixel_format) return true;
     switch (vd->pixel_format) {
-    case V4L2_PIX_FMT_MJPEG: report_error(text::NO_MJPEG); return false;
-    case V4L2_PIX_FMT_YUYV: report_error(text::NO_YUYV); return false;
-    case V4L2_PIX_FMT_YUV420: report_error(text::NO_YUV420); return false;
-    default: return true;
+    case V4L2_PIX_FMT_MJPEG:
+        report_error(text::NO_MJPEG);
+        return false;
+    case V4L2_PIX_FMT_YUYV:
+        report_error(text::NO_YUYV);
+        return false;
+    case V4L2_PIX_FMT_YUV420:
+        report_error(text::NO_YUV420);
+        return false;
+    default:
+        return true;
     }
 }
 
@@ -255,8 +262,7 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
 // Opens `path`, negotiates the stored format, size and rate, maps and queues the
 // buffers. On failure nothing stays open or mapped.
 bool open_capture(videoIn *vd, const char *path, capture_device &device) {
-    return open_and_query(vd, path, device) && negotiate_format(vd, device.fd()) &&
-           map_and_queue_buffers(vd, device);
+    return open_and_query(vd, path, device) && negotiate_format(vd, device.fd()) && map_and_queue_buffers(vd, device);
 }
 
 bool stream_on(int fd) {
@@ -319,11 +325,16 @@ bool reserve_frame_copy(videoIn *vd, uint32_t bytes) {
 
 const char *fault_text(frame_fault fault) {
     switch (fault) {
-    case frame_fault::corrupt: return text::FAULT_CORRUPT;
-    case frame_fault::no_start_of_image: return text::FAULT_NO_START;
-    case frame_fault::no_end_of_image: return text::FAULT_NO_END;
-    case frame_fault::short_raw: return text::FAULT_SHORT_RAW;
-    default: return "";
+    case frame_fault::corrupt:
+        return text::FAULT_CORRUPT;
+    case frame_fault::no_start_of_image:
+        return text::FAULT_NO_START;
+    case frame_fault::no_end_of_image:
+        return text::FAULT_NO_END;
+    case frame_fault::short_raw:
+        return text::FAULT_SHORT_RAW;
+    default:
+        return "";
     }
 }
 
@@ -490,10 +501,15 @@ int uvcGrab(videoIn *vd) {
     const auto *source = static_cast<const unsigned char *>(vd->mapped[index]);
     int result = GRAB_FRAME;
     switch (vd->pixel_format) {
-    case V4L2_PIX_FMT_MJPEG: result = take_mjpeg_frame(vd, source, readable); break;
+    case V4L2_PIX_FMT_MJPEG:
+        result = take_mjpeg_frame(vd, source, readable);
+        break;
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_YUV420: result = take_raw_frame(vd, source, readable); break;
-    default: return -1;
+    case V4L2_PIX_FMT_YUV420:
+        result = take_raw_frame(vd, source, readable);
+        break;
+    default:
+        return -1;
     }
 
     // Requeue a copy: the driver's answer must not change the frame's bytesused and timestamp.
@@ -509,9 +525,12 @@ uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height) {
     const uint64_t w = uint32_t(width);
     const uint64_t h = uint32_t(height);
     switch (pixel_format) {
-    case V4L2_PIX_FMT_YUYV: return w * h * 2;
-    case V4L2_PIX_FMT_YUV420: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
-    default: return 0;
+    case V4L2_PIX_FMT_YUYV:
+        return w * h * 2;
+    case V4L2_PIX_FMT_YUV420:
+        return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+    default:
+        return 0;
     }
 }
 

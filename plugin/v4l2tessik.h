@@ -21,7 +21,7 @@ enum stream_state_value { STREAM_OFF = 0, STREAM_ON = 1, STREAM_RECONFIGURING = 
 
 inline constexpr int CAPTURE_BUFFER_COUNT = 4;      // buffers asked for, and the most used
 inline constexpr int MIN_CAPTURE_BUFFERS = 2;       // fewer granted fails set-up
-inline constexpr uint32_t MJPEG_EMPTY_LIMIT = 175;   // MJPEG frames up to this size are ignored
+inline constexpr uint32_t MJPEG_EMPTY_LIMIT = 175;  // MJPEG frames up to this size are ignored
 inline constexpr int IO_METHOD_READ = 0;
 inline constexpr int IO_METHOD_MMAP = 1;
 
@@ -62,8 +62,8 @@ extern "C" {
 // Device request with bounded retry of EINTR, EAGAIN and ETIMEDOUT.
 TESSIK_EXPORT int xioctl(int fd, unsigned long request, void *arg);
 
-TESSIK_EXPORT int init_videoIn(videoIn *vd, const char *device, int width, int height, int fps,
-                               uint32_t format, int io_method, host_globals *host, int id);
+TESSIK_EXPORT int init_videoIn(videoIn *vd, const char *device, int width, int height, int fps, uint32_t format,
+                               int io_method, host_globals *host, int id);
 TESSIK_EXPORT int close_v4l2(videoIn *vd);
 
 // < 0 failure, GRAB_FRAME for a new frame, GRAB_IGNORED for a frame that was skipped.
