@@ -218,7 +218,8 @@ std::vector<unsigned char> camera_frame(uint32_t fourcc, Size s) {
 }
 
 // CPU milliseconds per frame of `work` over `rounds` rounds.
-template <typename F> double cpu_ms_per_round(int rounds, F work) {
+template <typename F>
+double cpu_ms_per_round(int rounds, F work) {
     const double start = seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < rounds; ++i) work();
     return (seconds(CLOCK_PROCESS_CPUTIME_ID) - start) * 1e3 / rounds;
@@ -264,8 +265,7 @@ double memcpy_ms(const std::vector<unsigned char> &frame, int rounds) {
 
 // Runs slot `id` until the host has read `frames` frames after a warm-up; the slot is
 // cleaned up afterwards. False when the plugin could not be driven.
-bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> words, int frames,
-                EndToEnd &result) {
+bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> words, int frames, EndToEnd &result) {
     auto init = reinterpret_cast<input_init_fn>(dlsym(plugin, "input_init"));
     auto run = reinterpret_cast<input_run_fn>(dlsym(plugin, "input_run"));
     if (!init || !run) return false;
@@ -357,8 +357,10 @@ void end_to_end(int frames) {
     if (!raw.empty()) yu12.baseline_ms = bare_raw_encode_ms(raw, FULL_HD, std::max(frames / 4, 10));
     if (!coded.empty()) mjpeg.baseline_ms = memcpy_ms(coded, frames * 10);
 
-    std::printf("\nend to end: production plugin, simulated camera free-running at %s, host reading "
-                "every frame under frame_lock\n", size.c_str());
+    std::printf(
+        "\nend to end: production plugin, simulated camera free-running at %s, host reading "
+        "every frame under frame_lock\n",
+        size.c_str());
     std::printf("%-6s %7s %9s %13s %10s  %-22s %12s\n", "mode", "frames", "fps", "CPU ms/frame", "KiB/frame",
                 "baseline (same frames)", "CPU ms/frame");
     for (const auto &[r, ok] : {std::pair{&yu12, ok_yu12}, std::pair{&mjpeg, ok_mjpeg}}) {
@@ -382,21 +384,27 @@ struct Pair {
 std::vector<Pair> register_all() {
     std::vector<Pair> pairs;
     const auto wall = [](benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
-    for (const auto &[fourcc, kind] : {std::pair{V4L2_PIX_FMT_YUV420, "yuv420"}, std::pair{V4L2_PIX_FMT_YUYV, "yuyv"}}) {
+    for (const auto &[fourcc, kind] :
+         {std::pair{V4L2_PIX_FMT_YUV420, "yuv420"}, std::pair{V4L2_PIX_FMT_YUYV, "yuyv"}}) {
         const uint32_t f = fourcc;
         for (const Size &s : SIZES) {
             const std::string n = std::string(kind) + "/" + s.name();
             const double target = s.width >= 1920 ? 0.35 : s.width >= 1280 ? 0.5 : 1.0;
-            wall(benchmark::RegisterBenchmark(("capture_" + n).c_str(), [f, s](benchmark::State &st) { capture_encode(st, f, s); }));
-            wall(benchmark::RegisterBenchmark(("single_" + n).c_str(), [f, s](benchmark::State &st) { single_encode(st, f, s); }));
-            wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(), [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("capture_" + n).c_str(),
+                                              [f, s](benchmark::State &st) { capture_encode(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("single_" + n).c_str(),
+                                              [f, s](benchmark::State &st) { single_encode(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(),
+                                              [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
             pairs.push_back({"capture_" + n, "single_" + n, target});
             pairs.push_back({"strips_" + n, "single_" + n, 0});
         }
         for (const Size &s : SMALL_SIZES) {
             const std::string n = std::string(kind) + "/" + s.name();
-            wall(benchmark::RegisterBenchmark(("single_" + n).c_str(), [f, s](benchmark::State &st) { single_encode(st, f, s); }));
-            wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(), [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("single_" + n).c_str(),
+                                              [f, s](benchmark::State &st) { single_encode(st, f, s); }));
+            wall(benchmark::RegisterBenchmark(("strips_" + n).c_str(),
+                                              [f, s](benchmark::State &st) { forced_strips(st, f, s); }));
             pairs.push_back({"strips_" + n, "single_" + n, 0});
         }
         pairs.push_back({"publish", "single_" + std::string(kind) + "/" + FULL_HD.name(), 0.01});
@@ -409,7 +417,7 @@ std::vector<Pair> register_all() {
 
 // The console output as usual, and the fastest wall time per iteration of each name.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
@@ -448,9 +456,11 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nonline cores: %ld, lanes: %d, strips per frame at 640x480, 1280x720, 1920x1080: %d, %d, %d "
-                "(wall clock per iteration, fastest repetition)\n", sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES,
-                pool->strips_for(480), pool->strips_for(720), pool->strips_for(1080));
+    std::printf(
+        "\nonline cores: %ld, lanes: %d, strips per frame at 640x480, 1280x720, 1920x1080: %d, %d, %d "
+        "(wall clock per iteration, fastest repetition)\n",
+        sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES, pool->strips_for(480), pool->strips_for(720),
+        pool->strips_for(1080));
     std::printf("%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
     int over = 0;
     for (const Pair &p : pairs) {
@@ -461,7 +471,9 @@ int main(int argc, char **argv) {
         over += ok ? 0 : 1;
         std::printf(ratio < 0.001 ? "%-26s %-28s %8.1e %8.2f  %s\n" : "%-26s %-28s %8.3f %8.2f  %s\n",
                     p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
-                    p.target <= 0 ? "reported" : ok ? "ok" : "OVER");
+                    p.target <= 0 ? "reported"
+                    : ok          ? "ok"
+                                  : "OVER");
     }
     if (over > 0) std::printf("%d ratio(s) above target\n", over);
     encoder_pool::release(pool);

@@ -92,7 +92,7 @@ void take(viewer &v, const char *data, size_t n) {
 }
 
 class viewer_group {
-public:
+  public:
     explicit viewer_group(size_t count) : viewers_(count) {
         for (int t = 0; t < READER_THREADS; ++t) epolls_.push_back(epoll_create1(EPOLL_CLOEXEC));
         wake_ = eventfd_pair();
@@ -149,7 +149,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static std::array<int, 2> eventfd_pair() {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) std::exit(1);
@@ -205,7 +205,7 @@ long status_field(pid_t pid, const char *name) {
 }
 
 class camhost_process {
-public:
+  public:
     camhost_process() {
         char tmpl[] = "/tmp/fanout-bench-XXXXXX";
         out_ = std::string(mkdtemp(tmpl)) + "/out";
@@ -227,8 +227,10 @@ public:
             std::ifstream in(out_);
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             const auto at = text.find("http://127.0.0.1:");
-            if (at != std::string::npos) port_ = std::atoi(text.c_str() + at + 17);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (at != std::string::npos)
+                port_ = std::atoi(text.c_str() + at + 17);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     ~camhost_process() {
@@ -242,7 +244,7 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string out_;
@@ -280,7 +282,7 @@ struct sender_result {
 };
 
 class epoll_sender {
-public:
+  public:
     epoll_sender(const std::string &part, size_t count) : part_(part) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -325,8 +327,8 @@ public:
                     }
                 next += std::chrono::microseconds(1000000 / FPS);
             }
-            const int wait_ms =
-                int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now()).count()));
+            const int wait_ms = int(std::max<long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now()).count()));
             const int n = epoll_wait(ep, events, 256, wait_ms);
             for (int i = 0; i < n; ++i) write_some(*static_cast<conn *>(events[i].data.ptr));
         }
@@ -335,7 +337,7 @@ public:
         return double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     }
 
-private:
+  private:
     struct conn {
         int fd;
         size_t offset;
@@ -396,8 +398,7 @@ void BM_camhost(benchmark::State &state) {
     measure_idle();
     for (auto _ : state) {
         viewer_group viewers(n);
-        viewers.connect_all(camhost().port(),
-                            "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        viewers.connect_all(camhost().port(), "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (!viewers.all_started(std::chrono::seconds(30))) {
             state.SkipWithError("not every viewer got a frame");
             return;
@@ -457,8 +458,10 @@ void BM_epoll_sender(benchmark::State &state) {
 }
 
 void print_table() {
-    std::printf("\nfan-out, MJPEG 1280x720 at %d fps (%zu bytes a frame), %d s per run; camhost with no viewer: "
-                "%.1f ms CPU per second\n", FPS, g_frame_bytes, SECONDS, g_idle_cpu_per_second * 1000);
+    std::printf(
+        "\nfan-out, MJPEG 1280x720 at %d fps (%zu bytes a frame), %d s per run; camhost with no viewer: "
+        "%.1f ms CPU per second\n",
+        FPS, g_frame_bytes, SECONDS, g_idle_cpu_per_second * 1000);
     std::printf("%7s %9s %9s %8s %9s %12s %12s %12s %7s %7s  %s\n", "viewers", "min fps", "mean fps", "threads",
                 "RSS MiB", "camhost us", "serving us", "sender us", "ratio", "target", "");
     int over = 0;
@@ -489,9 +492,15 @@ int main(int argc, char **argv) {
     }
     for (int n : VIEWER_COUNTS) {
         benchmark::RegisterBenchmark(("camhost/" + std::to_string(n)).c_str(), BM_camhost)
-            ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+            ->Arg(n)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark(("epoll_sender/" + std::to_string(n)).c_str(), BM_epoll_sender)
-            ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+            ->Arg(n)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -59,7 +59,8 @@ void yuv420_jpeg(benchmark::State &state, Size s) {
     vd.width = s.width;
     vd.height = s.height;
     vd.raw_frame = frame.data();
-    for (auto _ : state) benchmark::DoNotOptimize(compress_yuv420_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compress_yuv420_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
 }
 
 void yuv420_plain(benchmark::State &state, Size s) {
@@ -97,7 +98,8 @@ void yuyv_jpeg(benchmark::State &state, Size s) {
     vd.width = s.width;
     vd.height = s.height;
     vd.raw_frame = frame.data();
-    for (auto _ : state) benchmark::DoNotOptimize(compress_yuyv_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compress_yuyv_to_jpeg(&vd, out.data(), static_cast<int>(out.size()), QUALITY));
 }
 
 void rgb_plain(benchmark::State &state, Size s) {
@@ -112,7 +114,8 @@ void rgb_plain(benchmark::State &state, Size s) {
 void mjpeg_copy(benchmark::State &state, Size s) {
     const std::vector<unsigned char> frame = mjpeg_without_tables(s.width, s.height);
     std::vector<unsigned char> out(frame.size() + DHT_SEGMENT_SIZE);
-    if (memcpy_picture(out.data(), frame.data(), static_cast<uint32_t>(frame.size())) != frame.size() + DHT_SEGMENT_SIZE)
+    if (memcpy_picture(out.data(), frame.data(), static_cast<uint32_t>(frame.size())) !=
+        frame.size() + DHT_SEGMENT_SIZE)
         state.SkipWithError("memcpy_picture did not add the tables");
     for (auto _ : state) {
         benchmark::DoNotOptimize(memcpy_picture(out.data(), frame.data(), static_cast<uint32_t>(frame.size())));
@@ -160,7 +163,7 @@ std::vector<Pair> register_all() {
 
 // The console output as usual, and the fastest CPU time per iteration of each name.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
@@ -192,8 +195,8 @@ int main(int argc, char **argv) {
         const double ratio = m->second / b->second;
         const bool ok = ratio <= p.target;
         over += ok ? 0 : 1;
-        std::printf("%-26s %-28s %8.3f %8.2f  %s\n", p.measured.c_str(), p.baseline.c_str(), ratio,
-                    p.target, ok ? "ok" : "OVER");
+        std::printf("%-26s %-28s %8.3f %8.2f  %s\n", p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
+                    ok ? "ok" : "OVER");
     }
     // Speed is reported, not enforced: the exit status stays 0 on a busy machine.
     if (over > 0) std::printf("%d ratio(s) above target\n", over);

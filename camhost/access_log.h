@@ -16,7 +16,7 @@ struct access_record {
 };
 
 class access_log {
-public:
+  public:
     // `path` empty: standard error. Returns an error text or "".
     std::string open(const std::string &path, bool all, bool quiet);
     ~access_log();
@@ -24,7 +24,7 @@ public:
     // The line as written, without the newline.
     static std::string format(const access_record &r);
 
-private:
+  private:
     std::mutex mutex_;
     FILE *out_ = stderr;
     bool owned_ = false;

@@ -21,14 +21,14 @@ std::optional<basic_credentials> parse_basic(const std::string &header);
 
 // The lines "user:hash" of a password file.
 class password_file {
-public:
+  public:
     // Reads the file; an error text naming the line, or "".
     std::string load(const std::string &path);
     bool empty() const { return hashes_.empty(); }
     // Slow on purpose (the hash). Takes as long for an unknown user as for a known one.
     bool verify(const std::string &user, const std::string &password) const;
 
-private:
+  private:
     std::map<std::string, std::string> hashes_;
     std::string dummy_;  // hashed for unknown users
 };
@@ -36,12 +36,12 @@ private:
 // Headers that passed verify, keyed by a hash of the header. Bounded: the
 // oldest entry goes first.
 class credential_cache {
-public:
+  public:
     static constexpr size_t CAPACITY = 64;
     std::optional<std::string> user_for(const std::string &header);
     void remember(const std::string &header, const std::string &user);
 
-private:
+  private:
     using key = std::array<unsigned char, 32>;
     static key key_of(const std::string &header);
     std::mutex mutex_;

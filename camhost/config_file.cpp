@@ -92,7 +92,8 @@ config_expansion expand_config(const std::vector<std::string> &args) {
         }
         for (const auto &w : *words)
             if (w == "--config" || w.rfind("--config=", 0) == 0) {
-                r.error = "the configuration file " + path + " names another one (--config); give it on the command line";
+                r.error = "the configuration file " + path +
+                          " names another one (--config); give it on the command line";
                 return r;
             }
         r.args.insert(r.args.end(), words->begin(), words->end());

@@ -11,7 +11,7 @@ namespace camhost {
 enum class wait_outcome { ready, timed_out, cancelled, failed };
 
 class device_waiter {
-public:
+  public:
     // `device_dir` is where nodes appear (a test passes a directory of its own).
     explicit device_waiter(std::string device_dir = "/dev");
     ~device_waiter();
@@ -28,7 +28,7 @@ public:
     // The system's message when the outcome is `failed`.
     const std::string &error() const { return error_; }
 
-private:
+  private:
     void watch_nearest_directory(std::string path);
     void watch_paths(const std::vector<std::string> &paths);
 

@@ -17,7 +17,8 @@ void frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec)
     f->tv_usec = tv_usec;
     f->arrived = std::chrono::steady_clock::now();
     char head[160];
-    std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %u.%06u\r\n\r\n",
+    std::snprintf(head, sizeof head,
+                  "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %u.%06u\r\n\r\n",
                   STREAM_BOUNDARY, f->jpeg.size(), tv_sec, tv_usec);
     f->part_head = head;
     std::vector<entry> woken;

@@ -26,7 +26,7 @@ using frame_ptr = std::shared_ptr<const frame>;
 // Something waiting for a frame (a suspended connection). wake() is called
 // once per registration, from the thread that publishes or expires.
 class frame_waiter {
-public:
+  public:
     virtual ~frame_waiter() = default;
     virtual void wake() = 0;
 };
@@ -34,7 +34,7 @@ public:
 constexpr const char *STREAM_BOUNDARY = "camhostframe";
 
 class frame_store {
-public:
+  public:
     void publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec);
 
     frame_ptr latest() const;
@@ -60,7 +60,7 @@ public:
     };
     stats statistics() const;
 
-private:
+  private:
     struct entry {
         std::shared_ptr<frame_waiter> waiter;
         std::chrono::steady_clock::time_point deadline;

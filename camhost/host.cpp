@@ -18,8 +18,7 @@ constexpr int32_t MAX_LIST = 4096;
 
 std::string fixed_text(const unsigned char *p, size_t n) {
     const void *end = std::memchr(p, 0, n);
-    return std::string(reinterpret_cast<const char *>(p),
-                       end ? static_cast<const unsigned char *>(end) - p : n);
+    return std::string(reinterpret_cast<const char *>(p), end ? static_cast<const unsigned char *>(end) - p : n);
 }
 
 std::string fourcc(uint32_t code) {
@@ -33,16 +32,26 @@ std::string fourcc(uint32_t code) {
 
 const char *type_name(uint32_t type) {
     switch (type) {
-    case V4L2_CTRL_TYPE_INTEGER: return "integer";
-    case V4L2_CTRL_TYPE_BOOLEAN: return "boolean";
-    case V4L2_CTRL_TYPE_MENU: return "menu";
-    case V4L2_CTRL_TYPE_BUTTON: return "button";
-    case V4L2_CTRL_TYPE_INTEGER64: return "integer64";
-    case V4L2_CTRL_TYPE_CTRL_CLASS: return "class";
-    case V4L2_CTRL_TYPE_STRING: return "string";
-    case V4L2_CTRL_TYPE_BITMASK: return "bitmask";
-    case V4L2_CTRL_TYPE_INTEGER_MENU: return "integer_menu";
-    default: return "other";
+    case V4L2_CTRL_TYPE_INTEGER:
+        return "integer";
+    case V4L2_CTRL_TYPE_BOOLEAN:
+        return "boolean";
+    case V4L2_CTRL_TYPE_MENU:
+        return "menu";
+    case V4L2_CTRL_TYPE_BUTTON:
+        return "button";
+    case V4L2_CTRL_TYPE_INTEGER64:
+        return "integer64";
+    case V4L2_CTRL_TYPE_CTRL_CLASS:
+        return "class";
+    case V4L2_CTRL_TYPE_STRING:
+        return "string";
+    case V4L2_CTRL_TYPE_BITMASK:
+        return "bitmask";
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+        return "integer_menu";
+    default:
+        return "other";
     }
 }
 

@@ -17,8 +17,8 @@
 namespace camhost {
 
 struct command_result {
-    int result = -1;        // what input_cmd returned
-    nlohmann::json state;   // what the slot reports after the command
+    int result = -1;       // what input_cmd returned
+    nlohmann::json state;  // what the slot reports after the command
 };
 
 // The control and format lists of an input as JSON text, copied from the slot
@@ -31,7 +31,7 @@ struct input_lists {
 
 // One per process: the plugin's own state is process-wide too.
 class plugin_host {
-public:
+  public:
     plugin_host();
     ~plugin_host();
     plugin_host(const plugin_host &) = delete;
@@ -68,7 +68,7 @@ public:
     // when an input did not clean up in time.
     bool stop(double timeout);
 
-private:
+  private:
     struct input {
         int id = 0;
         std::vector<std::string> words;  // as given, argv[0] excluded
@@ -76,7 +76,7 @@ private:
         std::vector<char *> argv_ptrs;
         input_params params{};
         frame_store store;
-        std::mutex cmd_mutex;  // serialises input_cmd and the copying of the lists it changes
+        std::mutex cmd_mutex;               // serialises input_cmd and the copying of the lists it changes
         bool jpeg_quality_refused = false;  // the device refused a JPEG quality once: say so from then on
         mutable std::mutex lists_mutex;
         std::shared_ptr<const input_lists> lists;

@@ -10,7 +10,7 @@
 namespace camhost {
 
 class host_policy {
-public:
+  public:
     // `address` is the one camhost listens on; on a wildcard address the
     // machine's own addresses and host name are accepted too.
     void configure(const std::string &address, const std::vector<std::string> &allowed);
@@ -21,7 +21,7 @@ public:
     // No Origin, or the origin of camhost itself: scheme and the request's Host.
     static bool origin_allowed(const char *origin, const char *host, bool tls);
 
-private:
+  private:
     std::set<std::string> names_;  // lower case, IPv6 without brackets
 };
 

@@ -76,7 +76,7 @@ void explain_lost_camera() {
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
 // plugin's included, blocks them); a second one ends the process at once.
 class signal_waiter {
-public:
+  public:
     signal_waiter() {
         sigemptyset(&set_);
         for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
@@ -100,7 +100,7 @@ public:
         if (signal_ != 0) w.cancel();
     }
 
-private:
+  private:
     void take() {
         for (;;) {
             int sig = 0;
@@ -129,7 +129,7 @@ private:
 // the workers. A watchdog ends the process if that takes longer than the stop
 // timeout and one second, whatever clients or the plugin do.
 class shutdown_guard {
-public:
+  public:
     shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, double stop_timeout)
         : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {}
     ~shutdown_guard() { finish(); }
@@ -153,7 +153,7 @@ public:
         return stopped_;
     }
 
-private:
+  private:
     void watch() {
         std::unique_lock lock(mutex_);
         const auto bound = std::chrono::duration<double>(timeout_ + 1.0);
@@ -228,11 +228,15 @@ std::string prepare_server(const options &opt, server_files &files) {
 void warn_about_exposure(const options &opt) {
     if (is_loopback_address(opt.address)) return;
     if (opt.auth_file.empty())
-        std::fprintf(stderr, "camhost: warning: no passwords (--no-auth): anyone who can reach %s can watch and steer "
-                             "the camera\n", opt.address.c_str());
+        std::fprintf(stderr,
+                     "camhost: warning: no passwords (--no-auth): anyone who can reach %s can watch and steer "
+                     "the camera\n",
+                     opt.address.c_str());
     else if (opt.tls_cert.empty())
-        std::fprintf(stderr, "camhost: warning: passwords travel in clear text on %s; --tls-cert and --tls-key "
-                             "encrypt them\n", opt.address.c_str());
+        std::fprintf(stderr,
+                     "camhost: warning: passwords travel in clear text on %s; --tls-cert and --tls-key "
+                     "encrypt them\n",
+                     opt.address.c_str());
 }
 
 // Loads the libraries and initialises every input; an exit code, or -1 to go on.
@@ -255,8 +259,10 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
-            std::fprintf(stderr, "camhost: the plugin did not accept the options of input %zu and printed its help;"
-                                 " nothing was started\n", i);
+            std::fprintf(stderr,
+                         "camhost: the plugin did not accept the options of input %zu and printed its help;"
+                         " nothing was started\n",
+                         i);
             std::_Exit(EXIT_PLUGIN_HELP);
         }
         if (rc != 0) {
@@ -331,7 +337,9 @@ int main(int argc, char **argv) {
         opt.simcam_path = default_library(CAMHOST_LIBRARY_DIR, "libsimcam.so", CAMHOST_SIMCAM_PATH);
     const bool simulate = should_simulate(opt.simulate, opt.inputs, any_video_device());
     if (simulate && opt.simulate == simulation::automatic)
-        inform("no /dev/video* device and no input names one (-d), using the simulated camera (--no-simulate to refuse)");
+        inform(
+            "no /dev/video* device and no input names one (-d), using the simulated camera (--no-simulate to "
+            "refuse)");
     try {
         return serve(opt, simulate);
     } catch (const std::exception &e) {

@@ -111,7 +111,8 @@ std::string set_input(options &o, const std::string &v) {
     if (words->size() > INPUT_PARAMS_MAX_ARGS - 1)
         return "an input takes at most " + std::to_string(INPUT_PARAMS_MAX_ARGS - 1) + " option words, got " +
                std::to_string(words->size());
-    if (o.inputs.size() >= INPUT_SLOT_COUNT) return "at most " + std::to_string(INPUT_SLOT_COUNT) + " inputs can be given";
+    if (o.inputs.size() >= INPUT_SLOT_COUNT)
+        return "at most " + std::to_string(INPUT_SLOT_COUNT) + " inputs can be given";
     o.inputs.push_back(std::move(*words));
     return "";
 }
@@ -130,24 +131,38 @@ std::string set_text(std::string &field, const std::string &v, const std::string
 }
 
 const option_spec OPTION_TABLE[] = {
-    {"-h", "--help", false, [](options &o, const std::string &) { o.help = true; return std::string(); }},
+    {"-h", "--help", false,
+     [](options &o, const std::string &) {
+         o.help = true;
+         return std::string();
+     }},
     {"-i", "--input", true, set_input},
     {"-p", "--port", true,
      [](options &o, const std::string &v) {
          return set_count(o.port, v, 0, 65535, "needs a port number from 0 to 65535 (0 picks a free port)");
      }},
     {"-a", "--address", true,
-     [](options &o, const std::string &v) { return set_text(o.address, v, "needs an address to listen on, e.g. 127.0.0.1"); }},
+     [](options &o, const std::string &v) {
+         return set_text(o.address, v, "needs an address to listen on, e.g. 127.0.0.1");
+     }},
     {nullptr, "--plugin", true,
-     [](options &o, const std::string &v) { return set_text(o.plugin_path, v, "needs the path of the plugin library"); }},
+     [](options &o, const std::string &v) {
+         return set_text(o.plugin_path, v, "needs the path of the plugin library");
+     }},
     {nullptr, "--simcam", true,
      [](options &o, const std::string &v) {
          return set_text(o.simcam_path, v, "needs the path of the simulated camera library");
      }},
     {nullptr, "--simulate", false,
-     [](options &o, const std::string &) { o.simulate = simulation::on; return std::string(); }},
+     [](options &o, const std::string &) {
+         o.simulate = simulation::on;
+         return std::string();
+     }},
     {nullptr, "--no-simulate", false,
-     [](options &o, const std::string &) { o.simulate = simulation::off; return std::string(); }},
+     [](options &o, const std::string &) {
+         o.simulate = simulation::off;
+         return std::string();
+     }},
     {nullptr, "--stop-timeout", true,
      [](options &o, const std::string &v) {
          return parse_seconds(v, o.stop_timeout) ? std::string() : std::string("needs a number of seconds above 0");
@@ -158,8 +173,9 @@ const option_spec OPTION_TABLE[] = {
              o.wait_device = std::numeric_limits<double>::infinity();
              return std::string();
          }
-         return parse_seconds(v, o.wait_device) ? std::string()
-                                                : std::string("needs a number of seconds above 0 (at most 3600) or inf");
+         return parse_seconds(v, o.wait_device)
+                    ? std::string()
+                    : std::string("needs a number of seconds above 0 (at most 3600) or inf");
      }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
@@ -181,8 +197,16 @@ const option_spec OPTION_TABLE[] = {
      }},
     {nullptr, "--auth-file", true,
      [](options &o, const std::string &v) { return set_text(o.auth_file, v, "needs the path of a password file"); }},
-    {nullptr, "--no-auth", false, [](options &o, const std::string &) { o.no_auth = true; return std::string(); }},
-    {nullptr, "--read-only", false, [](options &o, const std::string &) { o.read_only = true; return std::string(); }},
+    {nullptr, "--no-auth", false,
+     [](options &o, const std::string &) {
+         o.no_auth = true;
+         return std::string();
+     }},
+    {nullptr, "--read-only", false,
+     [](options &o, const std::string &) {
+         o.read_only = true;
+         return std::string();
+     }},
     {nullptr, "--tls-cert", true,
      [](options &o, const std::string &v) { return set_text(o.tls_cert, v, "needs the path of a PEM certificate"); }},
     {nullptr, "--tls-key", true,
@@ -190,10 +214,20 @@ const option_spec OPTION_TABLE[] = {
     {nullptr, "--access-log", true,
      [](options &o, const std::string &v) { return set_text(o.access_log, v, "needs the path of a log file"); }},
     {nullptr, "--access-log-all", false,
-     [](options &o, const std::string &) { o.access_log_all = true; return std::string(); }},
-    {nullptr, "--quiet", false, [](options &o, const std::string &) { o.quiet = true; return std::string(); }},
+     [](options &o, const std::string &) {
+         o.access_log_all = true;
+         return std::string();
+     }},
+    {nullptr, "--quiet", false,
+     [](options &o, const std::string &) {
+         o.quiet = true;
+         return std::string();
+     }},
     {nullptr, "--hash-password", false,
-     [](options &o, const std::string &) { o.hash_password = true; return std::string(); }},
+     [](options &o, const std::string &) {
+         o.hash_password = true;
+         return std::string();
+     }},
 };
 
 const option_spec *find_option(const std::string &name) {
@@ -236,7 +270,8 @@ parse_result parse_options(const std::vector<std::string> &command_line) {
             } else {
                 r.error = "option " + name + " needs a value";
                 if (name == "-i" || name == "--input")
-                    r.error = "option " + name + " needs the input's plugin options, e.g. -i \"-d /dev/video0 -r VGA\"";
+                    r.error = "option " + name +
+                              " needs the input's plugin options, e.g. -i \"-d /dev/video0 -r VGA\"";
                 return r;
             }
         }
@@ -266,48 +301,47 @@ std::string check_exposure(const options &o) {
 }
 
 std::string usage() {
-    return
-        "Usage: camhost [options]\n"
-        "       camhost --hash-password < password   (prints a line for --auth-file's hash)\n"
-        "Loads a camera input plugin, runs its inputs and serves them over HTTP.\n"
-        "\n"
-        "  -i, --input \"OPTS\"     one input, with the plugin's options split like a shell\n"
-        "                         splits words (e.g. -i \"-d /dev/video0 -r VGA -f 15\");\n"
-        "                         repeat for up to 10 inputs; default: one input, no options\n"
-        "  -p, --port N           TCP port (default 8080; 0 picks a free one)\n"
-        "  -a, --address ADDR     address to listen on (default 127.0.0.1, this machine only);\n"
-        "                         another one needs --auth-file (or --no-auth)\n"
-        "      --auth-file FILE   lines user:hash (crypt(3) hashes); every request needs them\n"
-        "      --no-auth          listen beyond this machine without passwords\n"
-        "      --read-only        watch only: commands are refused\n"
-        "      --tls-cert FILE, --tls-key FILE   serve HTTPS with this PEM certificate and key\n"
-        "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
-        "      --max-clients N    connections in total (default 100)\n"
-        "      --max-per-address N  connections from one client address (default 20)\n"
-        "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
-        "      --access-log FILE  the access log goes to FILE instead of standard error\n"
-        "      --access-log-all   log the page's periodic state requests too\n"
-        "      --quiet            log errors only\n"
-        "      --simulate         use the simulated camera instead of real devices\n"
-        "      --no-simulate      use real devices even when no /dev/video* exists\n"
-        "                         (default: simulate only when no input names a device\n"
-        "                         with -d and no /dev/video* exists)\n"
-        "      --plugin PATH      plugin library (default: the one in the build tree)\n"
-        "      --simcam PATH      simulated camera library (default: the one in the build tree)\n"
-        "      --stop-timeout S   seconds to wait for the inputs to stop (default 5)\n"
-        "      --wait-device S    wait up to S seconds (inf: for ever) for an absent camera\n"
-        "                         device to appear instead of failing at once\n"
-        "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
-        "      --hash-password    read a password from standard input, print its hash\n"
-        "  -h, --help             this text\n"
-        "\n"
-        "Pages: /  (live pictures and controls), and per input N:\n"
-        "  /inputs/N/stream.mjpg  /inputs/N/snapshot.jpg  /inputs/N/controls\n"
-        "  /inputs/N/formats      POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
-        "\n"
-        "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure,\n"
-        "2 bad options, 3 library not loadable, 4 the plugin printed its help for\n"
-        "an input's options, 5 address or port not available.\n";
+    return "Usage: camhost [options]\n"
+           "       camhost --hash-password < password   (prints a line for --auth-file's hash)\n"
+           "Loads a camera input plugin, runs its inputs and serves them over HTTP.\n"
+           "\n"
+           "  -i, --input \"OPTS\"     one input, with the plugin's options split like a shell\n"
+           "                         splits words (e.g. -i \"-d /dev/video0 -r VGA -f 15\");\n"
+           "                         repeat for up to 10 inputs; default: one input, no options\n"
+           "  -p, --port N           TCP port (default 8080; 0 picks a free one)\n"
+           "  -a, --address ADDR     address to listen on (default 127.0.0.1, this machine only);\n"
+           "                         another one needs --auth-file (or --no-auth)\n"
+           "      --auth-file FILE   lines user:hash (crypt(3) hashes); every request needs them\n"
+           "      --no-auth          listen beyond this machine without passwords\n"
+           "      --read-only        watch only: commands are refused\n"
+           "      --tls-cert FILE, --tls-key FILE   serve HTTPS with this PEM certificate and key\n"
+           "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
+           "      --max-clients N    connections in total (default 100)\n"
+           "      --max-per-address N  connections from one client address (default 20)\n"
+           "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
+           "      --access-log FILE  the access log goes to FILE instead of standard error\n"
+           "      --access-log-all   log the page's periodic state requests too\n"
+           "      --quiet            log errors only\n"
+           "      --simulate         use the simulated camera instead of real devices\n"
+           "      --no-simulate      use real devices even when no /dev/video* exists\n"
+           "                         (default: simulate only when no input names a device\n"
+           "                         with -d and no /dev/video* exists)\n"
+           "      --plugin PATH      plugin library (default: the one in the build tree)\n"
+           "      --simcam PATH      simulated camera library (default: the one in the build tree)\n"
+           "      --stop-timeout S   seconds to wait for the inputs to stop (default 5)\n"
+           "      --wait-device S    wait up to S seconds (inf: for ever) for an absent camera\n"
+           "                         device to appear instead of failing at once\n"
+           "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
+           "      --hash-password    read a password from standard input, print its hash\n"
+           "  -h, --help             this text\n"
+           "\n"
+           "Pages: /  (live pictures and controls), and per input N:\n"
+           "  /inputs/N/stream.mjpg  /inputs/N/snapshot.jpg  /inputs/N/controls\n"
+           "  /inputs/N/formats      POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
+           "\n"
+           "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure,\n"
+           "2 bad options, 3 library not loadable, 4 the plugin printed its help for\n"
+           "an input's options, 5 address or port not available.\n";
 }
 
 }  // namespace camhost

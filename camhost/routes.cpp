@@ -66,8 +66,9 @@ void stream_free_trampoline(void *cls) { delete static_cast<std::shared_ptr<stre
 void frame_free_trampoline(void *cls) { delete static_cast<frame_ptr *>(cls); }
 
 // When this camhost started (ms since the epoch): a page that sees it change knows camhost was restarted.
-const long long INSTANCE = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
+const long long INSTANCE =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 
 }  // namespace
 
@@ -156,23 +157,28 @@ MHD_Result http_server::route(MHD_Connection *c, request &r) {
             page.cache = "no-cache";
             return send(c, r, page);
         }
-    if (r.path == "/api/inputs") return is_get(r) ? serve_inputs_list(c, r) : send(c, r, method_not_allowed("GET, HEAD"));
+    if (r.path == "/api/inputs")
+        return is_get(r) ? serve_inputs_list(c, r) : send(c, r, method_not_allowed("GET, HEAD"));
     std::string id_text, leaf;
     if (!split_input_path(r.path, id_text, leaf)) return send(c, r, error_reply(404, "no such page: " + r.path));
     size_t id = 0;
     bool ok = !id_text.empty() && id_text.size() <= 3;
     for (char ch : id_text) {
-        if (ch < '0' || ch > '9') ok = false;
-        else id = id * 10 + static_cast<size_t>(ch - '0');
+        if (ch < '0' || ch > '9')
+            ok = false;
+        else
+            id = id * 10 + static_cast<size_t>(ch - '0');
     }
     if (!ok || id >= host_.input_count())
-        return send(c, r, error_reply(404, "no input '" + id_text + "': inputs are numbered 0 to " +
-                                               std::to_string(host_.input_count() - 1)));
+        return send(c, r,
+                    error_reply(404, "no input '" + id_text + "': inputs are numbered 0 to " +
+                                         std::to_string(host_.input_count() - 1)));
     return serve_input(c, r, id, leaf);
 }
 
 MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, const std::string &leaf) {
-    if (leaf == "command") return r.method == "POST" ? serve_command(c, r, id) : send(c, r, method_not_allowed("POST"));
+    if (leaf == "command")
+        return r.method == "POST" ? serve_command(c, r, id) : send(c, r, method_not_allowed("POST"));
     using handler = MHD_Result (http_server::*)(MHD_Connection *, request &, size_t);
     static const std::pair<const char *, handler> GET_ROUTES[] = {
         {"stream.mjpg", &http_server::serve_stream},
@@ -202,14 +208,15 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
                         {"state", base + "/state"},
                         {"command", base + "/command"}});
     }
-    return send(c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}}));
+    return send(
+        c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}}));
 }
 
 MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id));
     auto *cls = new std::shared_ptr<stream_viewer>(viewer);
-    MHD_Response *resp =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline, cls, &stream_free_trampoline);
+    MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline,
+                                                           cls, &stream_free_trampoline);
     if (!resp) {
         delete cls;
         return send(c, r, error_reply(503, "camhost cannot open another stream now"));
@@ -290,7 +297,8 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
     if (auto e = parse_command(r.body, control, group, value); !e.empty()) return send(c, r, error_reply(400, e));
     if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
         --pending_commands_[id];
-        return send(c, r, error_reply(503, "input " + std::to_string(id) + " has too many commands waiting: try again"));
+        return send(c, r,
+                    error_reply(503, "input " + std::to_string(id) + " has too many commands waiting: try again"));
     }
     auto s = suspend(c, r);
     if (!s) {
@@ -301,7 +309,10 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
         reply answer;
         try {
             const command_result cr = host_.command(id, control, group, value);
-            answer = json_reply({{"result", cr.result}, {"control", control}, {"group", group}, {"value", value},
+            answer = json_reply({{"result", cr.result},
+                                 {"control", control},
+                                 {"group", group},
+                                 {"value", value},
                                  {"state", cr.state}});
         } catch (...) {
             answer = error_reply(503, "camhost cannot carry out the command now");

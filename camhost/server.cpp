@@ -150,7 +150,8 @@ const char *header(MHD_Connection *c, const char *name) {
 reply error_reply(unsigned status, const std::string &message) {
     reply r;
     r.status = status;
-    r.body = nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    r.body = nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+             "\n";
     return r;
 }
 
@@ -177,8 +178,7 @@ std::string http_server::start(const listener &l) {
         opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(settings_.tls_key_pem.c_str())});
     }
     opts.push_back({MHD_OPTION_END, 0, nullptr});
-    if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-        return "this libmicrohttpd has no TLS support";
+    if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return "this libmicrohttpd has no TLS support";
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &request_trampoline, this, MHD_OPTION_ARRAY, opts.data(),
                                MHD_OPTION_END);
     return daemon_ ? "" : "the HTTP server could not be started";
@@ -251,7 +251,12 @@ void http_server::on_completed(void **cls) {
         if (r->viewer) r->bytes = r->viewer->sent;
         if (r->stream_input >= 0) --viewers_[r->stream_input];
         if (settings_.log) {
-            access_record rec{r->client, r->method, r->path, r->user, r->status, r->bytes,
+            access_record rec{r->client,
+                              r->method,
+                              r->path,
+                              r->user,
+                              r->status,
+                              r->bytes,
                               std::chrono::duration<double>(std::chrono::steady_clock::now() - r->start).count(),
                               r->periodic};
             if (rec.status == 0) rec.status = 499;  // ended before an answer was queued
@@ -267,7 +272,8 @@ MHD_Result http_server::first_look(MHD_Connection *c, request &r) {
         errno = 0;
         const unsigned long long n = std::strtoull(length, &end, 10);
         if (errno != 0 || n > MAX_BODY)
-            return send(c, r, error_reply(413, "request body too large: at most " + std::to_string(MAX_BODY) + " bytes"));
+            return send(c, r,
+                        error_reply(413, "request body too large: at most " + std::to_string(MAX_BODY) + " bytes"));
     }
     return MHD_YES;
 }
@@ -350,7 +356,8 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
             std::fprintf(stderr, "camhost: failed login from %s%s\n", client.c_str(),
                          creds ? (" as '" + printable(creds->user) + "'").c_str() : " (not Basic credentials)");
             const reply refused = unauthorised_reply("wrong user name or password");
-            if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [s, refused] { s->finish(refused); }))
+            if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS),
+                                       [s, refused] { s->finish(refused); }))
                 s->finish(refused);
         } catch (...) {
             s->finish(error_reply(503, "camhost cannot check the password now"));
@@ -368,8 +375,8 @@ void http_server::add_common_headers(MHD_Response *resp, const char *cache) {
 }
 
 MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer) {
-    MHD_Response *resp =
-        MHD_create_response_from_buffer(answer.body.size(), const_cast<char *>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *resp = MHD_create_response_from_buffer(answer.body.size(), const_cast<char *>(answer.body.data()),
+                                                         MHD_RESPMEM_MUST_COPY);
     if (!resp) return MHD_NO;
     add_common_headers(resp, answer.cache);
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type.c_str());

@@ -24,13 +24,13 @@
 
 namespace camhost {
 
-constexpr size_t MAX_BODY = 4096;              // a command is a few dozen bytes
-constexpr size_t CONNECTION_MEMORY = 32768;    // request line and headers of one connection
-constexpr size_t STREAM_BLOCK = 65536;         // bytes a stream hands to a connection at a time
-constexpr int STREAM_STALL_SECONDS = 10;       // a stream without a frame for this long ends
-constexpr int SNAPSHOT_WAIT_SECONDS = 5;       // for the first frame of an input
-constexpr int FAILED_LOGIN_DELAY_MS = 1000;    // before a wrong password is answered
-constexpr int MAX_PENDING_COMMANDS = 8;        // per input, waiting for the plugin
+constexpr size_t MAX_BODY = 4096;            // a command is a few dozen bytes
+constexpr size_t CONNECTION_MEMORY = 32768;  // request line and headers of one connection
+constexpr size_t STREAM_BLOCK = 65536;       // bytes a stream hands to a connection at a time
+constexpr int STREAM_STALL_SECONDS = 10;     // a stream without a frame for this long ends
+constexpr int SNAPSHOT_WAIT_SECONDS = 5;     // for the first frame of an input
+constexpr int FAILED_LOGIN_DELAY_MS = 1000;  // before a wrong password is answered
+constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugin
 
 // The embedded page files.
 struct asset {
@@ -60,7 +60,7 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 struct server_settings {
     server_limits limits;
     bool read_only = false;
-    std::string tls_cert_pem, tls_key_pem;  // both empty: plain HTTP
+    std::string tls_cert_pem, tls_key_pem;     // both empty: plain HTTP
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
@@ -79,7 +79,7 @@ class suspension;
 struct request;
 
 class http_server {
-public:
+  public:
     http_server(plugin_host &host, worker_pool &workers, server_settings settings);
     ~http_server();
     http_server(const http_server &) = delete;
@@ -97,7 +97,7 @@ public:
                           void **cls);
     void on_completed(void **cls);
 
-private:
+  private:
     // Request steps, in order.
     MHD_Result first_look(MHD_Connection *c, request &r);
     MHD_Result take_body(MHD_Connection *c, request &r, const char *data, size_t *size);

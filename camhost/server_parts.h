@@ -21,7 +21,7 @@ constexpr const char *CONTENT_SECURITY_POLICY =
 // it. finish() counts once; the answer (or the verified user) is read on the
 // polling thread after the connection is resumed.
 class suspension : public frame_waiter {
-public:
+  public:
     explicit suspension(MHD_Connection *c) : connection_(c) {}
     void suspend();  // polling thread, before the work is handed on
     void finish(std::optional<reply> answer, std::optional<std::string> user = std::nullopt);
@@ -29,7 +29,7 @@ public:
     std::optional<reply> answer();
     std::optional<std::string> user();
 
-private:
+  private:
     std::mutex mutex_;
     MHD_Connection *connection_;
     bool suspended_ = false;
@@ -41,14 +41,14 @@ private:
 // One viewer of a stream: where it is in the frame it sends, and its wait for
 // the next one. The frames are the store's shared copies.
 class stream_viewer : public frame_waiter, public std::enable_shared_from_this<stream_viewer> {
-public:
+  public:
     stream_viewer(MHD_Connection *c, frame_store &store) : connection_(c), store_(store) {}
     // The content reader: polling thread only.
     ssize_t read(char *buf, size_t max);
     void wake() override;
     unsigned long long sent = 0;  // polling thread only
 
-private:
+  private:
     std::mutex mutex_;
     MHD_Connection *connection_;
     frame_store &store_;

@@ -14,7 +14,7 @@
 namespace camhost {
 
 class worker_pool {
-public:
+  public:
     // `threads` workers; at most `queue_limit` jobs wait, and as many timers.
     worker_pool(size_t threads, size_t queue_limit);
     ~worker_pool();
@@ -28,7 +28,7 @@ public:
     // Runs `job` on a worker once `delay` has passed; false as for submit.
     bool submit_after(std::chrono::milliseconds delay, std::function<void()> job);
 
-private:
+  private:
     void work();
     void time();
 

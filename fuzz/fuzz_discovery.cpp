@@ -24,11 +24,16 @@ FuzzedDataProvider *answers = nullptr;
 int verdict() {
     if (answers->remaining_bytes() == 0) return EINVAL;  // every list ends with the input
     switch (answers->ConsumeIntegralInRange<int>(0, 15)) {
-    case 12: return EINVAL;
-    case 13: return EINTR;
-    case 14: return EAGAIN;
-    case 15: return EIO;
-    default: return 0;
+    case 12:
+        return EINVAL;
+    case 13:
+        return EINTR;
+    case 14:
+        return EAGAIN;
+    case 15:
+        return EIO;
+    default:
+        return 0;
     }
 }
 
@@ -59,8 +64,12 @@ std::optional<int> answer(unsigned long code, void *arg) {
     const int error = verdict();
     if (error) return error;
     switch (code) {
-    case VIDIOC_ENUM_FMT: fill(*static_cast<v4l2_fmtdesc *>(arg)); break;
-    case VIDIOC_ENUM_FRAMESIZES: fill(*static_cast<v4l2_frmsizeenum *>(arg)); break;
+    case VIDIOC_ENUM_FMT:
+        fill(*static_cast<v4l2_fmtdesc *>(arg));
+        break;
+    case VIDIOC_ENUM_FRAMESIZES:
+        fill(*static_cast<v4l2_frmsizeenum *>(arg));
+        break;
     case VIDIOC_TRY_FMT:
     case VIDIOC_S_FMT: {
         v4l2_pix_format &pix = static_cast<v4l2_format *>(arg)->fmt.pix;
@@ -85,13 +94,18 @@ std::optional<int> answer(unsigned long code, void *arg) {
         fill(item.name);
         break;
     }
-    case VIDIOC_G_CTRL: static_cast<v4l2_control *>(arg)->value = value32(); break;
+    case VIDIOC_G_CTRL:
+        static_cast<v4l2_control *>(arg)->value = value32();
+        break;
     case VIDIOC_G_EXT_CTRLS: {
         auto &controls = *static_cast<v4l2_ext_controls *>(arg);
-        if (controls.count == 1 && controls.controls) controls.controls[0].value64 = answers->ConsumeIntegral<int64_t>();
+        if (controls.count == 1 && controls.controls)
+            controls.controls[0].value64 = answers->ConsumeIntegral<int64_t>();
         break;
     }
-    case VIDIOC_G_JPEGCOMP: fill(*static_cast<v4l2_jpegcompression *>(arg)); break;
+    case VIDIOC_G_JPEGCOMP:
+        fill(*static_cast<v4l2_jpegcompression *>(arg));
+        break;
     }
     return 0;
 }

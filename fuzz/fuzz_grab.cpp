@@ -80,8 +80,8 @@ Camera &camera(size_t mode) {
         std::vector<simcam::camera_config> devices;
         for (size_t k = 0; k < MODE_COUNT; ++k) {
             simcam::camera_config config = simcam::webcam(path_of(k));
-            config.formats = {simcam::format(MODES[k].pixelformat,
-                                             {{uint32_t(MODES[k].width), uint32_t(MODES[k].height)}})};
+            config.formats = {
+                simcam::format(MODES[k].pixelformat, {{uint32_t(MODES[k].width), uint32_t(MODES[k].height)}})};
             devices.push_back(config);
         }
         simcam::configure(devices);

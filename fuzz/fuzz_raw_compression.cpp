@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool planar = data[4] & 1;
     const int quality = data[5] % 101;
     // Up to a little more than the raw frame: room enough, or too little by any amount.
-    const int capacity = int((uint32_t(data[6]) << 16 | data[7] << 8 | data[8]) %
-                             (uint32_t(width) * uint32_t(height) * 2 + 4096));
+    const int capacity =
+        int((uint32_t(data[6]) << 16 | data[7] << 8 | data[8]) % (uint32_t(width) * uint32_t(height) * 2 + 4096));
     data += 9;
     size -= 9;
 

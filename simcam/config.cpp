@@ -21,7 +21,7 @@ control_config integer(uint32_t id, const char *name, int32_t min, int32_t max, 
 }
 
 control_config menu(uint32_t id, const char *name, int32_t min, int32_t max, int32_t def,
-             std::vector<menu_item> items) {
+                    std::vector<menu_item> items) {
     control_config c = integer(id, name, min, max, 1, def);
     c.type = V4L2_CTRL_TYPE_MENU;
     c.menu = std::move(items);
@@ -36,10 +36,14 @@ control_config boolean(uint32_t id, const char *name, int32_t def) {
 
 const char *description(uint32_t pixfmt) {
     switch (pixfmt) {
-    case V4L2_PIX_FMT_MJPEG: return "Motion-JPEG";
-    case V4L2_PIX_FMT_YUYV: return "YUYV 4:2:2";
-    case V4L2_PIX_FMT_YUV420: return "Planar YUV 4:2:0";
-    default: return "Unknown";
+    case V4L2_PIX_FMT_MJPEG:
+        return "Motion-JPEG";
+    case V4L2_PIX_FMT_YUYV:
+        return "YUYV 4:2:2";
+    case V4L2_PIX_FMT_YUV420:
+        return "Planar YUV 4:2:0";
+    default:
+        return "Unknown";
     }
 }
 
@@ -66,8 +70,7 @@ bool flag(const char *name) {
 }  // namespace
 
 format_config format(uint32_t pixfmt, std::vector<size_config> sizes) {
-    return {pixfmt, description(pixfmt),
-            pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
+    return {pixfmt, description(pixfmt), pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
             std::move(sizes)};
 }
 
@@ -79,14 +82,11 @@ camera_config webcam(const std::string &path) {
     // USB bandwidth they need.
     c.formats = {
         format(V4L2_PIX_FMT_MJPEG,
-               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 30}, {1280, 720, 30},
-                {1920, 1080, 30}}),
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 30}, {1280, 720, 30}, {1920, 1080, 30}}),
         format(V4L2_PIX_FMT_YUYV,
-               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10},
-                {1920, 1080, 5}}),
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10}, {1920, 1080, 5}}),
         format(V4L2_PIX_FMT_YUV420,
-               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10},
-                {1920, 1080, 5}}),
+               {{160, 120, 30}, {320, 240, 30}, {640, 480, 30}, {800, 600, 20}, {1280, 720, 10}, {1920, 1080, 5}}),
     };
     c.controls = {
         integer(V4L2_CID_BRIGHTNESS, "Brightness", 0, 255, 1, 128),
@@ -100,8 +100,7 @@ camera_config webcam(const std::string &path) {
         integer(V4L2_CID_SHARPNESS, "Sharpness", 0, 255, 1, 128),
         integer(V4L2_CID_BACKLIGHT_COMPENSATION, "Backlight Compensation", 0, 2, 1, 0),
         // uvcvideo lists only the modes the camera supports: a menu with holes.
-        menu(V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", 1, 3, 3,
-             {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}),
+        menu(V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", 1, 3, 3, {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}),
         integer(V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", 3, 2047, 1, 250),
         integer(V4L2_CID_PAN_ABSOLUTE, "Pan, Absolute", -36000, 36000, 3600, 0),
         integer(V4L2_CID_TILT_ABSOLUTE, "Tilt, Absolute", -36000, 36000, 3600, 0),
@@ -118,8 +117,7 @@ camera_config config_from_env() {
         for (auto &item : split(s)) {
             size_config fs{};
             fs.max_fps = 30;
-            if (sscanf(item.c_str(), "%ux%u@%u", &fs.width, &fs.height, &fs.max_fps) >= 2)
-                sizes.push_back(fs);
+            if (sscanf(item.c_str(), "%ux%u@%u", &fs.width, &fs.height, &fs.max_fps) >= 2) sizes.push_back(fs);
         }
     if (const char *s = getenv("SIMCAM_FPS")) {
         uint32_t fps = uint32_t(strtoul(s, nullptr, 10));

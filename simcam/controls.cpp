@@ -31,8 +31,7 @@ bool has_item(const control_config &c, int64_t index) {
 }
 
 bool is_int(const control_config &c) {
-    return c.type != V4L2_CTRL_TYPE_INTEGER64 && c.type != V4L2_CTRL_TYPE_STRING &&
-           c.type < V4L2_CTRL_COMPOUND_TYPES;
+    return c.type != V4L2_CTRL_TYPE_INTEGER64 && c.type != V4L2_CTRL_TYPE_STRING && c.type < V4L2_CTRL_COMPOUND_TYPES;
 }
 
 // Brings a new value into the control's range or rejects it.
@@ -101,8 +100,7 @@ int queryctrl(camera_config &cfg, v4l2_queryctrl *q) {
 
 int querymenu(camera_config &cfg, v4l2_querymenu *m) {
     const control_config *c = find_control(cfg, m->id);
-    if (!c || (c->type != V4L2_CTRL_TYPE_MENU && c->type != V4L2_CTRL_TYPE_INTEGER_MENU))
-        return EINVAL;
+    if (!c || (c->type != V4L2_CTRL_TYPE_MENU && c->type != V4L2_CTRL_TYPE_INTEGER_MENU)) return EINVAL;
     int64_t index = m->index;
     if (!has_item(*c, index)) return EINVAL;
     const menu_item *item = nullptr;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr unsigned long UVC_CTRL_ADD = 0x40185501;  // 24-byte struct uvc_xu_control_info
 constexpr unsigned long UVC_CTRL_MAP = 0xC0405502;  // 64-byte struct uvc_xu_control_mapping
-constexpr size_t LOG_LIMIT = 200000;               // oldest half dropped beyond this
+constexpr size_t LOG_LIMIT = 200000;                // oldest half dropped beyond this
 
 std::shared_ptr<device_model> device_at(model_state &s, const std::string &path) {
     for (auto &d : s.devices)
@@ -66,13 +66,35 @@ int xu_request(device_model &dev, unsigned long code, void *arg) {
 
 // Requests the model answers; only their arguments have a known size.
 bool known_request(unsigned long code) {
-    static const std::set<unsigned long> known = {
-        VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_G_INPUT, VIDIOC_S_INPUT, VIDIOC_ENUM_FMT,
-        VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS, VIDIOC_G_FMT, VIDIOC_TRY_FMT,
-        VIDIOC_S_FMT, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF,
-        VIDIOC_DQBUF, VIDIOC_STREAMON, VIDIOC_STREAMOFF, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU,
-        VIDIOC_G_CTRL, VIDIOC_S_CTRL, VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS, VIDIOC_TRY_EXT_CTRLS,
-        VIDIOC_G_JPEGCOMP, VIDIOC_S_JPEGCOMP, UVC_CTRL_ADD, UVC_CTRL_MAP};
+    static const std::set<unsigned long> known = {VIDIOC_QUERYCAP,
+                                                  VIDIOC_ENUMINPUT,
+                                                  VIDIOC_G_INPUT,
+                                                  VIDIOC_S_INPUT,
+                                                  VIDIOC_ENUM_FMT,
+                                                  VIDIOC_ENUM_FRAMESIZES,
+                                                  VIDIOC_ENUM_FRAMEINTERVALS,
+                                                  VIDIOC_G_FMT,
+                                                  VIDIOC_TRY_FMT,
+                                                  VIDIOC_S_FMT,
+                                                  VIDIOC_G_PARM,
+                                                  VIDIOC_S_PARM,
+                                                  VIDIOC_REQBUFS,
+                                                  VIDIOC_QUERYBUF,
+                                                  VIDIOC_QBUF,
+                                                  VIDIOC_DQBUF,
+                                                  VIDIOC_STREAMON,
+                                                  VIDIOC_STREAMOFF,
+                                                  VIDIOC_QUERYCTRL,
+                                                  VIDIOC_QUERYMENU,
+                                                  VIDIOC_G_CTRL,
+                                                  VIDIOC_S_CTRL,
+                                                  VIDIOC_G_EXT_CTRLS,
+                                                  VIDIOC_S_EXT_CTRLS,
+                                                  VIDIOC_TRY_EXT_CTRLS,
+                                                  VIDIOC_G_JPEGCOMP,
+                                                  VIDIOC_S_JPEGCOMP,
+                                                  UVC_CTRL_ADD,
+                                                  UVC_CTRL_MAP};
     return known.count(code) != 0;
 }
 
@@ -84,11 +106,9 @@ void log_request(model_state &s, int fd, unsigned long code, void *arg, logged_r
         auto *p = static_cast<const uint8_t *>(arg);
         out.arg.assign(p, p + size);
     }
-    if (arg && (code == VIDIOC_G_EXT_CTRLS || code == VIDIOC_S_EXT_CTRLS ||
-                code == VIDIOC_TRY_EXT_CTRLS)) {
+    if (arg && (code == VIDIOC_G_EXT_CTRLS || code == VIDIOC_S_EXT_CTRLS || code == VIDIOC_TRY_EXT_CTRLS)) {
         auto *c = static_cast<const v4l2_ext_controls *>(arg);
-        if (c->controls && c->count <= 1024)
-            out.ext_controls.assign(c->controls, c->controls + c->count);
+        if (c->controls && c->count <= 1024) out.ext_controls.assign(c->controls, c->controls + c->count);
     }
     s.counts[code]++;
 }
@@ -313,9 +333,7 @@ int mapped_buffers() {
     std::string line;
     int n = 0;
     while (std::getline(maps, line))
-        if (line.find("/memfd:simcam ") != std::string::npos ||
-            line.find("/memfd:simcam(") != std::string::npos)
-            ++n;
+        if (line.find("/memfd:simcam ") != std::string::npos || line.find("/memfd:simcam(") != std::string::npos) ++n;
     return n;
 }
 
@@ -468,8 +486,7 @@ void *v4l2_mmap(void *start, size_t length, int prot, int flags, int fd, int64_t
     if (ok) {
         ok = false;
         for (auto &b : dev.buffers)
-            if (b.offset == offset &&
-                length <= (b.length + size_t(page) - 1) / size_t(page) * size_t(page))
+            if (b.offset == offset && length <= (b.length + size_t(page) - 1) / size_t(page) * size_t(page))
                 ok = true;
     }
     if (!ok) {

@@ -90,9 +90,12 @@ const format_config *find_format(const camera_config &cfg, uint32_t pixelformat)
 
 uint32_t line_bytes(uint32_t pixelformat, uint32_t width) {
     switch (pixelformat) {
-    case V4L2_PIX_FMT_YUYV: return width * 2;
-    case V4L2_PIX_FMT_YUV420: return width;
-    default: return 0;  // compressed
+    case V4L2_PIX_FMT_YUYV:
+        return width * 2;
+    case V4L2_PIX_FMT_YUV420:
+        return width;
+    default:
+        return 0;  // compressed
     }
 }
 
@@ -217,24 +220,36 @@ int stream_parameters(device_model &dev, unsigned long code, v4l2_streamparm *p)
 
 int format_request(device_model &dev, open_handle &, unsigned long code, void *arg) {
     switch (code) {
-    case VIDIOC_QUERYCAP: return query_capability(dev.cfg, static_cast<v4l2_capability *>(arg));
-    case VIDIOC_ENUMINPUT: return enum_input(static_cast<v4l2_input *>(arg));
-    case VIDIOC_G_INPUT: *static_cast<int *>(arg) = 0; return 0;
-    case VIDIOC_S_INPUT: return *static_cast<int *>(arg) == 0 ? 0 : EINVAL;
-    case VIDIOC_ENUM_FMT: return enum_format(dev.cfg, static_cast<v4l2_fmtdesc *>(arg));
-    case VIDIOC_ENUM_FRAMESIZES: return enum_frame_size(dev.cfg, static_cast<v4l2_frmsizeenum *>(arg));
-    case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frame_interval(dev.cfg, static_cast<v4l2_frmivalenum *>(arg));
+    case VIDIOC_QUERYCAP:
+        return query_capability(dev.cfg, static_cast<v4l2_capability *>(arg));
+    case VIDIOC_ENUMINPUT:
+        return enum_input(static_cast<v4l2_input *>(arg));
+    case VIDIOC_G_INPUT:
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    case VIDIOC_S_INPUT:
+        return *static_cast<int *>(arg) == 0 ? 0 : EINVAL;
+    case VIDIOC_ENUM_FMT:
+        return enum_format(dev.cfg, static_cast<v4l2_fmtdesc *>(arg));
+    case VIDIOC_ENUM_FRAMESIZES:
+        return enum_frame_size(dev.cfg, static_cast<v4l2_frmsizeenum *>(arg));
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+        return enum_frame_interval(dev.cfg, static_cast<v4l2_frmivalenum *>(arg));
     case VIDIOC_G_FMT: {
         auto *f = static_cast<v4l2_format *>(arg);
         if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
         f->fmt.pix = dev.fmt;
         return 0;
     }
-    case VIDIOC_TRY_FMT: return negotiate(dev, static_cast<v4l2_format *>(arg), false);
-    case VIDIOC_S_FMT: return set_format(dev, static_cast<v4l2_format *>(arg));
+    case VIDIOC_TRY_FMT:
+        return negotiate(dev, static_cast<v4l2_format *>(arg), false);
+    case VIDIOC_S_FMT:
+        return set_format(dev, static_cast<v4l2_format *>(arg));
     case VIDIOC_G_PARM:
-    case VIDIOC_S_PARM: return stream_parameters(dev, code, static_cast<v4l2_streamparm *>(arg));
-    default: return ENOTTY;
+    case VIDIOC_S_PARM:
+        return stream_parameters(dev, code, static_cast<v4l2_streamparm *>(arg));
+    default:
+        return ENOTTY;
     }
 }
 

@@ -42,8 +42,8 @@ struct device_model {
     std::deque<uint32_t> queued;  // indices in the driver's hands, fill order
     std::deque<uint32_t> done;    // filled, waiting for DQBUF
     bool streaming = false;
-    uint32_t sequence = 0;       // next frame's sequence number
-    int64_t next_due_ns = 0;     // CLOCK_MONOTONIC time of the next frame
+    uint32_t sequence = 0;    // next frame's sequence number
+    int64_t next_due_ns = 0;  // CLOCK_MONOTONIC time of the next frame
     uint32_t frames_dequeued = 0;
     int waiters = 0;             // DQBUF calls blocked now
     std::condition_variable cv;  // queue changes: frames, STREAMOFF, close
@@ -82,8 +82,8 @@ std::shared_ptr<device_model> make_device(const camera_config &cfg);
 // Request handlers, called with model_state::mu held. Return 0 or a positive errno.
 int control_request(device_model &dev, unsigned long code, void *arg);
 int format_request(device_model &dev, open_handle &h, unsigned long code, void *arg);
-int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
-                   const std::shared_ptr<open_handle> &h, unsigned long code, void *arg);
+int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shared_ptr<open_handle> &h,
+                   unsigned long code, void *arg);
 void release_queue(device_model &dev);  // owner closed: stop and free the queue
 
 // Frame generation.

@@ -25,7 +25,7 @@ struct yuv_sample {
 
 // BT.601 colour bars: white, yellow, cyan, green, magenta, red, blue, black.
 constexpr yuv_sample BARS[8] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                          {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
+                                {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
 struct picture_look {
     int offset = 0;    // added to luma
@@ -50,8 +50,7 @@ uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 // Gain of a control relative to its default: 1.0 (256) at the default.
 int relative_gain(const control_config *c) {
     if (!c) return 256;
-    if (c->default_value > c->minimum)
-        return int((c->value - c->minimum) * 256 / (c->default_value - c->minimum));
+    if (c->default_value > c->minimum) return int((c->value - c->minimum) * 256 / (c->default_value - c->minimum));
     int64_t span = std::max<int64_t>(1, int64_t(c->maximum) - c->minimum);
     return int((c->value - c->minimum) * 512 / span);
 }
@@ -178,20 +177,33 @@ std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev,
     const picture_look l = look_of(dev.cfg);
     const uint32_t phase = sequence % PHASES;
     const bool mjpeg = f.pixelformat == V4L2_PIX_FMT_MJPEG;
-    cache_key key{f.pixelformat, f.width, f.height, phase, l.offset, l.gain, l.chroma,
-            mjpeg ? dev.jpeg_quality : 0, mjpeg && dev.cfg.mjpeg_tables};
+    cache_key key{f.pixelformat,
+                  f.width,
+                  f.height,
+                  phase,
+                  l.offset,
+                  l.gain,
+                  l.chroma,
+                  mjpeg ? dev.jpeg_quality : 0,
+                  mjpeg && dev.cfg.mjpeg_tables};
     frame_cache &c = cache();
     auto it = c.frames.find(key);
     if (it != c.frames.end()) return it->second;
 
     auto out = std::make_shared<std::vector<uint8_t>>();
     switch (f.pixelformat) {
-    case V4L2_PIX_FMT_YUYV: render_yuyv(*out, f.width, f.height, phase, l); break;
-    case V4L2_PIX_FMT_YUV420: render_yu12(*out, f.width, f.height, phase, l); break;
+    case V4L2_PIX_FMT_YUYV:
+        render_yuyv(*out, f.width, f.height, phase, l);
+        break;
+    case V4L2_PIX_FMT_YUV420:
+        render_yu12(*out, f.width, f.height, phase, l);
+        break;
     case V4L2_PIX_FMT_MJPEG:
         render_mjpeg(*out, f.width, f.height, phase, l, dev.jpeg_quality, dev.cfg.mjpeg_tables);
         break;
-    default: out->assign(f.sizeimage, 0x80); break;  // a format without a generator: grey
+    default:
+        out->assign(f.sizeimage, 0x80);
+        break;  // a format without a generator: grey
     }
     if (c.bytes + out->size() > CACHE_BYTES) {
         c.frames.clear();

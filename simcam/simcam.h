@@ -35,7 +35,7 @@ struct format_config {
 
 struct menu_item {
     uint32_t index;
-    std::string name;  // indices between minimum and maximum that are missing are holes (EINVAL)
+    std::string name;   // indices between minimum and maximum that are missing are holes (EINVAL)
     int64_t value = 0;  // V4L2_CTRL_TYPE_INTEGER_MENU: the item's value (name unused)
 };
 
@@ -48,8 +48,8 @@ struct control_config {
     int32_t step = 1;
     int32_t default_value = 0;
     uint32_t flags = 0;
-    int64_t value = 0;      // current value (64-bit for INTEGER64)
-    bool readable = true;   // false: G_CTRL / G_EXT_CTRLS fail with EACCES (write-only, buttons)
+    int64_t value = 0;     // current value (64-bit for INTEGER64)
+    bool readable = true;  // false: G_CTRL / G_EXT_CTRLS fail with EACCES (write-only, buttons)
     std::vector<menu_item> menu{};
     // INTEGER64: the range writes are clamped to (QUERYCTRL reports 0 for these, as the
     // control framework does for 64-bit controls).
@@ -62,21 +62,21 @@ struct camera_config {
     std::string path = "/dev/video0";  // the device node this camera answers to
     std::string driver = "uvcvideo";
     std::string card = "Simulated Camera";
-    std::vector<format_config> formats;       // offered in this order
-    std::vector<control_config> controls;     // offered in this order
-    bool next_ctrl = true;             // supports V4L2_CTRL_FLAG_NEXT_CTRL
-    uint32_t granted_buffers = 4;      // REQBUFS grants min(asked, this)
-    uint32_t minimum_buffers = 0;      // ... but at least this many, as drivers with a minimum do
+    std::vector<format_config> formats;    // offered in this order
+    std::vector<control_config> controls;  // offered in this order
+    bool next_ctrl = true;                 // supports V4L2_CTRL_FLAG_NEXT_CTRL
+    uint32_t granted_buffers = 4;          // REQBUFS grants min(asked, this)
+    uint32_t minimum_buffers = 0;          // ... but at least this many, as drivers with a minimum do
     // Answers of TRY_FMT/S_FMT: the nearest listed size and, when the pixel
     // format is not offered, the first offered one. These override that choice.
-    std::optional<uint32_t> substitute_format;  // S_FMT answers this pixel format
+    std::optional<uint32_t> substitute_format;                     // S_FMT answers this pixel format
     std::optional<std::pair<uint32_t, uint32_t>> substitute_size;  // TRY_FMT and S_FMT
-    std::optional<std::pair<uint32_t, uint32_t>> s_fmt_size;  // S_FMT only (differs from TRY_FMT)
-    int jpegcomp_errno = EINVAL;  // 0: G/S_JPEGCOMP supported; else this errno
-    int jpeg_quality = 75;        // G_JPEGCOMP quality when supported
-    int xu_errno = ENOTTY;        // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
-    bool mjpeg_tables = false;    // MJPEG frames carry their own DHT segment
-    bool free_running = false;    // DQBUF returns at once instead of at the frame interval
+    std::optional<std::pair<uint32_t, uint32_t>> s_fmt_size;       // S_FMT only (differs from TRY_FMT)
+    int jpegcomp_errno = EINVAL;                                   // 0: G/S_JPEGCOMP supported; else this errno
+    int jpeg_quality = 75;                                         // G_JPEGCOMP quality when supported
+    int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
+    bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
+    bool free_running = false;  // DQBUF returns at once instead of at the frame interval
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 };
 
@@ -129,12 +129,12 @@ size_t count(unsigned long code);
 // State as the device holds it.
 std::optional<int64_t> control_value(const std::string &path, uint32_t id);
 int jpeg_quality(const std::string &path);
-int open_handles();                  // handles open now, over all devices
-int mapped_buffers();                // mappings alive now
+int open_handles();    // handles open now, over all devices
+int mapped_buffers();  // mappings alive now
 uint32_t frames_dequeued(const std::string &path);
 uint32_t buffers_queued(const std::string &path);  // held by the driver now
 bool streaming(const std::string &path);
-int blocked_dqbufs();  // DQBUF calls waiting for a frame now, over all devices
+int blocked_dqbufs();                                     // DQBUF calls waiting for a frame now, over all devices
 v4l2_pix_format current_format(const std::string &path);  // as the last S_FMT set it
 v4l2_fract frame_interval(const std::string &path);       // as the last S_PARM set it
 

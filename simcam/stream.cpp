@@ -105,8 +105,8 @@ int reqbufs(device_model &dev, const std::shared_ptr<open_handle> &h, v4l2_reque
         dev.owner.reset();
         return 0;
     }
-    uint32_t n = std::min({std::max(std::min(r->count, dev.cfg.granted_buffers), dev.cfg.minimum_buffers),
-                           MAX_BUFFERS});
+    uint32_t n =
+        std::min({std::max(std::min(r->count, dev.cfg.granted_buffers), dev.cfg.minimum_buffers), MAX_BUFFERS});
     if (n == 0) {
         r->count = 0;
         dev.owner.reset();
@@ -185,8 +185,8 @@ void release_queue(device_model &dev) {
     dev.owner.reset();
 }
 
-int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
-                   const std::shared_ptr<open_handle> &h, unsigned long code, void *arg) {
+int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shared_ptr<open_handle> &h,
+                   unsigned long code, void *arg) {
     switch (code) {
     case VIDIOC_REQBUFS:
         return reqbufs(dev, h, static_cast<v4l2_requestbuffers *>(arg));
@@ -199,8 +199,7 @@ int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev,
     case VIDIOC_QBUF: {
         auto *b = static_cast<v4l2_buffer *>(arg);
         if (dev.owner && dev.owner != h) return EBUSY;
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev.buffers.size() ||
-            b->memory != V4L2_MEMORY_MMAP)
+        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= dev.buffers.size() || b->memory != V4L2_MEMORY_MMAP)
             return EINVAL;
         buffer_record &buf = dev.buffers[b->index];
         if (buf.state != buffer_record::buffer_state::dequeued) return EINVAL;

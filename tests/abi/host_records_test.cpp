@@ -36,8 +36,8 @@ struct Offsets {
     // input_params
     size_t params_size, argc, argv, host;
     // input_slot, from the start of the window
-    size_t window, controls, control_count, jpeg_params, frame_lock, reserved_mid, frame_ready, frame,
-        frame_size, frame_time, formats, format_count, current_format, reserved_tail;
+    size_t window, controls, control_count, jpeg_params, frame_lock, reserved_mid, frame_ready, frame, frame_size,
+        frame_time, formats, format_count, current_format, reserved_tail;
     // control_entry
     size_t control_stride, control_value, control_menu, control_class, control_group;
     // format_entry
@@ -48,31 +48,62 @@ struct Offsets {
 static_assert(sizeof(void *) == 4);
 constexpr Offsets kAt{
     .pointer = 4,
-    .params_size = 144, .argc = 8, .argv = 12, .host = 140,
-    .window = 424, .controls = 160, .control_count = 164, .jpeg_params = 168, .frame_lock = 308,
-    .reserved_mid = 332, .frame_ready = 336, .frame = 384, .frame_size = 388, .frame_time = 392,
-    .formats = 400, .format_count = 404, .current_format = 408, .reserved_tail = 412,
-    .control_stride = 84, .control_value = 68, .control_menu = 72, .control_class = 76, .control_group = 80,
-    .format_stride = 76, .format_resolutions = 64, .format_resolution_count = 68,
+    .params_size = 144,
+    .argc = 8,
+    .argv = 12,
+    .host = 140,
+    .window = 424,
+    .controls = 160,
+    .control_count = 164,
+    .jpeg_params = 168,
+    .frame_lock = 308,
+    .reserved_mid = 332,
+    .frame_ready = 336,
+    .frame = 384,
+    .frame_size = 388,
+    .frame_time = 392,
+    .formats = 400,
+    .format_count = 404,
+    .current_format = 408,
+    .reserved_tail = 412,
+    .control_stride = 84,
+    .control_value = 68,
+    .control_menu = 72,
+    .control_class = 76,
+    .control_group = 80,
+    .format_stride = 76,
+    .format_resolutions = 64,
+    .format_resolution_count = 68,
     .format_current_resolution = 72,
 };
 #else
 constexpr Offsets kAt{
     .pointer = sizeof(void *),
-    .params_size = sizeof(input_params), .argc = offsetof(input_params, argc),
-    .argv = offsetof(input_params, argv), .host = offsetof(input_params, host),
-    .window = sizeof(input_slot), .controls = offsetof(input_slot, controls),
-    .control_count = offsetof(input_slot, control_count), .jpeg_params = offsetof(input_slot, jpeg_params),
-    .frame_lock = offsetof(input_slot, frame_lock), .reserved_mid = offsetof(input_slot, host_reserved_mid),
-    .frame_ready = offsetof(input_slot, frame_ready), .frame = offsetof(input_slot, frame),
-    .frame_size = offsetof(input_slot, frame_size), .frame_time = offsetof(input_slot, frame_time),
-    .formats = offsetof(input_slot, formats), .format_count = offsetof(input_slot, format_count),
+    .params_size = sizeof(input_params),
+    .argc = offsetof(input_params, argc),
+    .argv = offsetof(input_params, argv),
+    .host = offsetof(input_params, host),
+    .window = sizeof(input_slot),
+    .controls = offsetof(input_slot, controls),
+    .control_count = offsetof(input_slot, control_count),
+    .jpeg_params = offsetof(input_slot, jpeg_params),
+    .frame_lock = offsetof(input_slot, frame_lock),
+    .reserved_mid = offsetof(input_slot, host_reserved_mid),
+    .frame_ready = offsetof(input_slot, frame_ready),
+    .frame = offsetof(input_slot, frame),
+    .frame_size = offsetof(input_slot, frame_size),
+    .frame_time = offsetof(input_slot, frame_time),
+    .formats = offsetof(input_slot, formats),
+    .format_count = offsetof(input_slot, format_count),
     .current_format = offsetof(input_slot, current_format),
     .reserved_tail = offsetof(input_slot, host_reserved_tail),
-    .control_stride = sizeof(control_entry), .control_value = offsetof(control_entry, value),
-    .control_menu = offsetof(control_entry, menu), .control_class = offsetof(control_entry, ctrl_class),
+    .control_stride = sizeof(control_entry),
+    .control_value = offsetof(control_entry, value),
+    .control_menu = offsetof(control_entry, menu),
+    .control_class = offsetof(control_entry, ctrl_class),
     .control_group = offsetof(control_entry, group),
-    .format_stride = sizeof(format_entry), .format_resolutions = offsetof(format_entry, resolutions),
+    .format_stride = sizeof(format_entry),
+    .format_resolutions = offsetof(format_entry, resolutions),
     .format_resolution_count = offsetof(format_entry, resolution_count),
     .format_current_resolution = offsetof(format_entry, current_resolution),
 };
@@ -135,14 +166,13 @@ struct SlotView {
 };
 
 void PrintTo(const ControlView &c, std::ostream *os) {
-    *os << "{id 0x" << std::hex << c.id << std::dec << " '" << c.name << "' type " << c.type << " ["
-        << c.minimum << ".." << c.maximum << "/" << c.step << "] default " << c.default_value << " value "
-        << c.value << " class 0x" << std::hex << c.ctrl_class << std::dec << " group " << c.group << " menu "
-        << c.menu.size() << "}";
+    *os << "{id 0x" << std::hex << c.id << std::dec << " '" << c.name << "' type " << c.type << " [" << c.minimum
+        << ".." << c.maximum << "/" << c.step << "] default " << c.default_value << " value " << c.value
+        << " class 0x" << std::hex << c.ctrl_class << std::dec << " group " << c.group << " menu " << c.menu.size()
+        << "}";
 }
 void PrintTo(const FormatView &f, std::ostream *os) {
-    *os << "{#" << f.index << " '" << f.description << "' 0x" << std::hex << f.pixelformat << std::dec
-        << " sizes";
+    *os << "{#" << f.index << " '" << f.description << "' 0x" << std::hex << f.pixelformat << std::dec << " sizes";
     for (auto &[w, h] : f.sizes) *os << " " << w << "x" << h;
     *os << " current " << f.current_resolution << "}";
 }
@@ -160,11 +190,12 @@ simcam::camera_config camera(const std::string &path) {
     };
     simcam::control_config brightness{V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128};
     brightness.value = 140;
-    simcam::control_config power{V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
+    simcam::control_config power{
+        V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1};
     power.value = 2;
     power.menu = {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}};
-    simcam::control_config exposure{V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047,
-                             1, 250};
+    simcam::control_config exposure{
+        V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047, 1, 250};
     exposure.value = 333;
     c.controls = {brightness, power, exposure};
     c.jpegcomp_errno = 0;
@@ -176,12 +207,39 @@ simcam::camera_config camera(const std::string &path) {
 SlotView expected_after_startup() {
     SlotView v;
     v.controls = {
-        {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128, 140, V4L2_CTRL_CLASS_USER,
-         GROUP_V4L2_CONTROL, {}},
-        {V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1, 2,
-         V4L2_CTRL_CLASS_USER, GROUP_V4L2_CONTROL, {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}},
-        {V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure (Absolute)", 3, 2047, 1, 250, 333,
-         V4L2_CTRL_CLASS_CAMERA, GROUP_V4L2_CONTROL, {}},
+        {V4L2_CID_BRIGHTNESS,
+         V4L2_CTRL_TYPE_INTEGER,
+         "Brightness",
+         0,
+         255,
+         1,
+         128,
+         140,
+         V4L2_CTRL_CLASS_USER,
+         GROUP_V4L2_CONTROL,
+         {}},
+        {V4L2_CID_POWER_LINE_FREQUENCY,
+         V4L2_CTRL_TYPE_MENU,
+         "Power Line Frequency",
+         0,
+         2,
+         1,
+         1,
+         2,
+         V4L2_CTRL_CLASS_USER,
+         GROUP_V4L2_CONTROL,
+         {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}},
+        {V4L2_CID_EXPOSURE_ABSOLUTE,
+         V4L2_CTRL_TYPE_INTEGER,
+         "Exposure (Absolute)",
+         3,
+         2047,
+         1,
+         250,
+         333,
+         V4L2_CTRL_CLASS_CAMERA,
+         GROUP_V4L2_CONTROL,
+         {}},
         {1, V4L2_CTRL_TYPE_INTEGER, "JPEG quality", 0, 100, 1, 50, kDeviceQuality, 0, GROUP_JPEG_QUALITY, {}},
     };
     // The format in use names its last listed size, here also the one asked for.
@@ -212,8 +270,8 @@ class HostRecords : public testing::TestWithParam<int> {
   protected:
     // A camera per test and slot: a slot's device stays open after its test.
     static void SetUpTestSuite() {
-        simcam::configure({camera(device_for(0, 0)), camera(device_for(0, 1)), camera(device_for(1, 0)),
-                           camera(device_for(1, 1))});
+        simcam::configure(
+            {camera(device_for(0, 0)), camera(device_for(0, 1)), camera(device_for(1, 0)), camera(device_for(1, 1))});
     }
     static std::string device_for(int test, int id) { return "/dev/video" + std::to_string(2 * test + id); }
 
@@ -284,10 +342,17 @@ class HostRecords : public testing::TestWithParam<int> {
         const unsigned char *controls = ptr(s + kAt.controls);
         for (int32_t i = 0; i < s32(s + kAt.control_count); ++i) {
             const unsigned char *e = controls + size_t(i) * kAt.control_stride;
-            ControlView c{u32(e + kQueryId), u32(e + kQueryType), text(e + kQueryName, 32),
-                          s32(e + kQueryMinimum), s32(e + kQueryMaximum), s32(e + kQueryStep),
-                          s32(e + kQueryDefault), s32(e + kAt.control_value), u32(e + kAt.control_class),
-                          s32(e + kAt.control_group), {}};
+            ControlView c{u32(e + kQueryId),
+                          u32(e + kQueryType),
+                          text(e + kQueryName, 32),
+                          s32(e + kQueryMinimum),
+                          s32(e + kQueryMaximum),
+                          s32(e + kQueryStep),
+                          s32(e + kQueryDefault),
+                          s32(e + kAt.control_value),
+                          u32(e + kAt.control_class),
+                          s32(e + kAt.control_group),
+                          {}};
             if (const unsigned char *menu = ptr(e + kAt.control_menu)) {
                 for (int32_t m = 0; m <= c.maximum; ++m) {
                     const unsigned char *item = menu + size_t(m) * kMenuStride;
@@ -299,8 +364,12 @@ class HostRecords : public testing::TestWithParam<int> {
         const unsigned char *formats = ptr(s + kAt.formats);
         for (int32_t i = 0; i < s32(s + kAt.format_count); ++i) {
             const unsigned char *e = formats + size_t(i) * kAt.format_stride;
-            FormatView f{u32(e + kFmtIndex), u32(e + kFmtFlags), u32(e + kFmtPixelformat),
-                         text(e + kFmtDescription, 32), {}, e[kAt.format_current_resolution]};
+            FormatView f{u32(e + kFmtIndex),
+                         u32(e + kFmtFlags),
+                         u32(e + kFmtPixelformat),
+                         text(e + kFmtDescription, 32),
+                         {},
+                         e[kAt.format_current_resolution]};
             const unsigned char *sizes = ptr(e + kAt.format_resolutions);
             for (int32_t r = 0; r < s32(e + kAt.format_resolution_count); ++r)
                 f.sizes.emplace_back(u32(sizes + size_t(r) * 8), u32(sizes + size_t(r) * 8 + 4));
@@ -438,11 +507,9 @@ TEST_P(HostRecords, FramesAndCommandsReachTheHostOffsets) {
         {"device JPEG quality", 0, GROUP_JPEG_QUALITY, 55, 0, [](SlotView &v) { v.jpeg_quality = 55; }, 0},
         {"quality above 100", 0, GROUP_JPEG_QUALITY, 101, -1, [](SlotView &) {}, 0},
         {"unknown group", V4L2_CID_BRIGHTNESS, 4, 1, -1, [](SlotView &) {}, 0},
-        {"listed size 0", 0, GROUP_RESOLUTION, 0, 0, [](SlotView &v) { v.formats[0].current_resolution = 0; },
-         160},
+        {"listed size 0", 0, GROUP_RESOLUTION, 0, 0, [](SlotView &v) { v.formats[0].current_resolution = 0; }, 160},
         {"size beyond the list", 0, GROUP_RESOLUTION, 3, -1, [](SlotView &) {}, 0},
-        {"listed size 1", 0, GROUP_RESOLUTION, 1, 0, [](SlotView &v) { v.formats[0].current_resolution = 1; },
-         320},
+        {"listed size 1", 0, GROUP_RESOLUTION, 1, 0, [](SlotView &v) { v.formats[0].current_resolution = 1; }, 320},
     };
     SlotView want = before;
     for (const Command &c : commands) {

@@ -34,7 +34,7 @@ TEST(ConstantTimeCompare, IsPlainEquality) {
 }
 
 class PasswordFile : public testing::Test {
-protected:
+  protected:
     std::string write(const std::string &text) {
         std::ofstream(path_) << text;
         return path_;
@@ -71,7 +71,8 @@ TEST_F(PasswordFile, NamesTheLineItCannotUse) {
 
 TEST(CredentialCache, KeepsTheNewestEntriesOnly) {
     credential_cache cache;
-    for (size_t i = 0; i < credential_cache::CAPACITY + 10; ++i) cache.remember("Basic " + std::to_string(i), "u" + std::to_string(i));
+    for (size_t i = 0; i < credential_cache::CAPACITY + 10; ++i)
+        cache.remember("Basic " + std::to_string(i), "u" + std::to_string(i));
     EXPECT_FALSE(cache.user_for("Basic 0"));
     EXPECT_FALSE(cache.user_for("Basic 9"));
     EXPECT_EQ(cache.user_for("Basic 10"), "u10");
@@ -84,9 +85,10 @@ TEST(HostPolicy, AcceptsTheListeningAddressLocalhostAndAllowedNames) {
     host_policy p;
     p.configure("127.0.0.1", {"cam.example", "Other.Example:8443"});
     const std::pair<const char *, bool> cases[] = {
-        {"127.0.0.1:8080", true}, {"127.0.0.1", true},      {"LOCALHOST:1", true},     {"localhost.", true},
-        {"cam.example", true},    {"other.example", true},  {"127.0.0.2:8080", false}, {"evil.example", false},
-        {"", false},              {"[::1]:8080", false},    {"cam.example.evil", false},
+        {"127.0.0.1:8080", true},  {"127.0.0.1", true},         {"LOCALHOST:1", true},
+        {"localhost.", true},      {"cam.example", true},       {"other.example", true},
+        {"127.0.0.2:8080", false}, {"evil.example", false},     {"", false},
+        {"[::1]:8080", false},     {"cam.example.evil", false},
     };
     for (const auto &[host, ok] : cases) EXPECT_EQ(p.host_allowed(host), ok) << host;
     EXPECT_TRUE(p.host_allowed(nullptr));

@@ -74,15 +74,15 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
     b.seen = json::parse(node.out(), nullptr, false);
     if (!b.failure.empty()) return b;
     if (node_code != 0 || b.seen.is_discarded())
-        b.failure = "the browser run failed (run scripts/setup-camhost.sh for Chromium and the driver): " + node.err() +
-                    node.out();
+        b.failure = "the browser run failed (run scripts/setup-camhost.sh for Chromium and the driver): " +
+                    node.err() + node.out();
     else if (code != 0)
         b.failure = "camhost did not stop cleanly: " + std::to_string(code);
     return b;
 }
 
 class Page : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         run_ = new browser_run(browse({"--simulate", "-p", "0", "-i", "-f 30"},
                                       std::string(ARTIFACT_DIR) + "/camhost-page.png", {}, true));
@@ -119,12 +119,11 @@ TEST_F(Page, FrameSizeSelectChangesTheNaturalSize) {
     const json &f = seen()["frame_size"];
     EXPECT_NE(f["before"], f["chosen"]);
     EXPECT_EQ(f["after"], f["chosen"]) << f.dump();
-    EXPECT_EQ(f["reported"], std::to_string(f["chosen"][0].get<int>()) + "×" + std::to_string(f["chosen"][1].get<int>()));
+    EXPECT_EQ(f["reported"],
+              std::to_string(f["chosen"][0].get<int>()) + "×" + std::to_string(f["chosen"][1].get<int>()));
 }
 
-TEST_F(Page, KeepsAScreenshot) {
-    EXPECT_GT(read_file(seen()["screenshot"]).size(), 10000u);
-}
+TEST_F(Page, KeepsAScreenshot) { EXPECT_GT(read_file(seen()["screenshot"]).size(), 10000u); }
 
 TEST_F(Page, ShowsTheMeasuredStateAndItMoves) {
     const json &s = seen()["state"];
@@ -186,7 +185,8 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     EXPECT_EQ(b.seen["errors"], json::array());
     EXPECT_GT(b.seen["picture"]["first"]["stddev"].get<double>(), 5.0);
     EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
-    EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(), b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
+    EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
+              b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
 }
 
 }  // namespace

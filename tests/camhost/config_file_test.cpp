@@ -35,26 +35,29 @@ TEST_P(SplitConfig, GivesTheOptionWords) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitConfig,
     testing::Values(
-        ConfigCase{"Empty", "", {}},
-        ConfigCase{"OnlyComments", "# camhost\n  # indented\n#", {}},
-        ConfigCase{"InputWithQuotes", "-i \"-d /dev/video0 -r 1280x720 -f 15\"\n", {"-i", "-d /dev/video0 -r 1280x720 -f 15"}},
+        ConfigCase{"Empty", "", {}}, ConfigCase{"OnlyComments", "# camhost\n  # indented\n#", {}},
+        ConfigCase{"InputWithQuotes",
+                   "-i \"-d /dev/video0 -r 1280x720 -f 15\"\n",
+                   {"-i", "-d /dev/video0 -r 1280x720 -f 15"}},
         ConfigCase{"CommentAfterWords", "-p 8081   # the port\n-a 0.0.0.0", {"-p", "8081", "-a", "0.0.0.0"}},
         ConfigCase{"HashInsideAWordOrQuotes", "-i 'a # b' -x a#b \"#c\"", {"-i", "a # b", "-x", "a#b", "#c"}},
         ConfigCase{"EscapedHash", "\\#not-a-comment x", {"#not-a-comment", "x"}},
         ConfigCase{"QuoteInAComment", "# don't\n-p 1", {"-p", "1"}},
         ConfigCase{"QuoteSpansLines", "-i '-d /dev/video0\n-r VGA'", {"-i", "-d /dev/video0\n-r VGA"}},
-        ConfigCase{"NestedQuotes", "-i \"-d '/dev/v4l/by-id/usb-My Cam-video-index0'\"",
+        ConfigCase{"NestedQuotes",
+                   "-i \"-d '/dev/v4l/by-id/usb-My Cam-video-index0'\"",
                    {"-i", "-d '/dev/v4l/by-id/usb-My Cam-video-index0'"}},
         ConfigCase{"BackslashNewlineJoins", "--wait-device \\\ninf", {"--wait-device", "inf"}},
         ConfigCase{"CarriageReturns", "-p 8081\r\n--simulate\r\n", {"-p", "8081", "--simulate"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(SplitConfigErrors, UnterminatedQuotesAreRefused) {
-    for (const char *bad : {"-i \"-d /dev/video0", "-i 'x\n# y", "-p 1 \\"}) EXPECT_FALSE(split_config(bad).has_value()) << bad;
+    for (const char *bad : {"-i \"-d /dev/video0", "-i 'x\n# y", "-p 1 \\"})
+        EXPECT_FALSE(split_config(bad).has_value()) << bad;
 }
 
 class ConfigFile : public testing::Test {
-protected:
+  protected:
     void TearDown() override { std::remove(path_.c_str()); }
     const std::string &write(const std::string &text) {
         std::ofstream(path_) << text;
@@ -67,14 +70,16 @@ TEST_F(ConfigFile, ItsWordsTakeThePlaceOfTheOptionSoLaterOptionsWin) {
     write("# service settings\n-i \"-d /dev/video0 -r VGA\"  # the camera\n-p 8081\n--wait-device inf\n");
     const auto r = parse_options({"-i", "-d /dev/video2", "--config", path_, "-p", "9000"});
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.opts.inputs, (std::vector<std::vector<std::string>>{{"-d", "/dev/video2"}, {"-d", "/dev/video0", "-r", "VGA"}}));
+    EXPECT_EQ(r.opts.inputs,
+              (std::vector<std::vector<std::string>>{{"-d", "/dev/video2"}, {"-d", "/dev/video0", "-r", "VGA"}}));
     EXPECT_EQ(r.opts.port, 9000);
     EXPECT_TRUE(std::isinf(r.opts.wait_device));
     EXPECT_EQ(parse_options({"--config=" + path_}).opts.port, 8081);
 }
 
 TEST_F(ConfigFile, FaultsNameTheFile) {
-    EXPECT_NE(parse_options({"--config", "/nonexistent/camhost.conf"}).error.find("cannot read the configuration file /nonexistent/camhost.conf"),
+    EXPECT_NE(parse_options({"--config", "/nonexistent/camhost.conf"})
+                  .error.find("cannot read the configuration file /nonexistent/camhost.conf"),
               std::string::npos);
     EXPECT_NE(parse_options({"--config"}).error.find("needs the path"), std::string::npos);
     write("-i \"-d /dev/video0\n");

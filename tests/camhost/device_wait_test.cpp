@@ -22,7 +22,7 @@ namespace {
 constexpr double forever = INFINITY;
 
 class DeviceWaitTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/camhost-dev-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -95,7 +95,8 @@ TEST_F(DeviceWaitTest, ANodeThatCannotBeOpenedYetIsWaitedForUntilItsModeChanges)
     make_node(dev_ + "/video0", 0);
     device_waiter w(dev_);
     EXPECT_EQ(w.wait({dev_ + "/video0"}, 0.2), wait_outcome::timed_out);
-    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { ::chmod((dev_ + "/video0").c_str(), 0660); }), wait_outcome::ready);
+    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { ::chmod((dev_ + "/video0").c_str(), 0660); }),
+              wait_outcome::ready);
 }
 
 TEST_F(DeviceWaitTest, EveryNodeMustOpen) {
@@ -108,7 +109,9 @@ TEST_F(DeviceWaitTest, EveryNodeMustOpen) {
 
 TEST_F(DeviceWaitTest, CancelEndsAWaitWithoutLimit) {
     device_waiter w(dev_);
-    EXPECT_EQ(wait_while(w, {dev_ + "/video0"}, [&] { w.cancel(); }, forever), wait_outcome::cancelled);
+    EXPECT_EQ(wait_while(
+                  w, {dev_ + "/video0"}, [&] { w.cancel(); }, forever),
+              wait_outcome::cancelled);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SimulateCase{"NoCameraNothingNamed", simulation::automatic, {{}}, false, true},
         SimulateCase{"CameraPresentNothingNamed", simulation::automatic, {{"-r", "VGA"}}, true, false},
-        SimulateCase{"NamedCameraUnplugged", simulation::automatic, {{"-d", "/dev/video0", "-r", "VGA"}}, false, false},
-        SimulateCase{"OneOfTwoInputsNamesACamera", simulation::automatic, {{}, {"--device=/dev/video2"}}, false, false},
+        SimulateCase{
+            "NamedCameraUnplugged", simulation::automatic, {{"-d", "/dev/video0", "-r", "VGA"}}, false, false},
+        SimulateCase{
+            "OneOfTwoInputsNamesACamera", simulation::automatic, {{}, {"--device=/dev/video2"}}, false, false},
         SimulateCase{"AskedFor", simulation::on, {{"-d", "/dev/video0"}}, true, true},
         SimulateCase{"Refused", simulation::off, {{}}, false, false}),
     [](const auto &p) { return std::string(p.param.name); });

@@ -42,7 +42,7 @@ http_response get_as(int port, const std::string &path, const std::string &autho
 }
 
 class Passwords : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
         const std::string yescrypt = hash_with_camhost(dir_->path(), "open sesame");
@@ -163,12 +163,16 @@ TEST_P(Exposure, BeyondLoopbackNeedsPasswordsOrAnExplicitNoAuth) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Exposure,
     testing::Values(
-        exposure_case{"WildcardWithoutPasswords", {"-a", "0.0.0.0"}, 2, "refusing to listen on 0.0.0.0 without passwords"},
+        exposure_case{
+            "WildcardWithoutPasswords", {"-a", "0.0.0.0"}, 2, "refusing to listen on 0.0.0.0 without passwords"},
         exposure_case{"WildcardWithNoAuth", {"-a", "0.0.0.0", "--no-auth"}, -1, "warning: no passwords (--no-auth)"},
-        exposure_case{"WildcardWithPasswordsInClear", {"-a", "0.0.0.0", "--auth-file", "USERS"}, -1,
+        exposure_case{"WildcardWithPasswordsInClear",
+                      {"-a", "0.0.0.0", "--auth-file", "USERS"},
+                      -1,
                       "warning: passwords travel in clear text on 0.0.0.0"},
         exposure_case{"LoopbackNeedsNothing", {"-a", "127.0.0.5"}, -1, ""},
-        exposure_case{"UnreadablePasswordFile", {"--auth-file", "/nonexistent/users"}, 2, "cannot read the password file"},
+        exposure_case{
+            "UnreadablePasswordFile", {"--auth-file", "/nonexistent/users"}, 2, "cannot read the password file"},
         exposure_case{"TlsCertWithoutKey", {"--tls-cert", "USERS"}, 2, "--tls-cert and --tls-key go together"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -179,8 +183,8 @@ TEST(HostNames, OnAWildcardAddressTheMachinesOwnNamesAndAllowedOnesAreAccepted) 
     gethostname(name, sizeof name - 1);
     const std::string port = ":" + std::to_string(host.port());
     const std::pair<std::string, int> cases[] = {
-        {"127.0.0.1" + port, 200}, {"localhost" + port, 200}, {std::string(name) + port, 200},
-        {"CAMERA.example" + port, 200}, {"camera.example", 200}, {"other.example" + port, 421},
+        {"127.0.0.1" + port, 200},      {"localhost" + port, 200}, {std::string(name) + port, 200},
+        {"CAMERA.example" + port, 200}, {"camera.example", 200},   {"other.example" + port, 421},
     };
     for (const auto &[value, status] : cases) {
         request_options o;

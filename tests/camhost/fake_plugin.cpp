@@ -143,8 +143,9 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         const std::string w = params->argv[i];
         words += (i ? "|" : "") + w;
         if (w == "--help") {
-            std::fprintf(stderr, "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --exit-when-gone,"
-                                 " -d PATH, --help\n");
+            std::fprintf(stderr,
+                         "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --exit-when-gone,"
+                         " -d PATH, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
@@ -165,7 +166,8 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
     slot.controls = f.controls;
     slot.control_count = 2;
     f.format.desc.pixelformat = V4L2_PIX_FMT_MJPEG;
-    std::snprintf(reinterpret_cast<char *>(f.format.desc.description), sizeof f.format.desc.description, "Motion-JPEG");
+    std::snprintf(reinterpret_cast<char *>(f.format.desc.description), sizeof f.format.desc.description,
+                  "Motion-JPEG");
     f.format.resolutions = f.sizes;
     f.format.resolution_count = 2;
     f.format.current_resolution = 0;

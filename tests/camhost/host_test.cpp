@@ -33,7 +33,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 class FakePlugin : public testing::Test {
-protected:
+  protected:
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a{"--no-simulate", "--plugin", fake, "-p", "0"};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -46,7 +46,8 @@ protected:
 TEST_F(FakePlugin, DrivesInputsInTheHostOrderWithShellSplitArguments) {
     camhost host(args({"-i", "--log " + log_ + " -d '/dev/my cam' -x \"a b\"", "-i", "--log " + log_}));
     ASSERT_TRUE(host.serving()) << host.err();
-    const http_response r = post_json(host.port(), "/inputs/1/command", R"({"control": 9963795, "group": 1, "value": 7})");
+    const http_response r =
+        post_json(host.port(), "/inputs/1/command", R"({"control": 9963795, "group": 1, "value": 7})");
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0);
     EXPECT_EQ(host.stop(), 0) << host.err();
@@ -102,8 +103,10 @@ TEST_F(FakePlugin, ListsAndStreamsGoOnWhileACommandWaitsForTheDevice) {
     ASSERT_EQ(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
     connection pending("127.0.0.1", host.port());
     const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
-    ASSERT_TRUE(pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
     // The command is with the plugin for five seconds; meanwhile everything else is answered.
     EXPECT_EQ(pending.receive(std::chrono::milliseconds(500)), "");
     const auto asked = std::chrono::steady_clock::now();
@@ -126,9 +129,10 @@ TEST_F(FakePlugin, TooManyWaitingCommandsAreAnswered503AndCamhostGoesOn) {
     std::vector<std::unique_ptr<connection>> commands;
     for (int i = 0; i < 20; ++i) {
         commands.push_back(std::make_unique<connection>("127.0.0.1", host.port()));
-        ASSERT_TRUE(commands.back()->send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                              "Content-Type: application/json\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(
+            commands.back()->send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body));
     }
     int ok = 0, busy = 0;
     for (auto &c : commands) {
@@ -205,15 +209,21 @@ TEST_P(ExitCodes, TellWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitCodes,
-    testing::Values(
-        ExitCase{"Help", {"--help"}, 0, "Usage: camhost"},
-        ExitCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option: --frobnicate"},
-        ExitCase{"MissingPlugin", {"--no-simulate", "--plugin", "/nonexistent/plugin.so"}, 3, "cannot load the plugin"},
-        ExitCase{"NotAPlugin", {"--no-simulate", "--plugin", SIMCAM_LIB}, 3, "no entry point input_init"},
-        ExitCase{"MissingSimcam", {"--simulate", "--simcam", "/nonexistent/libsimcam.so", "--plugin", FAKE_PLUGIN}, 3,
-                 "cannot load the simulated camera"},
-        ExitCase{"PluginHelp", {"--no-simulate", "--plugin", FAKE_PLUGIN, "-i", "", "-i", "--help"}, 4,
-                 "options of input 1 and printed its help"}),
+    testing::Values(ExitCase{"Help", {"--help"}, 0, "Usage: camhost"},
+                    ExitCase{"UnknownOption", {"--frobnicate"}, 2, "unknown option: --frobnicate"},
+                    ExitCase{"MissingPlugin",
+                             {"--no-simulate", "--plugin", "/nonexistent/plugin.so"},
+                             3,
+                             "cannot load the plugin"},
+                    ExitCase{"NotAPlugin", {"--no-simulate", "--plugin", SIMCAM_LIB}, 3, "no entry point input_init"},
+                    ExitCase{"MissingSimcam",
+                             {"--simulate", "--simcam", "/nonexistent/libsimcam.so", "--plugin", FAKE_PLUGIN},
+                             3,
+                             "cannot load the simulated camera"},
+                    ExitCase{"PluginHelp",
+                             {"--no-simulate", "--plugin", FAKE_PLUGIN, "-i", "", "-i", "--help"},
+                             4,
+                             "options of input 1 and printed its help"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -22,7 +22,7 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 class Lifecycle : public testing::Test {
-protected:
+  protected:
     std::vector<std::string> fake(std::vector<std::string> extra) const {
         std::vector<std::string> a{"--plugin", FAKE_PLUGIN, "-p", "0"};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -37,8 +37,10 @@ protected:
 TEST_F(Lifecycle, OptionsComeFromAConfigFileWithQuotesAndComments) {
     const std::string conf = dir_ + "/camhost.conf";
     std::ofstream(conf) << "# camhost as a service\n"
-                           "-i \"--log " + log_ + " -x 'a b' -y\"   # the camera\n"
-                           "--no-simulate\n";
+                           "-i \"--log " +
+                               log_ +
+                               " -x 'a b' -y\"   # the camera\n"
+                               "--no-simulate\n";
     camhost host(fake({"--config", conf}));
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_NE(read_file(log_).find("argv=[camhost_fake_plugin.so|--log|" + log_ + "|-x|a b|-y]"), std::string::npos)

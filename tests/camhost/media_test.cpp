@@ -43,10 +43,11 @@ TEST(Stream, FfprobeSeesTheNewSizeAfterAFrameSizeCommand) {
     for (const auto &s : formats["formats"][formats["current"]["format"].get<int>()]["sizes"])
         if (s["width"] != formats["current"]["width"]) target = s;
     ASSERT_FALSE(target.is_null());
-    const http_response r = post_json(host.port(), "/inputs/0/command",
-                                      json({{"group", 2}, {"value", target["index"]}}).dump());
+    const http_response r =
+        post_json(host.port(), "/inputs/0/command", json({{"group", 2}, {"value", target["index"]}}).dump());
     ASSERT_EQ(json::parse(r.body)["result"], 0) << r.body;
-    const std::string wanted = std::to_string(target["width"].get<int>()) + "," + std::to_string(target["height"].get<int>());
+    const std::string wanted = std::to_string(target["width"].get<int>()) + "," +
+                               std::to_string(target["height"].get<int>());
 
     const outcome o = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=width,height",
                            "-of", "csv=p=0", "-read_intervals", "%+#20", host.url("/inputs/0/stream.mjpg")});
@@ -61,7 +62,7 @@ TEST(Stream, FfprobeSeesTheNewSizeAfterAFrameSizeCommand) {
 }
 
 class Https : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
         ASSERT_EQ(make_certificate(dir_->path()), "");
@@ -83,7 +84,8 @@ TEST_F(Https, FfmpegDecodesTheStreamAndCurlNeedsThePassword) {
                   *dir_ / "key.pem", "--auth-file", *dir_ / "users"});
     ASSERT_TRUE(host.serving()) << host.err();
     ASSERT_EQ(host.url().rfind("https://", 0), 0u) << host.out();
-    const std::string url = "https://carol:tls%20pass@127.0.0.1:" + std::to_string(host.port()) + "/inputs/0/stream.mjpg";
+    const std::string url = "https://carol:tls%20pass@127.0.0.1:" + std::to_string(host.port()) +
+                            "/inputs/0/stream.mjpg";
     const outcome o = ffmpeg_frames(url, 30);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(decoded_frames(o.out), 30);
@@ -92,8 +94,8 @@ TEST_F(Https, FfmpegDecodesTheStreamAndCurlNeedsThePassword) {
     const std::string ca = *dir_ / "cert.pem";
     const outcome without = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca, snapshot});
     EXPECT_EQ(without.out, "401");
-    const outcome with = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca, "-u",
-                              "carol:tls pass", snapshot});
+    const outcome with = run(
+        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca, "-u", "carol:tls pass", snapshot});
     EXPECT_EQ(with.out, "200") << with.err;
     // Plain HTTP on the TLS port gets no answer a client could take for one.
     const http_response plain = request(host.port(), "/api/inputs", {});

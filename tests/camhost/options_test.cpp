@@ -22,16 +22,15 @@ TEST_P(SplitWords, SplitsLikeAShell) {
     EXPECT_EQ(*words, GetParam().words);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitWords,
-    testing::Values(SplitCase{"", {}}, SplitCase{"  \t ", {}},
-                    SplitCase{"-d /dev/video0  -r   VGA", {"-d", "/dev/video0", "-r", "VGA"}},
-                    SplitCase{"-d '/dev/my cam'", {"-d", "/dev/my cam"}},
-                    SplitCase{"-x \"a \\\"b\\\" \\\\ $HOME\"", {"-x", "a \"b\" \\ $HOME"}},
-                    SplitCase{"'it''s' \"\" ''", {"its", "", ""}},
-                    SplitCase{"a\\ b c\\'d", {"a b", "c'd"}},
-                    SplitCase{"'\\n' \"\\n\"", {"\\n", "\\n"}},
-                    SplitCase{"pre'mid dle'post", {"premid dlepost"}}));
+INSTANTIATE_TEST_SUITE_P(Cases, SplitWords,
+                         testing::Values(SplitCase{"", {}}, SplitCase{"  \t ", {}},
+                                         SplitCase{"-d /dev/video0  -r   VGA", {"-d", "/dev/video0", "-r", "VGA"}},
+                                         SplitCase{"-d '/dev/my cam'", {"-d", "/dev/my cam"}},
+                                         SplitCase{"-x \"a \\\"b\\\" \\\\ $HOME\"", {"-x", "a \"b\" \\ $HOME"}},
+                                         SplitCase{"'it''s' \"\" ''", {"its", "", ""}},
+                                         SplitCase{"a\\ b c\\'d", {"a b", "c'd"}},
+                                         SplitCase{"'\\n' \"\\n\"", {"\\n", "\\n"}},
+                                         SplitCase{"pre'mid dle'post", {"premid dlepost"}}));
 
 TEST(SplitWordsErrors, UnterminatedQuotesAndTrailingBackslashAreRefused) {
     for (const char *bad : {"'open", "\"open", "-d x\\", "a 'b\" c"})
@@ -53,12 +52,36 @@ TEST(ParseOptions, DefaultsToOneInputWithoutOptionsOnLoopback) {
 }
 
 TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
-    const auto r = parse_options({"-i", "-d /dev/video2 -r QVGA", "--input=-y", "-p", "0", "--address=::1",
-                                  "--plugin", "p.so", "--simcam=s.so", "--simulate", "--stop-timeout", "2.5",
-                                  "--max-clients", "400", "--max-per-address=300", "--idle-timeout", "30",
-                                  "--allow-host", "cam.example", "--allow-host=cam2", "--auth-file", "users",
-                                  "--read-only", "--tls-cert", "c.pem", "--tls-key=k.pem", "--access-log", "log",
-                                  "--access-log-all", "--quiet"});
+    const auto r = parse_options({"-i",
+                                  "-d /dev/video2 -r QVGA",
+                                  "--input=-y",
+                                  "-p",
+                                  "0",
+                                  "--address=::1",
+                                  "--plugin",
+                                  "p.so",
+                                  "--simcam=s.so",
+                                  "--simulate",
+                                  "--stop-timeout",
+                                  "2.5",
+                                  "--max-clients",
+                                  "400",
+                                  "--max-per-address=300",
+                                  "--idle-timeout",
+                                  "30",
+                                  "--allow-host",
+                                  "cam.example",
+                                  "--allow-host=cam2",
+                                  "--auth-file",
+                                  "users",
+                                  "--read-only",
+                                  "--tls-cert",
+                                  "c.pem",
+                                  "--tls-key=k.pem",
+                                  "--access-log",
+                                  "log",
+                                  "--access-log-all",
+                                  "--quiet"});
     ASSERT_EQ(r.error, "");
     const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
     EXPECT_EQ(r.opts.inputs, inputs);

@@ -39,7 +39,7 @@ json control(int port, const std::string &name) {
 }
 
 class SimulatedCamera : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(host_.serving()) << host_.out() << host_.err(); }
     void TearDown() override { EXPECT_EQ(host_.stop(), 0) << host_.err(); }
     int port() const { return host_.port(); }
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                     400, "'value' must be an integer"},
         bad_request{"FractionalValue", "/inputs/0/command",
                     R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":1.5})", 400, "'value' must be an integer"},
-        bad_request{"BooleanValue", "/inputs/0/command", R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":true})",
-                    400, "'value' must be an integer"},
+        bad_request{"BooleanValue", "/inputs/0/command",
+                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":true})", 400, "'value' must be an integer"},
         bad_request{"ValueBeyond32Bits", "/inputs/0/command",
                     R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":4294967296})", 400, "'value' must lie"},
         bad_request{"NegativeControl", "/inputs/0/command", R"({"control":-1,"group":1,"value":0})", 400,
@@ -175,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         bad_request{"OversizedBody", "/inputs/0/command",
                     R"({"group":2,"value":0,"pad":")" + std::string(5000, 'x') + "\"}", 413, "too large"},
         bad_request{"PlainTextCommand", "/inputs/0/command",
-                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})", 415, "application/json", "text/plain"}),
+                    R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})", 415, "application/json",
+                    "text/plain"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // Another web page in the user's browser, or a DNS name rebound to this
@@ -190,7 +191,8 @@ class ForeignRequests : public SimulatedCamera, public testing::WithParamInterfa
 
 TEST_P(ForeignRequests, AreRefusedAndReachNoPlugin) {
     const json before = control(port(), "Brightness");
-    const int other = before["value"] == before["minimum"] ? before["maximum"].get<int>() : before["minimum"].get<int>();
+    const int other = before["value"] == before["minimum"] ? before["maximum"].get<int>()
+                                                           : before["minimum"].get<int>();
     request_options o;
     o.method = "POST";
     o.headers = GetParam().headers;
@@ -206,15 +208,17 @@ void PrintTo(const foreign_request &f, std::ostream *os) { *os << f.name; }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForeignRequests,
     testing::Values(
-        foreign_request{"CrossOriginPlainTextPost", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+        foreign_request{
+            "CrossOriginPlainTextPost", {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}}, 403},
         foreign_request{"PlainTextPostWithoutOrigin", {{"Content-Type", "text/plain;charset=UTF-8"}}, 415},
-        foreign_request{"ForeignOriginJson", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
+        foreign_request{
+            "ForeignOriginJson", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
         foreign_request{"NullOrigin", {{"Origin", "null"}, {"Content-Type", "application/json"}}, 403},
         foreign_request{"ForeignHost", {{"Host", "rebound.example:8080"}, {"Content-Type", "application/json"}}, 421},
-        foreign_request{"ForeignHostAndItsOwnOrigin",
-                        {{"Host", "rebound.example"}, {"Origin", "http://rebound.example"},
-                         {"Content-Type", "application/json"}},
-                        421}),
+        foreign_request{
+            "ForeignHostAndItsOwnOrigin",
+            {{"Host", "rebound.example"}, {"Origin", "http://rebound.example"}, {"Content-Type", "application/json"}},
+            421}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SimulatedCamera, OwnOriginAndLocalhostAreServedWithoutCorsHeaders) {
@@ -244,8 +248,9 @@ TEST_F(SimulatedCamera, ManyRangesOnTheSnapshotGetOneWholeImage) {
 TEST_F(SimulatedCamera, AChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
     const long rss_before = host_.rss_kib();
     connection c("127.0.0.1", port());
-    ASSERT_TRUE(c.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
     // Up to 256 MB, until camhost answers, closes or stops reading.
     size_t sent = 0;
@@ -263,7 +268,8 @@ TEST_F(SimulatedCamera, AChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
 
 TEST_F(SimulatedCamera, ListsAreServedFromACopyAfterEachCommand) {
     const json before = control(port(), "Contrast");
-    const int wanted = before["value"] == before["minimum"] ? before["maximum"].get<int>() : before["minimum"].get<int>();
+    const int wanted = before["value"] == before["minimum"] ? before["maximum"].get<int>()
+                                                            : before["minimum"].get<int>();
     ASSERT_EQ(command({{"control", before["id"]}, {"group", 1}, {"value", wanted}})["result"], 0);
     EXPECT_EQ(control(port(), "Contrast")["value"], wanted);
 }
@@ -307,7 +313,7 @@ TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
 
 // A camera that stops delivering: its pending command waits, nothing else does.
 class StalledCamera : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(host_.serving()) << host_.err(); }
     static std::string make_fifo(const std::string &path) {
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -341,8 +347,10 @@ TEST_F(StalledCamera, ListsAndPageAnswerWhileACommandWaits) {
     stall_and_wait();
     connection pending("127.0.0.1", host_.port());
     const std::string body = R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})";
-    ASSERT_TRUE(pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
     EXPECT_EQ(pending.receive(std::chrono::milliseconds(300)), "");  // with the plugin, waiting for the device
     for (const char *path : {"/inputs/0/controls", "/inputs/0/formats", "/", "/inputs/0/state"}) {
         const auto asked = std::chrono::steady_clock::now();

@@ -311,7 +311,8 @@ http_response connection::read_response(std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     std::string data;
     auto left = [&] {
-        return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(0),
+        return std::max<std::chrono::milliseconds>(
+            std::chrono::milliseconds(0),
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     };
     size_t head_end = std::string::npos;
@@ -425,7 +426,8 @@ stream_viewer::stream_viewer(int port, const std::string &path) : conn_("127.0.0
 size_t stream_viewer::read_parts(size_t count, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (reader.parts.size() < count && !reader.bad() && !conn_.closed()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         reader.feed(conn_.receive(left));
     }

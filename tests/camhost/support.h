@@ -26,7 +26,7 @@ struct outcome {
 // ends (a CTest time-out included). Standard output and error go to files.
 // camhost itself (CAMHOST_BIN) runs under the emulator when cross-built.
 class child {
-public:
+  public:
     // `env` entries NAME=VALUE are added to the environment; standard input
     // comes from `input` (a file), else /dev/null.
     child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
@@ -45,7 +45,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::optional<int> status_;
@@ -58,7 +58,7 @@ outcome run(const std::vector<std::string> &argv, std::chrono::seconds bound = s
 
 // A camhost process.
 class camhost {
-public:
+  public:
     // Starts camhost with `args` and waits for its "serving" line (or its end);
     // with `wait_serving` false it returns at once (see await_serving).
     explicit camhost(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
@@ -86,7 +86,7 @@ public:
     int threads() const;
     long rss_kib() const;
 
-private:
+  private:
     child proc_;
     int port_ = 0;
     std::string scheme_ = "http";
@@ -97,7 +97,7 @@ private:
 // HTTP on plain sockets.
 
 struct http_response {
-    int status = 0;  // 0: no complete answer (see error)
+    int status = 0;                              // 0: no complete answer (see error)
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string error;
@@ -106,7 +106,7 @@ struct http_response {
 
 // One TCP connection to a loopback address, optionally from a given source address.
 class connection {
-public:
+  public:
     connection(const std::string &address, int port, const std::string &source = "");
     ~connection();
     connection(const connection &) = delete;
@@ -122,7 +122,7 @@ public:
     // One response (Content-Length, or up to the end of the connection).
     http_response read_response(std::chrono::milliseconds bound);
 
-private:
+  private:
     int fd_ = -1;
     bool closed_ = false;
     std::string pending_;
@@ -143,13 +143,13 @@ http_response post_json(int port, const std::string &path, const std::string &bo
 
 // The parts of a multipart/x-mixed-replace MJPEG stream.
 class part_reader {
-public:
+  public:
     // Feeds bytes; returns the number of complete parts so far.
     size_t feed(const std::string &bytes);
     bool bad() const { return bad_; }
     std::vector<std::string> parts;
 
-private:
+  private:
     std::string buf_;
     bool bad_ = false;
     bool head_done_ = false;  // the HTTP response head has been skipped
@@ -157,14 +157,14 @@ private:
 
 // A stream request on its own connection, read part by part.
 class stream_viewer {
-public:
+  public:
     stream_viewer(int port, const std::string &path = "/inputs/0/stream.mjpg");
     // Reads until `count` parts have arrived in all, the stream ends, or `bound` passes.
     size_t read_parts(size_t count, std::chrono::milliseconds bound);
     bool ended() const { return conn_.closed(); }
     part_reader reader;
 
-private:
+  private:
     connection conn_;
 };
 
@@ -189,7 +189,7 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 // A fresh directory that removes itself with its contents.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -197,7 +197,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -62,10 +62,8 @@ size_t occurrences(const std::string &text, const std::string &word) {
 
 // Test cases print as their names.
 template <typename Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *out) {
-    *out << c.name;
-}
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s) {
     return testsupport::eventually(done, timeout);
@@ -233,8 +231,8 @@ constexpr uint32_t kYuv420Bytes = kWidth * kHeight * 3 / 2;
 INSTANTIATE_TEST_SUITE_P(
     Frames, SizeRule,
     testing::Values(
-        SizeRuleCase{"ExactlyTheMinimumSize", {"-y", "-r", kSize, "-m", std::to_string(kYuv420Bytes)}, {}, true, 0,
-                     nullptr},
+        SizeRuleCase{
+            "ExactlyTheMinimumSize", {"-y", "-r", kSize, "-m", std::to_string(kYuv420Bytes)}, {}, true, 0, nullptr},
         SizeRuleCase{"OneByteBelowTheMinimumSize",
                      {"-y", "-r", kSize, "-m", std::to_string(kYuv420Bytes + 1)},
                      {},
@@ -249,7 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Raw frames shorter than their image are not published, empty ones included.
         SizeRuleCase{"RawShortByOneByte", {"-y", "-r", kSize}, kYuv420Bytes - 1, false, 0, nullptr},
         SizeRuleCase{"RawEmpty", {"-y", "-r", kSize}, 0, false, 0, nullptr},
-        SizeRuleCase{"MjpegLargerThanTheCopy", {"-r", kSize}, kRawCapacity + 1, false, 0,
+        SizeRuleCase{"MjpegLargerThanTheCopy",
+                     {"-r", kSize},
+                     kRawCapacity + 1,
+                     false,
+                     0,
                      "Ignoring oversized buffer from /dev/video0"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -279,7 +281,7 @@ TEST_F(Capture, AFrameWithoutTablesOrBaselineStartIsNotPublished) {
 
 struct BrokenFrameCase {
     const char *name;
-    uint32_t flags;                             // added to each dequeued buffer
+    uint32_t flags;                               // added to each dequeued buffer
     void (*edit)(uint8_t *data, uint32_t bytes);  // applied to each frame, when set
 };
 
@@ -312,16 +314,17 @@ TEST_P(BrokenFrames, AreNotPublishedAndGrabbingGoesOn) {
     EXPECT_TRUE(testhost::decode_jpeg(next->jpeg).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, BrokenFrames,
-    testing::Values(BrokenFrameCase{"FlaggedCorrupt", V4L2_BUF_FLAG_ERROR, nullptr},
-                    BrokenFrameCase{"NoStartOfImage", 0, [](uint8_t *data, uint32_t) { data[1] = 0x00; }},
-                    BrokenFrameCase{"NoEndOfImage", 0,
-                                    [](uint8_t *data, uint32_t bytes) {
-                                        for (uint32_t k = bytes; k-- > 1;)
-                                            if (data[k - 1] == 0xFF && data[k] == 0xD9) data[k] = 0x00;
-                                    }}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, BrokenFrames,
+                         testing::Values(BrokenFrameCase{"FlaggedCorrupt", V4L2_BUF_FLAG_ERROR, nullptr},
+                                         BrokenFrameCase{"NoStartOfImage", 0,
+                                                         [](uint8_t *data, uint32_t) { data[1] = 0x00; }},
+                                         BrokenFrameCase{"NoEndOfImage", 0,
+                                                         [](uint8_t *data, uint32_t bytes) {
+                                                             for (uint32_t k = bytes; k-- > 1;)
+                                                                 if (data[k - 1] == 0xFF && data[k] == 0xD9)
+                                                                     data[k] = 0x00;
+                                                         }}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Pacing
@@ -647,7 +650,8 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, ControlList,
-                         testing::Values(ListCase{"DeviceQualityReadable", 0}, ListCase{"NoCompressionRequest", EINVAL}),
+                         testing::Values(ListCase{"DeviceQualityReadable", 0},
+                                         ListCase{"NoCompressionRequest", EINVAL}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -113,9 +113,8 @@ class RunningSlot : public ::testing::Test {
                 continue;
             }
             if (!stale || n > 0) {
-                return ::testing::AssertionFailure()
-                       << "frame " << n << " is " << size->width << "x" << size->height << ", not " << width
-                       << "x" << height;
+                return ::testing::AssertionFailure() << "frame " << n << " is " << size->width << "x" << size->height
+                                                     << ", not " << width << "x" << height;
             }
             stale = false;
         }

@@ -142,8 +142,8 @@ struct ControlWrite {
     const char *name;
     uint32_t id;
     int32_t value;
-    unsigned long code;     // VIDIOC_S_CTRL or VIDIOC_S_EXT_CTRLS
-    int64_t device_value;   // what the device holds afterwards (it clamps)
+    unsigned long code;    // VIDIOC_S_CTRL or VIDIOC_S_EXT_CTRLS
+    int64_t device_value;  // what the device holds afterwards (it clamps)
 };
 
 const ControlWrite CONTROL_WRITES[] = {
@@ -232,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceRefusals, ::testing::ValuesIn(DEVICE_REFUS
 
 struct QualityCase {
     const char *name;
-    int device_errno;   // how the camera answers G/S_JPEGCOMP (0: supported)
-    int injected;       // a one-off failure of S_JPEGCOMP, 0 for none
+    int device_errno;  // how the camera answers G/S_JPEGCOMP (0: supported)
+    int injected;      // a one-off failure of S_JPEGCOMP, 0 for none
     int32_t value;
     int result;
     bool keeps_quality;  // jpeg_params.quality as before the command, else `value`
@@ -322,7 +322,9 @@ TEST_P(EndedSlot, RefusesCommandsAfterItsCleanUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EndedSlot, ::testing::Values(Ending::stop_flag, Ending::input_stop),
-                         [](const auto &p) { return std::string(p.param == Ending::stop_flag ? "stop_flag" : "input_stop"); });
+                         [](const auto &p) {
+                             return std::string(p.param == Ending::stop_flag ? "stop_flag" : "input_stop");
+                         });
 
 // ---------------------------------------------------------------------------
 // Extension-unit registration at start-up: the records as the driver receives them.

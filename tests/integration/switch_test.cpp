@@ -23,9 +23,12 @@ struct Mode {
 
 Mode mode_of(uint32_t pixelformat) {
     switch (pixelformat) {
-    case V4L2_PIX_FMT_YUV420: return {pixelformat, {"-r", "320x240", "-f", "30", "-y"}, 0};
-    case V4L2_PIX_FMT_YUYV: return {pixelformat, {"-r", "320x240", "-f", "30"}, V4L2_PIX_FMT_YUYV};
-    default: return {pixelformat, {"-r", "320x240", "-f", "30"}, 0};
+    case V4L2_PIX_FMT_YUV420:
+        return {pixelformat, {"-r", "320x240", "-f", "30", "-y"}, 0};
+    case V4L2_PIX_FMT_YUYV:
+        return {pixelformat, {"-r", "320x240", "-f", "30"}, V4L2_PIX_FMT_YUYV};
+    default:
+        return {pixelformat, {"-r", "320x240", "-f", "30"}, 0};
     }
 }
 
@@ -78,7 +81,7 @@ struct SwitchCase {
 };
 
 const SwitchCase SWITCHES[] = {
-    {"mjpeg_larger", V4L2_PIX_FMT_MJPEG, 2},   {"mjpeg_smaller", V4L2_PIX_FMT_MJPEG, 0},
+    {"mjpeg_larger", V4L2_PIX_FMT_MJPEG, 2},    {"mjpeg_smaller", V4L2_PIX_FMT_MJPEG, 0},
     {"mjpeg_same_size", V4L2_PIX_FMT_MJPEG, 1}, {"yuv420_larger", V4L2_PIX_FMT_YUV420, 2},
     {"yuv420_smaller", V4L2_PIX_FMT_YUV420, 0}, {"yuyv_larger", V4L2_PIX_FMT_YUYV, 2},
     {"yuyv_smaller", V4L2_PIX_FMT_YUYV, 0},
@@ -182,7 +185,7 @@ struct FailureCase {
     const char *name;
     void (*arm)();
     void (*disarm)();
-    bool reopens;  // the failed attempt got as far as reopening the device
+    bool reopens;                     // the failed attempt got as far as reopening the device
     std::vector<unsigned long> sent;  // when it did not: everything the command sent
 };
 
@@ -199,7 +202,9 @@ const FailureCase FAILURES[] = {
          // The capture thread is now held in its grab, with the device lock.
          ASSERT_TRUE(cmdtest::eventually([] { return simcam::blocked_dqbufs() == 1; }));
      },
-     [] { simcam::stall(false); }, false, {}},
+     [] { simcam::stall(false); },
+     false,
+     {}},
 };
 
 class FailedSwitches : public Switch, public ::testing::WithParamInterface<FailureCase> {};

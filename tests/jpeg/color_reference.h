@@ -18,8 +18,7 @@ struct rgb {
 
 inline rgb pixel(int Y, int U, int V) {
     const int y = Y * 256, u = U - 128, v = V - 128;
-    return {static_cast<uint8_t>(limit((y + 359 * v) >> 8)),
-            static_cast<uint8_t>(limit((y - 88 * u - 183 * v) >> 8)),
+    return {static_cast<uint8_t>(limit((y + 359 * v) >> 8)), static_cast<uint8_t>(limit((y - 88 * u - 183 * v) >> 8)),
             static_cast<uint8_t>(limit((y + 454 * u) >> 8))};
 }
 

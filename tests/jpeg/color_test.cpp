@@ -37,15 +37,14 @@ TEST_P(YuyvExamples, GroupGivesTheseBytes) {
     EXPECT_EQ(out, bytes(c.rgb, c.rgb + 6));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Worked, YuyvExamples,
-    ::testing::Values(
-        // 217.75 truncates to 217; -37.5 rounds down to -38 and is limited to 0.
-        GroupCase{"TruncationAndLowerLimit", {128, 64, 76, 192}, {217, 104, 14, 165, 52, 0}},
-        GroupCase{"Black", {0, 128, 0, 128}, {0, 0, 0, 0, 0, 0}},
-        GroupCase{"White", {255, 128, 255, 128}, {255, 255, 255, 255, 255, 255}},
-        GroupCase{"SaturatedRed", {76, 85, 76, 255}, {254, 0, 0, 254, 0, 0}}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Worked, YuyvExamples,
+                         ::testing::Values(
+                             // 217.75 truncates to 217; -37.5 rounds down to -38 and is limited to 0.
+                             GroupCase{"TruncationAndLowerLimit", {128, 64, 76, 192}, {217, 104, 14, 165, 52, 0}},
+                             GroupCase{"Black", {0, 128, 0, 128}, {0, 0, 0, 0, 0, 0}},
+                             GroupCase{"White", {255, 128, 255, 128}, {255, 255, 255, 255, 255, 255}},
+                             GroupCase{"SaturatedRed", {76, 85, 76, 255}, {254, 0, 0, 254, 0, 0}}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Every (Y, U, V): one row of 256 pixels per (U, V), Y running through all values.
 TEST(YuyvRow, EveryInputMatchesTheReference) {
@@ -105,9 +104,9 @@ TEST_P(YuyvFrameSizes, RowsMatchTheStreamWalkAndStayInsideTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, YuyvFrameSizes,
-                         ::testing::Values(std::pair{1, 1}, std::pair{1, 2}, std::pair{3, 1},
-                                           std::pair{3, 2}, std::pair{3, 3}, std::pair{5, 7},
-                                           std::pair{33, 3}, std::pair{64, 2}, std::pair{65, 5}),
+                         ::testing::Values(std::pair{1, 1}, std::pair{1, 2}, std::pair{3, 1}, std::pair{3, 2},
+                                           std::pair{3, 3}, std::pair{5, 7}, std::pair{33, 3}, std::pair{64, 2},
+                                           std::pair{65, 5}),
                          [](const auto &p) {
                              return std::to_string(p.param.first) + "x" + std::to_string(p.param.second);
                          });
@@ -172,8 +171,7 @@ TEST_P(YuvToBgrLength, ShortOrEmptyFramesWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, YuvToBgrLength,
                          ::testing::Values(ShortCase{"OneByteShort", 4, 4, 23, -1},
                                            ShortCase{"OddSizeOneByteShort", 3, 3, 12, -1},
-                                           ShortCase{"NoLength", 2, 2, 0, -1},
-                                           ShortCase{"ZeroWidth", 0, 4, 64, 0},
+                                           ShortCase{"NoLength", 2, 2, 0, -1}, ShortCase{"ZeroWidth", 0, 4, 64, 0},
                                            ShortCase{"ZeroHeight", 4, 0, 64, 0}),
                          [](const auto &p) { return std::string(p.param.name); });
 
@@ -220,10 +218,9 @@ TEST_P(YuvToBgrSizes, MatchesTheReferenceAndStaysInsideTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, YuvToBgrSizes,
-                         ::testing::Values(std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 2},
-                                           std::pair{3, 3}, std::pair{5, 2}, std::pair{2, 5},
-                                           std::pair{130, 1}, std::pair{7, 9}, std::pair{65, 33},
-                                           std::pair{64, 64}),
+                         ::testing::Values(std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 2}, std::pair{3, 3},
+                                           std::pair{5, 2}, std::pair{2, 5}, std::pair{130, 1}, std::pair{7, 9},
+                                           std::pair{65, 33}, std::pair{64, 64}),
                          [](const auto &p) {
                              return std::to_string(p.param.first) + "x" + std::to_string(p.param.second);
                          });

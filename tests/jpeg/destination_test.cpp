@@ -25,7 +25,7 @@ std::vector<uint8_t> grey_image(int width, int height) {
 // or, for the expected bytes, into libjpeg's own memory destination. `comment` bytes
 // of COM segment pad the stream to a chosen length.
 class GreyCompressor {
-public:
+  public:
     GreyCompressor(int width, int height) : width_(width), height_(height), grey_(grey_image(width, height)) {
         cinfo_.err = jpeg_std_error(&jerr_);
         jpeg_create_compress(&cinfo_);
@@ -67,7 +67,7 @@ public:
 
     bool overflowed() { return reinterpret_cast<mem_destination *>(cinfo_.dest)->overflowed; }
 
-private:
+  private:
     int width_, height_;
     std::vector<uint8_t> grey_;
     jpeg_compress_struct cinfo_;
@@ -164,9 +164,7 @@ TEST_P(DestinationLastBlock, FullLastBlockCountsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOff, DestinationLastBlock, ::testing::Bool(),
-                         [](const auto &p) {
-                             return std::string(p.param ? "HandedToEmpty" : "LeftForTerm");
-                         });
+                         [](const auto &p) { return std::string(p.param ? "HandedToEmpty" : "LeftForTerm"); });
 
 // An area too small: everything that fits is placed, nothing beyond it is touched, and
 // the count is what was placed.
@@ -198,16 +196,13 @@ TEST_P(DestinationCapacity, NeverWritesPastTheArea) {
     EXPECT_EQ(area.placed(placed), std::vector<uint8_t>(full.begin(), full.begin() + placed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, DestinationCapacity,
-                         ::testing::Values(CapacityCase{"Nothing", 0, false},
-                                           CapacityCase{"OneByte", 1, false},
-                                           CapacityCase{"OneByteShortOfABlock", 4095, false},
-                                           CapacityCase{"OneBlock", 4096, false},
-                                           CapacityCase{"OneBlockAndAByte", 4097, false},
-                                           CapacityCase{"OneByteShortOfTheImage", -1, true},
-                                           CapacityCase{"ExactlyTheImage", 0, true},
-                                           CapacityCase{"MoreThanTheImage", 1, true}),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, DestinationCapacity,
+    ::testing::Values(CapacityCase{"Nothing", 0, false}, CapacityCase{"OneByte", 1, false},
+                      CapacityCase{"OneByteShortOfABlock", 4095, false}, CapacityCase{"OneBlock", 4096, false},
+                      CapacityCase{"OneBlockAndAByte", 4097, false}, CapacityCase{"OneByteShortOfTheImage", -1, true},
+                      CapacityCase{"ExactlyTheImage", 0, true}, CapacityCase{"MoreThanTheImage", 1, true}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DestinationReuse, SecondCallKeepsTheRecordAndStartsAfresh) {
     GreyCompressor compressor(320, 240);

@@ -26,8 +26,7 @@ const char *layout_name(Layout layout) { return layout == Layout::Yuv420 ? "Yuv4
 struct Camera {
     Camera(Layout kind, int width, int height)
         : layout(kind),
-          frame(kind == Layout::Yuv420 ? testframes::yuv420(width, height)
-                                         : testframes::yuyv(width, height)) {
+          frame(kind == Layout::Yuv420 ? testframes::yuv420(width, height) : testframes::yuyv(width, height)) {
         vd.width = width;
         vd.height = height;
         vd.raw_frame = frame.data();
@@ -60,8 +59,7 @@ struct Camera {
 // the last column and row repeated, neutral chroma where the planes are empty.
 bytes plain_encode_of(Camera &cam, int quality) {
     const int width = cam.vd.width, height = cam.vd.height;
-    if (cam.layout == Layout::Yuyv)
-        return jpegtest::plain_rgb_encode(width, height, cam.reference_rgb(), quality);
+    if (cam.layout == Layout::Yuyv) return jpegtest::plain_rgb_encode(width, height, cam.reference_rgb(), quality);
     const uint8_t *f = cam.frame.data();
     const size_t area = static_cast<size_t>(width) * height;
     const int stride = (width + 15) / 16 * 16, rows = (height + 15) / 16 * 16;
@@ -93,12 +91,12 @@ struct EncodeCase {
 
 std::string case_name(const ::testing::TestParamInfo<EncodeCase> &info) {
     const EncodeCase &c = info.param;
-    return std::string(layout_name(c.layout)) + "_" + std::to_string(c.width) + "x" +
-           std::to_string(c.height) + "_q" + std::to_string(c.quality);
+    return std::string(layout_name(c.layout)) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+           "_q" + std::to_string(c.quality);
 }
 
 class Encoder : public ::testing::TestWithParam<EncodeCase> {
-protected:
+  protected:
     void SetUp() override {
         const EncodeCase &c = GetParam();
         cam = std::make_unique<Camera>(c.layout, c.width, c.height);
@@ -148,29 +146,30 @@ TEST_P(Encoder, BytesEqualAPlainEncodeOfTheSameData) {
     EXPECT_EQ(bytes(out.begin(), out.begin() + result), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, Encoder,
-    ::testing::Values(
-        // Named camera sizes; 120, 200 and 600 rows end in a partial band. The PSNR bounds
-        // sit a few dB under what libjpeg reaches on the test scene.
-        EncodeCase{Layout::Yuv420, 640, 480, 85, 37}, EncodeCase{Layout::Yuv420, 160, 120, 50, 29},
-        EncodeCase{Layout::Yuv420, 320, 200, 85, 35}, EncodeCase{Layout::Yuv420, 800, 600, 95, 39},
-        // Widths that leave partial blocks, odd sizes, frames below one band.
-        EncodeCase{Layout::Yuv420, 650, 367, 90, 37}, EncodeCase{Layout::Yuv420, 17, 9, 75, 21},
-        EncodeCase{Layout::Yuv420, 3, 5, 100, 37}, EncodeCase{Layout::Yuv420, 2, 2, 85, 28},
-        EncodeCase{Layout::Yuv420, 1, 1, 85, 40}, EncodeCase{Layout::Yuv420, 1, 17, 85, 44},
-        EncodeCase{Layout::Yuv420, 37, 1, 85, 44},
-        EncodeCase{Layout::Yuyv, 640, 480, 85, 36}, EncodeCase{Layout::Yuyv, 160, 120, 50, 28},
-        EncodeCase{Layout::Yuyv, 320, 200, 85, 34}, EncodeCase{Layout::Yuyv, 650, 367, 90, 36},
-        EncodeCase{Layout::Yuyv, 17, 9, 75, 20}, EncodeCase{Layout::Yuyv, 3, 5, 100, 23},
-        EncodeCase{Layout::Yuyv, 1, 1, 85, 45}, EncodeCase{Layout::Yuyv, 37, 1, 85, 35}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Sizes, Encoder,
+                         ::testing::Values(
+                             // Named camera sizes; 120, 200 and 600 rows end in a partial band. The PSNR bounds
+                             // sit a few dB under what libjpeg reaches on the test scene.
+                             EncodeCase{Layout::Yuv420, 640, 480, 85, 37},
+                             EncodeCase{Layout::Yuv420, 160, 120, 50, 29},
+                             EncodeCase{Layout::Yuv420, 320, 200, 85, 35},
+                             EncodeCase{Layout::Yuv420, 800, 600, 95, 39},
+                             // Widths that leave partial blocks, odd sizes, frames below one band.
+                             EncodeCase{Layout::Yuv420, 650, 367, 90, 37}, EncodeCase{Layout::Yuv420, 17, 9, 75, 21},
+                             EncodeCase{Layout::Yuv420, 3, 5, 100, 37}, EncodeCase{Layout::Yuv420, 2, 2, 85, 28},
+                             EncodeCase{Layout::Yuv420, 1, 1, 85, 40}, EncodeCase{Layout::Yuv420, 1, 17, 85, 44},
+                             EncodeCase{Layout::Yuv420, 37, 1, 85, 44}, EncodeCase{Layout::Yuyv, 640, 480, 85, 36},
+                             EncodeCase{Layout::Yuyv, 160, 120, 50, 28}, EncodeCase{Layout::Yuyv, 320, 200, 85, 34},
+                             EncodeCase{Layout::Yuyv, 650, 367, 90, 36}, EncodeCase{Layout::Yuyv, 17, 9, 75, 20},
+                             EncodeCase{Layout::Yuyv, 3, 5, 100, 23}, EncodeCase{Layout::Yuyv, 1, 1, 85, 45},
+                             EncodeCase{Layout::Yuyv, 37, 1, 85, 35}),
+                         case_name);
 
 // The image does not fit: nothing past the area is written and the encoder reports 0,
 // so the capture loop publishes nothing. One byte more than the image fits again.
 struct CapacityCase {
     Layout layout;
-    long bytes;     // capacity, or relative to the image's length
+    long bytes;  // capacity, or relative to the image's length
     bool relative;
     bool fits;
 };
@@ -200,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     Capacities, EncoderCapacity,
     ::testing::Values(CapacityCase{Layout::Yuv420, 0, false, false}, CapacityCase{Layout::Yuv420, 100, false, false},
                       CapacityCase{Layout::Yuv420, 4096, false, false}, CapacityCase{Layout::Yuv420, -1, true, false},
-                      CapacityCase{Layout::Yuv420, 0, true, true},
-                      CapacityCase{Layout::Yuyv, 0, false, false}, CapacityCase{Layout::Yuyv, 5000, false, false},
-                      CapacityCase{Layout::Yuyv, -1, true, false}, CapacityCase{Layout::Yuyv, 0, true, true}),
+                      CapacityCase{Layout::Yuv420, 0, true, true}, CapacityCase{Layout::Yuyv, 0, false, false},
+                      CapacityCase{Layout::Yuyv, 5000, false, false}, CapacityCase{Layout::Yuyv, -1, true, false},
+                      CapacityCase{Layout::Yuyv, 0, true, true}),
     [](const auto &p) {
         const CapacityCase &c = p.param;
         std::string name = std::string(layout_name(c.layout)) + "_";
@@ -227,7 +226,7 @@ TEST_P(EncoderEmptyFrame, NoImageAndNothingWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EncoderEmptyFrame,
-                         ::testing::Combine(::testing::Values(Layout::Yuv420, Layout::Yuyv),
-                                            ::testing::Values(0), ::testing::Values(0, 16)));
+                         ::testing::Combine(::testing::Values(Layout::Yuv420, Layout::Yuyv), ::testing::Values(0),
+                                            ::testing::Values(0, 16)));
 
 }  // namespace

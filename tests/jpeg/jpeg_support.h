@@ -16,7 +16,7 @@ namespace jpegtest {
 // `size` bytes that end exactly at an inaccessible page: any read or write past the end
 // faults, in every build, sanitizers or not.
 class GuardedBuffer {
-public:
+  public:
     explicit GuardedBuffer(size_t size);
     GuardedBuffer(const std::vector<uint8_t> &content);
     ~GuardedBuffer();
@@ -26,7 +26,7 @@ public:
     uint8_t *data() { return data_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     void *map_ = nullptr;
     size_t map_length_ = 0;
     uint8_t *data_ = nullptr;

@@ -29,7 +29,9 @@ const char *layout_name(raw_layout layout) { return layout == raw_layout::yuv420
 // A raw frame that ends at a guard page, so any read past it faults.
 struct Frame {
     Frame(raw_layout kind, int w, int h)
-        : layout(kind), width(w), height(h),
+        : layout(kind),
+          width(w),
+          height(h),
           pixels(kind == raw_layout::yuv420 ? testframes::yuv420(w, h) : testframes::yuyv(w, h)) {
         vd.width = w;
         vd.height = h;
@@ -40,8 +42,9 @@ struct Frame {
 
     bytes single(int quality = QUALITY) {
         bytes out(area());
-        const int n = layout == raw_layout::yuv420 ? compress_yuv420_to_jpeg(&vd, out.data(), int(out.size()), quality)
-                                                   : compress_yuyv_to_jpeg(&vd, out.data(), int(out.size()), quality);
+        const int n = layout == raw_layout::yuv420
+                          ? compress_yuv420_to_jpeg(&vd, out.data(), int(out.size()), quality)
+                          : compress_yuyv_to_jpeg(&vd, out.data(), int(out.size()), quality);
         out.resize(size_t(std::max(n, 0)));
         return out;
     }
@@ -139,8 +142,8 @@ struct StripCase {
 
 std::string strip_case_name(const ::testing::TestParamInfo<StripCase> &info) {
     const StripCase &c = info.param;
-    return std::string(layout_name(c.layout)) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-           "_" + std::to_string(c.strips) + "strips";
+    return std::string(layout_name(c.layout)) + "_" + std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
+           std::to_string(c.strips) + "strips";
 }
 
 class StripEncoder : public ::testing::TestWithParam<StripCase> {};
@@ -173,21 +176,20 @@ TEST_P(StripEncoder, DecodesToTheSinglePixelsAndIsLibjpegsRestartStream) {
     for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], int(i % 8)) << "marker " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, StripEncoder,
-    ::testing::Values(
-        // Heights that are a multiple of the strip height, and ones whose last strip is short.
-        StripCase{raw_layout::yuv420, 1280, 720, 4}, StripCase{raw_layout::yuv420, 640, 480, 3},
-        StripCase{raw_layout::yuv420, 320, 256, 4}, StripCase{raw_layout::yuv420, 320, 240, 4},
-        // Odd sizes: partial blocks at the right and bottom edges, a last strip of one row.
-        StripCase{raw_layout::yuv420, 97, 113, 4}, StripCase{raw_layout::yuv420, 33, 17, 2},
-        StripCase{raw_layout::yuv420, 1, 33, 2},
-        // More strips than restart marker numbers: RST0..RST7, then RST0 again.
-        StripCase{raw_layout::yuv420, 64, 200, 13},
-        StripCase{raw_layout::yuyv, 1280, 720, 4}, StripCase{raw_layout::yuyv, 320, 240, 4},
-        StripCase{raw_layout::yuyv, 97, 113, 3}, StripCase{raw_layout::yuyv, 33, 17, 2},
-        StripCase{raw_layout::yuyv, 3, 50, 4}, StripCase{raw_layout::yuyv, 64, 200, 13}),
-    strip_case_name);
+INSTANTIATE_TEST_SUITE_P(Sizes, StripEncoder,
+                         ::testing::Values(
+                             // Heights that are a multiple of the strip height, and ones whose last strip is short.
+                             StripCase{raw_layout::yuv420, 1280, 720, 4}, StripCase{raw_layout::yuv420, 640, 480, 3},
+                             StripCase{raw_layout::yuv420, 320, 256, 4}, StripCase{raw_layout::yuv420, 320, 240, 4},
+                             // Odd sizes: partial blocks at the right and bottom edges, a last strip of one row.
+                             StripCase{raw_layout::yuv420, 97, 113, 4}, StripCase{raw_layout::yuv420, 33, 17, 2},
+                             StripCase{raw_layout::yuv420, 1, 33, 2},
+                             // More strips than restart marker numbers: RST0..RST7, then RST0 again.
+                             StripCase{raw_layout::yuv420, 64, 200, 13}, StripCase{raw_layout::yuyv, 1280, 720, 4},
+                             StripCase{raw_layout::yuyv, 320, 240, 4}, StripCase{raw_layout::yuyv, 97, 113, 3},
+                             StripCase{raw_layout::yuyv, 33, 17, 2}, StripCase{raw_layout::yuyv, 3, 50, 4},
+                             StripCase{raw_layout::yuyv, 64, 200, 13}),
+                         strip_case_name);
 
 TEST(StripPlan, FramesOfOneMcuRowOrNoneAreNotCut) {
     for (const auto &[w, h] : {std::pair{640, 16}, {640, 1}, {1, 1}, {0, 480}, {640, 0}}) {
@@ -264,8 +266,9 @@ TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
         encoder_pool *pool = encoder_pool::start(lanes);
         ASSERT_NE(pool, nullptr);
         EXPECT_EQ(pool->lanes(), lanes);
-        for (const StripCase &c : {StripCase{raw_layout::yuv420, 640, 480, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
-                                   StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 640, 480, 0}}) {
+        for (const StripCase &c :
+             {StripCase{raw_layout::yuv420, 640, 480, 0}, StripCase{raw_layout::yuyv, 97, 113, 0},
+              StripCase{raw_layout::yuv420, 320, 240, 0}, StripCase{raw_layout::yuyv, 640, 480, 0}}) {
             Frame f(c.layout, c.width, c.height);
             const bytes expected = strip_encode(f, pool->strips_for(c.height));
             for (int round = 0; round < 3; ++round) {
@@ -273,7 +276,8 @@ TEST(StripPool, WorkersGiveTheSerialBytesFrameAfterFrame) {
                 const int n = pool->encode(f.plan(pool->strips_for(c.height), int(out.size())), out.data());
                 ASSERT_GT(n, 0);
                 out.resize(size_t(n));
-                EXPECT_TRUE(out == expected) << strip_case_name({{c.layout, c.width, c.height, pool->strips_for(c.height)}, 0});
+                EXPECT_TRUE(out == expected)
+                    << strip_case_name({{c.layout, c.width, c.height, pool->strips_for(c.height)}, 0});
             }
         }
         encoder_pool::release(pool);
@@ -294,8 +298,9 @@ TEST(StripEncoderFfmpeg, DecodesJoinedImagesWithoutErrors) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, joined.data(), joined.size()), ssize_t(joined.size()));
         close(fd);
-        const std::string command = std::string("ffmpeg -nostdin -hide_banner -v error -err_detect explode -xerror -i ") +
-                                    path + " -f null - 2>&1";
+        const std::string command =
+            std::string("ffmpeg -nostdin -hide_banner -v error -err_detect explode -xerror -i ") + path +
+            " -f null - 2>&1";
         FILE *pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string output;

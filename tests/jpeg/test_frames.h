@@ -13,9 +13,7 @@ struct rgb_image {
     std::vector<uint8_t> pixels;  // R, G, B per pixel
 };
 
-inline uint8_t to_byte(double x) {
-    return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : std::lround(x));
-}
+inline uint8_t to_byte(double x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : std::lround(x)); }
 
 inline rgb_image scene(int width, int height, uint32_t seed = 1) {
     rgb_image img{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};

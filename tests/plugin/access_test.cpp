@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Range, UserRangeTest,
                                            RangeCase{V4L2_CID_BRIGHTNESS, 0, true},
                                            RangeCase{V4L2_CID_BRIGHTNESS, 256, false},
                                            RangeCase{V4L2_CID_BRIGHTNESS, -1, false},
-                                           RangeCase{V4L2_CID_HUE, -180, true},
-                                           RangeCase{V4L2_CID_HUE, -181, false},
+                                           RangeCase{V4L2_CID_HUE, -180, true}, RangeCase{V4L2_CID_HUE, -181, false},
                                            RangeCase{V4L2_CID_AUTO_WHITE_BALANCE, 1, true},
                                            RangeCase{V4L2_CID_AUTO_WHITE_BALANCE, 2, false}));
 
@@ -114,17 +113,17 @@ TEST_P(ExtendedWriteTest, SentAsOneExtendedControl) {
     EXPECT_EQ(on_device(c.id), c.taken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Extended, ExtendedWriteTest,
-    // Pan runs from -36000 to 36000 in steps of 3600: the device clamps and rounds.
-    ::testing::Values(ExtendedCase{"CameraOutOfRange", V4L2_CID_PAN_ABSOLUTE, 99999, 99999, 36000},
-                      // A 32-bit value leaves the upper half of the field zero.
-                      ExtendedCase{"CameraNegative", V4L2_CID_PAN_ABSOLUTE, -5, 0xFFFFFFFBLL, 0},
-                      ExtendedCase{"Private", unit::kPrivate0, 12, 12, 12},
-                      // A 64-bit control gets the value sign-extended.
-                      ExtendedCase{"SixtyFourBitNegative", unit::kCounter64Id, -5, -5, -5},
-                      ExtendedCase{"SixtyFourBitPositive", unit::kCounter64Id, 77, 77, 77}),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Extended, ExtendedWriteTest,
+                         // Pan runs from -36000 to 36000 in steps of 3600: the device clamps and rounds.
+                         ::testing::Values(ExtendedCase{"CameraOutOfRange", V4L2_CID_PAN_ABSOLUTE, 99999, 99999,
+                                                        36000},
+                                           // A 32-bit value leaves the upper half of the field zero.
+                                           ExtendedCase{"CameraNegative", V4L2_CID_PAN_ABSOLUTE, -5, 0xFFFFFFFBLL, 0},
+                                           ExtendedCase{"Private", unit::kPrivate0, 12, 12, 12},
+                                           // A 64-bit control gets the value sign-extended.
+                                           ExtendedCase{"SixtyFourBitNegative", unit::kCounter64Id, -5, -5, -5},
+                                           ExtendedCase{"SixtyFourBitPositive", unit::kCounter64Id, 77, 77, 77}),
+                         unit::CaseName());
 
 TEST_F(AccessTest, SixtyFourBitWriteReachesTheDevice) {
     EXPECT_EQ(set(unit::kCounter64Id, -5), 0);
@@ -171,16 +170,13 @@ TEST_P(ClassifyTest, ByTypeBits) {
     EXPECT_STREQ(reinterpret_cast<const char *>(query.name), "Probe");
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ClassifyTest,
-                         ::testing::Values(ClassifyCase{V4L2_CTRL_TYPE_INTEGER, 0},
-                                           ClassifyCase{V4L2_CTRL_TYPE_BOOLEAN, 1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_MENU, 1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_BUTTON, -1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_INTEGER64, 0},
-                                           ClassifyCase{V4L2_CTRL_TYPE_CTRL_CLASS, 1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_STRING, 1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_BITMASK, -1},
-                                           ClassifyCase{V4L2_CTRL_TYPE_INTEGER_MENU, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, ClassifyTest,
+    ::testing::Values(ClassifyCase{V4L2_CTRL_TYPE_INTEGER, 0}, ClassifyCase{V4L2_CTRL_TYPE_BOOLEAN, 1},
+                      ClassifyCase{V4L2_CTRL_TYPE_MENU, 1}, ClassifyCase{V4L2_CTRL_TYPE_BUTTON, -1},
+                      ClassifyCase{V4L2_CTRL_TYPE_INTEGER64, 0}, ClassifyCase{V4L2_CTRL_TYPE_CTRL_CLASS, 1},
+                      ClassifyCase{V4L2_CTRL_TYPE_STRING, 1}, ClassifyCase{V4L2_CTRL_TYPE_BITMASK, -1},
+                      ClassifyCase{V4L2_CTRL_TYPE_INTEGER_MENU, 0}));
 
 TEST_F(AccessTest, DisabledOrUnknownControlIsRefusedQuietly) {
     v4l2_queryctrl query{};

@@ -8,7 +8,7 @@
 namespace unit {
 
 inline simcam::control_config control(uint32_t id, uint32_t type, const char *name, int32_t minimum, int32_t maximum,
-                               int32_t default_value, int64_t value) {
+                                      int32_t default_value, int64_t value) {
     simcam::control_config c{id, type, name};
     c.minimum = minimum;
     c.maximum = maximum;
@@ -60,8 +60,8 @@ inline simcam::camera_config control_camera() {
     auto private0 = control(kPrivate0, V4L2_CTRL_TYPE_INTEGER, "Private 0", 0, 100, 0, 7);
     auto private2 = control(kPrivate2, V4L2_CTRL_TYPE_INTEGER, "Private 2", 0, 100, 0, 9);
 
-    camera.controls = {brightness, hue,      white,   once,     power,  last,   beyond,   camera_class,
-                       exposure,   pan,      counter, disabled, serial, levels, private0, private2};
+    camera.controls = {brightness, hue, white,   once,     power,  last,   beyond,   camera_class,
+                       exposure,   pan, counter, disabled, serial, levels, private0, private2};
     return camera;
 }
 

@@ -22,8 +22,7 @@ class DeviceTest : public ::testing::Test {
         return result;
     }
     // init_videoIn with its stderr in `output`.
-    int open_quietly(std::string &output, uint32_t format = V4L2_PIX_FMT_MJPEG, int width = 640,
-                     int height = 480) {
+    int open_quietly(std::string &output, uint32_t format = V4L2_PIX_FMT_MJPEG, int width = 640, int height = 480) {
         unit::StderrCapture capture;
         const int result = open(format, width, height);
         output = capture.text();

@@ -36,10 +36,22 @@ class DiscoveryTest : public DeviceTest {
 };
 
 const std::vector<uint32_t> kAllIds = {
-    V4L2_CID_BRIGHTNESS,      V4L2_CID_HUE,       V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_DO_WHITE_BALANCE,
-    V4L2_CID_POWER_LINE_FREQUENCY, unit::kLastStandardId, unit::kBeyondStandardId, V4L2_CID_CAMERA_CLASS,
-    V4L2_CID_EXPOSURE_AUTO,   V4L2_CID_PAN_ABSOLUTE, unit::kCounter64Id,       unit::kDisabledId,
-    unit::kSerialId,          unit::kIntMenuId,   unit::kPrivate0,             unit::kPrivate2,
+    V4L2_CID_BRIGHTNESS,
+    V4L2_CID_HUE,
+    V4L2_CID_AUTO_WHITE_BALANCE,
+    V4L2_CID_DO_WHITE_BALANCE,
+    V4L2_CID_POWER_LINE_FREQUENCY,
+    unit::kLastStandardId,
+    unit::kBeyondStandardId,
+    V4L2_CID_CAMERA_CLASS,
+    V4L2_CID_EXPOSURE_AUTO,
+    V4L2_CID_PAN_ABSOLUTE,
+    unit::kCounter64Id,
+    unit::kDisabledId,
+    unit::kSerialId,
+    unit::kIntMenuId,
+    unit::kPrivate0,
+    unit::kPrivate2,
 };
 
 // Every control of every class, in the driver's order, as the driver describes it.
@@ -71,11 +83,21 @@ TEST_F(DiscoveryTest, NextControlWalkListsEveryControlThenThePseudoControl) {
 TEST_F(DiscoveryTest, ValuesAreReadByClass) {
     discover(unit::control_camera());
     const std::map<uint32_t, int32_t> values = {
-        {V4L2_CID_BRIGHTNESS, 140},   {V4L2_CID_HUE, -1},         {V4L2_CID_AUTO_WHITE_BALANCE, 0},
-        {V4L2_CID_DO_WHITE_BALANCE, 0}, {V4L2_CID_POWER_LINE_FREQUENCY, 1}, {unit::kLastStandardId, 5},
-        {unit::kBeyondStandardId, 6}, {V4L2_CID_CAMERA_CLASS, 0}, {V4L2_CID_EXPOSURE_AUTO, 3},
-        {V4L2_CID_PAN_ABSOLUTE, -3600}, {unit::kCounter64Id, 0x23456789}, {unit::kDisabledId, 0},
-        {unit::kSerialId, 0},         {unit::kIntMenuId, 1},      {unit::kPrivate0, 7},
+        {V4L2_CID_BRIGHTNESS, 140},
+        {V4L2_CID_HUE, -1},
+        {V4L2_CID_AUTO_WHITE_BALANCE, 0},
+        {V4L2_CID_DO_WHITE_BALANCE, 0},
+        {V4L2_CID_POWER_LINE_FREQUENCY, 1},
+        {unit::kLastStandardId, 5},
+        {unit::kBeyondStandardId, 6},
+        {V4L2_CID_CAMERA_CLASS, 0},
+        {V4L2_CID_EXPOSURE_AUTO, 3},
+        {V4L2_CID_PAN_ABSOLUTE, -3600},
+        {unit::kCounter64Id, 0x23456789},
+        {unit::kDisabledId, 0},
+        {unit::kSerialId, 0},
+        {unit::kIntMenuId, 1},
+        {unit::kPrivate0, 7},
         {unit::kPrivate2, 9},
     };
     for (auto [id, value] : values) {
@@ -150,7 +172,9 @@ TEST_F(DiscoveryTest, HugeMenuIsCutTo1024Items) {
     camera.controls = {huge, after};
     unit::StderrCapture capture;
     discover(camera);
-    EXPECT_EQ(capture.text(), "Menu of control Colour Effects on /dev/video0 claims items up to 9999999, listing items 0 to 1023 only\n");
+    EXPECT_EQ(
+        capture.text(),
+        "Menu of control Colour Effects on /dev/video0 claims items up to 9999999, listing items 0 to 1023 only\n");
 
     const control_entry *menu = entry(V4L2_CID_COLORFX);
     ASSERT_NE(menu, nullptr);
@@ -194,10 +218,9 @@ TEST_F(DiscoveryTest, FallbackProbesFixedRanges) {
     EXPECT_EQ(probed, expected);
     EXPECT_EQ(expected.size(), 1u + 43 + 2);
 
-    EXPECT_EQ(listed_ids(),
-              (std::vector<uint32_t>{V4L2_CID_BRIGHTNESS, V4L2_CID_HUE, V4L2_CID_AUTO_WHITE_BALANCE,
-                                     V4L2_CID_DO_WHITE_BALANCE, V4L2_CID_POWER_LINE_FREQUENCY,
-                                     unit::kLastStandardId, unit::kPrivate0, 1}));
+    EXPECT_EQ(listed_ids(), (std::vector<uint32_t>{V4L2_CID_BRIGHTNESS, V4L2_CID_HUE, V4L2_CID_AUTO_WHITE_BALANCE,
+                                                   V4L2_CID_DO_WHITE_BALANCE, V4L2_CID_POWER_LINE_FREQUENCY,
+                                                   unit::kLastStandardId, unit::kPrivate0, 1}));
     EXPECT_EQ(entry(unit::kPrivate0)->ctrl_class, 0x08000000u);
     EXPECT_EQ(entry(unit::kPrivate0)->value, 7);
     ASSERT_EQ(requests_of(VIDIOC_G_EXT_CTRLS).size(), 1u);

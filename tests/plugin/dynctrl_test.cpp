@@ -38,8 +38,8 @@ Bytes control_record(const Bytes &guid, uint8_t index, uint8_t selector, uint16_
 }
 
 // The 64 bytes of one mapping record.
-Bytes mapping_record(uint32_t id, const char *name, const Bytes &guid, uint8_t selector, uint8_t bits,
-                     uint8_t offset, uint32_t v4l2_type, uint32_t data_type) {
+Bytes mapping_record(uint32_t id, const char *name, const Bytes &guid, uint8_t selector, uint8_t bits, uint8_t offset,
+                     uint32_t v4l2_type, uint32_t data_type) {
     Bytes out;
     put_le(out, id, 4);
     Bytes text(32, 0);
@@ -74,8 +74,8 @@ const std::vector<Bytes> kMappings = {
     mapping_record(0x0A046D72, "Raw bits per pixel", kVideoProcessing, 8, 8, 0, 1, 2),
 };
 
-const char *const kNames[] = {"Pan (relative)",   "Tilt (relative)", "Pan Reset",      "Tilt Reset",
-                              "Pan/tilt Reset",   "Focus (absolute)", "LED1 Mode",     "LED1 Frequency",
+const char *const kNames[] = {"Pan (relative)",           "Tilt (relative)",   "Pan Reset", "Tilt Reset",
+                              "Pan/tilt Reset",           "Focus (absolute)",  "LED1 Mode", "LED1 Frequency",
                               "Disable video processing", "Raw bits per pixel"};
 
 struct RegistrationCase {
@@ -176,8 +176,7 @@ TEST(StartUp, RegistersBeforeDiscovering) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kCtrlMap), 10);
 
     bool listed = false;
-    for (int i = 0; i < host.slot(0).control_count; ++i)
-        listed |= host.slot(0).controls[i].query.id == 0x0A046D72;
+    for (int i = 0; i < host.slot(0).control_count; ++i) listed |= host.slot(0).controls[i].query.id == 0x0A046D72;
     EXPECT_TRUE(listed);
     unit::release_cam(0);
 }

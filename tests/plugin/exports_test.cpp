@@ -31,12 +31,30 @@ std::vector<Symbol> defined_dynamic_symbols(const std::string &library) {
 
 TEST(ExportedSymbols, AreExactlyTheHostInterface) {
     const std::set<std::string> functions = {
-        "input_init",     "input_run",       "input_stop",        "input_cmd",
-        "help",           "cam_thread",      "cam_cleanup",       "init_videoIn",
-        "close_v4l2",     "setResolution",   "xioctl",            "uvcGrab",
-        "is_huffman",     "memcpy_picture",  "enumerateControls", "control_readed",
-        "v4l2GetControl", "v4l2SetControl",  "v4l2ResetControl",  "dest_buffer",
-        "compress_yuyv_to_jpeg", "compress_yuv420_to_jpeg", "yuv420p_to_bgr", "initDynCtrls",
+        "input_init",
+        "input_run",
+        "input_stop",
+        "input_cmd",
+        "help",
+        "cam_thread",
+        "cam_cleanup",
+        "init_videoIn",
+        "close_v4l2",
+        "setResolution",
+        "xioctl",
+        "uvcGrab",
+        "is_huffman",
+        "memcpy_picture",
+        "enumerateControls",
+        "control_readed",
+        "v4l2GetControl",
+        "v4l2SetControl",
+        "v4l2ResetControl",
+        "dest_buffer",
+        "compress_yuyv_to_jpeg",
+        "compress_yuv420_to_jpeg",
+        "yuv420p_to_bgr",
+        "initDynCtrls",
     };
     const std::set<std::string> data = {"cams"};
 

@@ -34,8 +34,8 @@ TEST_F(DeviceTest, FirstGrabStartsStreamingOnce) {
     simcam::clear_requests();
     ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME);
     ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME);
-    EXPECT_EQ(unit::request_codes(), (std::vector<unsigned long>{VIDIOC_STREAMON, VIDIOC_DQBUF, VIDIOC_QBUF,
-                                                                 VIDIOC_DQBUF, VIDIOC_QBUF}));
+    EXPECT_EQ(unit::request_codes(),
+              (std::vector<unsigned long>{VIDIOC_STREAMON, VIDIOC_DQBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_QBUF}));
     EXPECT_EQ(unit::arg_as<int>(requests_of(VIDIOC_STREAMON)[0]), int(V4L2_BUF_TYPE_VIDEO_CAPTURE));
     EXPECT_EQ(vd.stream_state, STREAM_ON);
     EXPECT_TRUE(simcam::streaming("/dev/video0"));

@@ -51,9 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scan, IsHuffmanTest,
     ::testing::Values(ScanCase{"DhtAtStart", {{0, DHT}}, 1}, ScanCase{"SosAtStart", {{0, SOS}}, 0},
                       ScanCase{"Nothing", {}, 0}, ScanCase{"DhtBeforeSos", {{300, DHT}, {700, SOS}}, 1},
-                      ScanCase{"DhtAfterSos", {{300, SOS}, {700, DHT}}, 0},
-                      ScanCase{"DhtAt2048", {{2048, DHT}}, 1}, ScanCase{"DhtAt2049", {{2049, DHT}}, 0},
-                      ScanCase{"SosAt2049", {{2049, SOS}}, 0},
+                      ScanCase{"DhtAfterSos", {{300, SOS}, {700, DHT}}, 0}, ScanCase{"DhtAt2048", {{2048, DHT}}, 1},
+                      ScanCase{"DhtAt2049", {{2049, DHT}}, 0}, ScanCase{"SosAt2049", {{2049, SOS}}, 0},
                       // Raw byte pairs: FF FF C4 has a DHT pair at offset 1.
                       ScanCase{"PairAtOddOffset", {{0, 0xFF}, {1, DHT}}, 1}),
     unit::CaseName());
@@ -132,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"NoSof0", 600, {{0, 0xD8}, {158, 0xC2}, {300, SOS}}, 0, -1},
         // The scan does not follow segment lengths: a pair inside a payload counts.
         CompletionCase{"Sof0PairInsidePayload", 600, {{0, 0xD8}, {2, 0xE0}, {9, SOF0}, {158, SOF0}}, 1020, 9},
-        CompletionCase{"Sof0InLastTwoBytes", 400, {{398, SOF0}}, 820, 398},
-        CompletionCase{"TooShort", 1, {}, 0, -1},
+        CompletionCase{"Sof0InLastTwoBytes", 400, {{398, SOF0}}, 820, 398}, CompletionCase{"TooShort", 1, {}, 0, -1},
         // Larger than the exported scan's reach: a DHT past 2048 does not count.
         CompletionCase{"DhtBeyondTheScan", 4000, {{0, 0xD8}, {100, SOF0}, {2049, DHT}, {3000, SOS}}, 4420, 100}),
     unit::CaseName());

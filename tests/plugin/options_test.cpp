@@ -135,32 +135,26 @@ TEST_P(OptionsTest, ReportAndNegotiateTheChosenSettings) {
     EXPECT_EQ(gquality, c.expected.quality);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, OptionsTest,
-    ::testing::Values(
-        OptionCase{{}, {}},
-        OptionCase{{"-r", "VGA"}, {}},
-        OptionCase{{"-r", "QSIF"}, {.width = 160, .height = 120}},
-        OptionCase{{"-resolution", "SXGA"}, {.width = 1280, .height = 1024}},
-        OptionCase{{"-r", "1280x720"}, {.width = 1280, .height = 720}},
-        OptionCase{{"-r", "320X240"}, {.width = 320, .height = 240}},
-        OptionCase{{"--res=800*600"}, {.width = 800, .height = 600}},
-        OptionCase{{"-r", "QVGA", "-r", "CIF"}, {.width = 352, .height = 288}},
-        OptionCase{{"-f", "15"}, {.fps = 15}},
-        OptionCase{{"--fps=30"}, {.fps = 30}},
-        OptionCase{{"-y"}, {.yuv = true}},
-        OptionCase{{"--yuv"}, {.yuv = true}},
-        OptionCase{{"-q", "75"}, {.yuv = true, .quality = 75}},
-        OptionCase{{"-q", "150"}, {.yuv = true, .quality = 100}},
-        OptionCase{{"-q", "-5"}, {.yuv = true, .quality = 0}},
-        OptionCase{{"--qual", "60"}, {.yuv = true, .quality = 60}},
-        OptionCase{{"-l", "on"}, {}},
-        OptionCase{{"-led=blink"}, {}},
-        OptionCase{{"-d", "/dev/video1"}, {.device = "/dev/video1"}},
-        OptionCase{{"stray", "-f", "10", "words"}, {.fps = 10}}));
+INSTANTIATE_TEST_SUITE_P(Options, OptionsTest,
+                         ::testing::Values(OptionCase{{}, {}}, OptionCase{{"-r", "VGA"}, {}},
+                                           OptionCase{{"-r", "QSIF"}, {.width = 160, .height = 120}},
+                                           OptionCase{{"-resolution", "SXGA"}, {.width = 1280, .height = 1024}},
+                                           OptionCase{{"-r", "1280x720"}, {.width = 1280, .height = 720}},
+                                           OptionCase{{"-r", "320X240"}, {.width = 320, .height = 240}},
+                                           OptionCase{{"--res=800*600"}, {.width = 800, .height = 600}},
+                                           OptionCase{{"-r", "QVGA", "-r", "CIF"}, {.width = 352, .height = 288}},
+                                           OptionCase{{"-f", "15"}, {.fps = 15}},
+                                           OptionCase{{"--fps=30"}, {.fps = 30}}, OptionCase{{"-y"}, {.yuv = true}},
+                                           OptionCase{{"--yuv"}, {.yuv = true}},
+                                           OptionCase{{"-q", "75"}, {.yuv = true, .quality = 75}},
+                                           OptionCase{{"-q", "150"}, {.yuv = true, .quality = 100}},
+                                           OptionCase{{"-q", "-5"}, {.yuv = true, .quality = 0}},
+                                           OptionCase{{"--qual", "60"}, {.yuv = true, .quality = 60}},
+                                           OptionCase{{"-l", "on"}, {}}, OptionCase{{"-led=blink"}, {}},
+                                           OptionCase{{"-d", "/dev/video1"}, {.device = "/dev/video1"}},
+                                           OptionCase{{"stray", "-f", "10", "words"}, {.fps = 10}}));
 
-class MinimumSizeTest : public InputInitTest,
-                        public ::testing::WithParamInterface<std::pair<const char *, int>> {};
+class MinimumSizeTest : public InputInitTest, public ::testing::WithParamInterface<std::pair<const char *, int>> {};
 
 TEST_P(MinimumSizeTest, BelowOneIsZero) {
     minimum_size = 123;
@@ -191,8 +185,8 @@ TEST_F(InputInitTest, ArgumentZeroBecomesTheProgramName) {
 // Settings are process-wide: the second slot keeps what the first one set.
 // The parsing alone: the slot's values and the settings, and not one device request.
 TEST_F(InputInitTest, ParsingOpensNoDevice) {
-    std::vector<std::string> words = {"input_tessik.so", "-d", "/dev/video1", "-r", "QVGA", "-f", "12", "-q", "55",
-                                      "-m", "900", "-n"};
+    std::vector<std::string> words = {
+        "input_tessik.so", "-d", "/dev/video1", "-r", "QVGA", "-f", "12", "-q", "55", "-m", "900", "-n"};
     std::vector<char *> argv;
     for (auto &word : words) argv.push_back(word.data());
     simcam::clear_requests();
@@ -215,8 +209,7 @@ TEST_F(InputInitTest, SettingsCarryOverToTheNextSlot) {
     simcam::clear_requests();
     std::string output;
     ASSERT_EQ(init({"-d", "/dev/video1", "-y"}, &output, 1), 0);
-    EXPECT_EQ(unit::lines_starting(output, " i: "),
-              report_of({.device = "/dev/video1", .yuv = true, .quality = 50}));
+    EXPECT_EQ(unit::lines_starting(output, " i: "), report_of({.device = "/dev/video1", .yuv = true, .quality = 50}));
     EXPECT_EQ(simcam::count(0x40185501), 0u);
     EXPECT_EQ(minimum_size, 1000);
     EXPECT_EQ(cams[1].id, 1);
@@ -314,21 +307,23 @@ TEST_P(FatalStartTest, EndsTheProcessWithStatusOne) {
                 unit::regex_quote(GetParam().stderr_ends) + "$");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fatal, FatalStartTest,
-    ::testing::Values(
-        // Names are case-sensitive: "vga" is a custom text without digits, width 0.
-        FatalCase{{"-r", "vga"}, " i: Format............: MJPEG\n i: init_VideoIn failed\n"},
-        FatalCase{{"-r", "x480"}, " i: Desired Resolution: 0 x 480\n"
-                                  " i: Frames Per Second.: 5\n i: Format............: MJPEG\n"
-                                  " i: init_VideoIn failed\n"},
-        // A width without a height gives height 0.
-        FatalCase{{"-r", "640"}, " i: Desired Resolution: 640 x 0\n"
-                                 " i: Frames Per Second.: 5\n i: Format............: MJPEG\n"
-                                 " i: init_VideoIn failed\n"},
-        FatalCase{{"-d", "/dev/video9"}, "ERROR opening V4L interface: No such file or directory\n"
-                                         " Init v4L2 failed !! exit fatal \n"
-                                         " i: init_VideoIn failed\n"}));
+INSTANTIATE_TEST_SUITE_P(Fatal, FatalStartTest,
+                         ::testing::Values(
+                             // Names are case-sensitive: "vga" is a custom text without digits, width 0.
+                             FatalCase{{"-r", "vga"}, " i: Format............: MJPEG\n i: init_VideoIn failed\n"},
+                             FatalCase{{"-r", "x480"},
+                                       " i: Desired Resolution: 0 x 480\n"
+                                       " i: Frames Per Second.: 5\n i: Format............: MJPEG\n"
+                                       " i: init_VideoIn failed\n"},
+                             // A width without a height gives height 0.
+                             FatalCase{{"-r", "640"},
+                                       " i: Desired Resolution: 640 x 0\n"
+                                       " i: Frames Per Second.: 5\n i: Format............: MJPEG\n"
+                                       " i: init_VideoIn failed\n"},
+                             FatalCase{{"-d", "/dev/video9"},
+                                       "ERROR opening V4L interface: No such file or directory\n"
+                                       " Init v4L2 failed !! exit fatal \n"
+                                       " i: init_VideoIn failed\n"}));
 
 TEST_F(InputInitTest, SubstitutedPixelFormatIsFatal) {
     simcam::camera_config camera = unit::fast_webcam();

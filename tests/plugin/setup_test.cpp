@@ -175,8 +175,8 @@ TEST_P(FormatSubstitutionTest, FailsSetup) {
     simcam::configure({camera});
     std::string output;
     EXPECT_EQ(open_quietly(output, c.asked, 640, 480), -1);
-    const std::string resized =
-        c.size_changes_too ? "i: The format asked unavailable, so the width 320 height 240 \n" : "";
+    const std::string resized = c.size_changes_too ? "i: The format asked unavailable, so the width 320 height 240 \n"
+                                                   : "";
     EXPECT_EQ(output, resized + c.message + " Init v4L2 failed !! exit fatal \n");
     EXPECT_EQ(simcam::open_handles(), 0);
     EXPECT_EQ(simcam::mapped_buffers(), 0);
@@ -189,13 +189,12 @@ const std::string kNoMjpeg =
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatSubstitutionTest,
-    ::testing::Values(
-        FormatCase{"MjpegSameSize", V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, false, kNoMjpeg},
-        FormatCase{"MjpegNewSize", V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, true, kNoMjpeg},
-        FormatCase{"YuyvSameSize", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, false,
-                   "The input device does not supports YUV mode\n"},
-        FormatCase{"Yuv420NewSize", V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUYV, true,
-                   "The input device does not supports YUV420 mode\n"}),
+    ::testing::Values(FormatCase{"MjpegSameSize", V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, false, kNoMjpeg},
+                      FormatCase{"MjpegNewSize", V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, true, kNoMjpeg},
+                      FormatCase{"YuyvSameSize", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, false,
+                                 "The input device does not supports YUV mode\n"},
+                      FormatCase{"Yuv420NewSize", V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YUYV, true,
+                                 "The input device does not supports YUV420 mode\n"}),
     unit::CaseName());
 
 TEST_F(DeviceTest, SizeChangedOnlyByStreamFormatIsAnnounced) {
@@ -309,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SetFormat", VIDIOC_S_FMT, EBUSY, true, "Unable to set format: 1196444237 res: 640x480\n"},
         FaultCase{"StreamParm", VIDIOC_S_PARM, ENOTTY, false,
                   "unable to set stream parm.: Inappropriate ioctl for device\n"},
-        FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true, "Unable to allocate buffers: Cannot allocate memory\n"},
+        FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true,
+                  "Unable to allocate buffers: Cannot allocate memory\n"},
         FaultCase{"QueueBuffer", VIDIOC_QBUF, EIO, true, "Unable to queue buffer: Input/output error\n"}),
     unit::CaseName());
 

@@ -14,8 +14,8 @@ struct RetryCase {
     std::vector<int> errnos;  // one per call; 0 lets the call through
     size_t calls;
     int result;
-    int final_errno;          // errno after a failure
-    bool gives_up;            // the give-up line is printed
+    int final_errno;  // errno after a failure
+    bool gives_up;    // the give-up line is printed
 };
 
 class XioctlTest : public ::testing::TestWithParam<RetryCase> {
@@ -57,8 +57,7 @@ TEST_P(XioctlTest, RetriesTransientFailuresAtMostFiveTimes) {
 INSTANTIATE_TEST_SUITE_P(
     Retry, XioctlTest,
     ::testing::Values(
-        RetryCase{"Success", {}, 1, 0, 0, false},
-        RetryCase{"FinalErrorAtOnce", {EINVAL}, 1, -1, EINVAL, false},
+        RetryCase{"Success", {}, 1, 0, 0, false}, RetryCase{"FinalErrorAtOnce", {EINVAL}, 1, -1, EINVAL, false},
         RetryCase{"TwoInterruptsThenSuccess", {EINTR, EINTR, 0}, 3, 0, 0, false},
         RetryCase{"MixedTransientThenFinal", {EAGAIN, ETIMEDOUT, EIO}, 3, -1, EIO, false},
         RetryCase{"ThreeInterruptsThenFinal", {EINTR, EINTR, EINTR, EINVAL}, 4, -1, EINVAL, true},

@@ -79,7 +79,7 @@ struct Cam {
 
 // Every test starts from the default camera.
 class SimcamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { simcam::reset(); }
     void TearDown() override { simcam::reset(); }
 };

@@ -40,7 +40,7 @@ simcam::camera_config every_type() {
 }
 
 class Controls : public SimcamTest {
-protected:
+  protected:
     void SetUp() override { use(every_type()); }
     // Handles belong to the device they were opened on: reopen after configuring.
     void use(const simcam::camera_config &cfg) {
@@ -125,16 +125,12 @@ TEST_F(Controls, MenusWithHolesAndNonZeroMinimum) {
         int err;
         const char *name;
         int64_t value;
-    } cases[] = {{V4L2_CID_EXPOSURE_AUTO, 0, EINVAL, "", 0},
-                 {V4L2_CID_EXPOSURE_AUTO, 1, 0, "Manual Mode", 0},
-                 {V4L2_CID_EXPOSURE_AUTO, 2, EINVAL, "", 0},
-                 {V4L2_CID_EXPOSURE_AUTO, 3, 0, "Aperture Priority Mode", 0},
-                 {V4L2_CID_EXPOSURE_AUTO, 4, EINVAL, "", 0},
-                 {V4L2_CID_POWER_LINE_FREQUENCY, 1, 0, "50 Hz", 0},
-                 {kPrivate + 3, 1, EINVAL, "", 0},
-                 {kPrivate + 3, 2, 0, "", 300},
-                 {kPrivate + 4, 0, EINVAL, "", 0},
-                 {V4L2_CID_BRIGHTNESS, 0, EINVAL, "", 0}};
+    } cases[] = {
+        {V4L2_CID_EXPOSURE_AUTO, 0, EINVAL, "", 0}, {V4L2_CID_EXPOSURE_AUTO, 1, 0, "Manual Mode", 0},
+        {V4L2_CID_EXPOSURE_AUTO, 2, EINVAL, "", 0}, {V4L2_CID_EXPOSURE_AUTO, 3, 0, "Aperture Priority Mode", 0},
+        {V4L2_CID_EXPOSURE_AUTO, 4, EINVAL, "", 0}, {V4L2_CID_POWER_LINE_FREQUENCY, 1, 0, "50 Hz", 0},
+        {kPrivate + 3, 1, EINVAL, "", 0},           {kPrivate + 3, 2, 0, "", 300},
+        {kPrivate + 4, 0, EINVAL, "", 0},           {V4L2_CID_BRIGHTNESS, 0, EINVAL, "", 0}};
     for (auto &c : cases) {
         v4l2_querymenu m{};
         m.id = c.id;
@@ -159,18 +155,18 @@ TEST_F(Controls, SetCtrlClampsAndValidates) {
         {V4L2_CID_BRIGHTNESS, 255, 0, 255},
         {V4L2_CID_BRIGHTNESS, 300, 0, 255},
         {V4L2_CID_BRIGHTNESS, -5, 0, 0},
-        {V4L2_CID_PAN_ABSOLUTE, 1000, 0, 0},       // step 3600
+        {V4L2_CID_PAN_ABSOLUTE, 1000, 0, 0},  // step 3600
         {V4L2_CID_PAN_ABSOLUTE, 2000, 0, 3600},
         {V4L2_CID_PAN_ABSOLUTE, 40000, 0, 36000},
         {V4L2_CID_AUTO_WHITE_BALANCE, 5, 0, 1},
         {V4L2_CID_EXPOSURE_AUTO, 1, 0, 1},
-        {V4L2_CID_EXPOSURE_AUTO, 2, EINVAL, 1},     // hole
-        {V4L2_CID_EXPOSURE_AUTO, 4, ERANGE, 1},     // out of range
+        {V4L2_CID_EXPOSURE_AUTO, 2, EINVAL, 1},  // hole
+        {V4L2_CID_EXPOSURE_AUTO, 4, ERANGE, 1},  // out of range
         {V4L2_CID_POWER_LINE_FREQUENCY, -1, ERANGE, 2},
-        {V4L2_CID_GAMMA, 3, EACCES, 5},             // read-only
-        {kPrivate + 2, 0x10, ERANGE, 0},            // bit outside the mask
+        {V4L2_CID_GAMMA, 3, EACCES, 5},   // read-only
+        {kPrivate + 2, 0x10, ERANGE, 0},  // bit outside the mask
         {kPrivate + 2, 0x05, 0, 5},
-        {kPrivate, 1, EINVAL, 0},                   // 64-bit: extended requests only
+        {kPrivate, 1, EINVAL, 0},  // 64-bit: extended requests only
         {0x00980999, 1, EINVAL, 0},
     };
     for (auto &c : cases) {

@@ -68,8 +68,8 @@ TEST_P(Bytesused, ReportedAsSetCopyCapped) {
     v4l2_buffer q{};
     q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(cam(VIDIOC_QUERYBUF, &q), 0);
-    auto *m = static_cast<uint8_t *>(
-        v4l2_mmap(nullptr, q.length, PROT_READ | PROT_WRITE, MAP_SHARED, cam.fd, q.m.offset));
+    auto *m =
+        static_cast<uint8_t *>(v4l2_mmap(nullptr, q.length, PROT_READ | PROT_WRITE, MAP_SHARED, cam.fd, q.m.offset));
     ASSERT_NE(m, MAP_FAILED);
     memset(m, 0xEE, q.length);
     ASSERT_EQ(cam.qbuf(0), 0);
@@ -88,8 +88,7 @@ TEST_P(Bytesused, ReportedAsSetCopyCapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Bytesused,
-                         ::testing::Values(SizeCase{V4L2_PIX_FMT_MJPEG, 175},
-                                           SizeCase{V4L2_PIX_FMT_MJPEG, 176},
+                         ::testing::Values(SizeCase{V4L2_PIX_FMT_MJPEG, 175}, SizeCase{V4L2_PIX_FMT_MJPEG, 176},
                                            SizeCase{V4L2_PIX_FMT_MJPEG, 20000},
                                            SizeCase{V4L2_PIX_FMT_MJPEG, 160 * 120 * 2 + 1000},
                                            SizeCase{V4L2_PIX_FMT_YUYV, 160 * 120 * 3}));

@@ -76,9 +76,9 @@ TEST_F(Negotiation, EnumeratesFormatsAndDiscreteSizes) {
 
 struct FmtCase {
     const char *name;
-    uint32_t pixfmt, w, h;                 // asked
-    uint32_t try_fmt, try_w, try_h;        // TRY_FMT answer
-    uint32_t s_fmt, s_w, s_h;              // S_FMT answer
+    uint32_t pixfmt, w, h;           // asked
+    uint32_t try_fmt, try_w, try_h;  // TRY_FMT answer
+    uint32_t s_fmt, s_w, s_h;        // S_FMT answer
     std::optional<uint32_t> substitute_format;
     std::optional<std::pair<uint32_t, uint32_t>> substitute_size, s_fmt_size;
 };
@@ -92,8 +92,19 @@ const FmtCase kFmtCases[] = {
     {"NearestSize", MJPG, 700, 500, MJPG, 640, 480, MJPG, 640, 480, {}, {}, {}},
     {"TooLarge", YU12, 4000, 3000, YU12, 1920, 1080, YU12, 1920, 1080, {}, {}, {}},
     {"TooSmall", MJPG, 1, 1, MJPG, 160, 120, MJPG, 160, 120, {}, {}, {}},
-    {"UnknownFormatFallsBackToFirst", v4l2_fourcc('R', 'G', 'B', '3'), 320, 240, MJPG, 320, 240,
-     MJPG, 320, 240, {}, {}, {}},
+    {"UnknownFormatFallsBackToFirst",
+     v4l2_fourcc('R', 'G', 'B', '3'),
+     320,
+     240,
+     MJPG,
+     320,
+     240,
+     MJPG,
+     320,
+     240,
+     {},
+     {},
+     {}},
     {"SubstituteSize", MJPG, 640, 480, MJPG, 800, 600, MJPG, 800, 600, {}, {{800, 600}}, {}},
     {"SFmtSizeOnly", MJPG, 640, 480, MJPG, 640, 480, MJPG, 320, 240, {}, {}, {{320, 240}}},
     {"SubstituteFormatOnSFmt", MJPG, 640, 480, MJPG, 640, 480, YUYV, 640, 480, YUYV, {}, {}},
@@ -153,9 +164,9 @@ struct ParmCase {
 class ParmTable : public SimcamTest, public ::testing::WithParamInterface<ParmCase> {};
 
 const ParmCase kParmCases[] = {
-    {MJPG, 640, 480, 1, 30, 30},   {MJPG, 640, 480, 1, 14, 15},   {MJPG, 640, 480, 1, 60, 30},
-    {MJPG, 640, 480, 1, 2, 5},     {YUYV, 1920, 1080, 1, 30, 5},  {YUYV, 1280, 720, 1, 25, 10},
-    {MJPG, 640, 480, 0, 0, 30},    {YU12, 800, 600, 1, 20, 20},   {MJPG, 640, 480, 2, 25, 15},
+    {MJPG, 640, 480, 1, 30, 30}, {MJPG, 640, 480, 1, 14, 15},  {MJPG, 640, 480, 1, 60, 30},
+    {MJPG, 640, 480, 1, 2, 5},   {YUYV, 1920, 1080, 1, 30, 5}, {YUYV, 1280, 720, 1, 25, 10},
+    {MJPG, 640, 480, 0, 0, 30},  {YU12, 800, 600, 1, 20, 20},  {MJPG, 640, 480, 2, 25, 15},
 };
 
 TEST_P(ParmTable, NearestIntervalAnsweredBack) {

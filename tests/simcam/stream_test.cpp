@@ -216,11 +216,9 @@ TEST_F(Stream, MappingsShareTheFrameBytes) {
     EXPECT_EQ(q.m.offset % 4096, 0u);
 
     errno = 0;
-    EXPECT_EQ(v4l2_mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset + 4096),
-              MAP_FAILED);
+    EXPECT_EQ(v4l2_mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset + 4096), MAP_FAILED);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(v4l2_mmap(nullptr, q.length + 8192, PROT_READ, MAP_SHARED, cam.fd, q.m.offset),
-              MAP_FAILED);
+    EXPECT_EQ(v4l2_mmap(nullptr, q.length + 8192, PROT_READ, MAP_SHARED, cam.fd, q.m.offset), MAP_FAILED);
 
     Mapped m0(cam, 0), m1(cam, 1);
     ASSERT_NE(m0.p, MAP_FAILED);

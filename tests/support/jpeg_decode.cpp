@@ -91,8 +91,7 @@ size_t stream_length(const uint8_t *data, size_t size) {
         pos += 2 + length;
         if (marker != 0xDA) continue;
         // Entropy-coded data: stuffed 0xFF 0x00 and restart markers belong to it.
-        while (pos + 1 < size && !(data[pos] == 0xFF && data[pos + 1] != 0x00 && !is_restart(data[pos + 1])))
-            ++pos;
+        while (pos + 1 < size && !(data[pos] == 0xFF && data[pos + 1] != 0x00 && !is_restart(data[pos + 1]))) ++pos;
         if (pos + 1 >= size) return 0;
     }
 }

@@ -18,8 +18,8 @@ struct Decoded {
     int h_samp[3] = {}, v_samp[3] = {};
     int quant_table_of[3] = {};
     std::array<std::array<unsigned, 64>, 2> quant{};  // tables 0 and 1, natural order
-    bool baseline = false;                             // SOF0
-    std::vector<uint8_t> rgb;                          // decoded pixels, R, G, B
+    bool baseline = false;                            // SOF0
+    std::vector<uint8_t> rgb;                         // decoded pixels, R, G, B
 };
 
 // Replicating upsampling, so that a decoded frame compares with a per-pixel reference.

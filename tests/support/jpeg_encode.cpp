@@ -66,8 +66,7 @@ void walk_segments(const std::vector<uint8_t> &jpeg, Fn fn) {
 
 }  // namespace
 
-size_t plain_raw_encode(int width, int height, const Yuv420Planes &planes, int quality,
-                        std::vector<uint8_t> &area) {
+size_t plain_raw_encode(int width, int height, const Yuv420Planes &planes, int quality, std::vector<uint8_t> &area) {
     area_encoder enc(width, height, area);
     jpeg_compress_struct &cinfo = enc.cinfo;
     jpeg_set_defaults(&cinfo);
@@ -98,9 +97,8 @@ size_t plain_raw_encode(int width, int height, const Yuv420Planes &planes, int q
     return enc.finish();
 }
 
-std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y,
-                                      int luma_stride, const std::vector<uint8_t> &u,
-                                      const std::vector<uint8_t> &v, int chroma_stride,
+std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y, int luma_stride,
+                                      const std::vector<uint8_t> &u, const std::vector<uint8_t> &v, int chroma_stride,
                                       int rows, int quality) {
     std::vector<uint8_t> area;
     area.resize(plain_raw_encode(width, height, {y.data(), u.data(), v.data(), luma_stride, chroma_stride, rows},

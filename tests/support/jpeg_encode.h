@@ -20,13 +20,11 @@ struct Yuv420Planes {
 
 // A raw-data encode, 2x2 / 1x1 / 1x1, fast DCT, baseline, written into `area`
 // (no allocation while it is large enough: the benchmark's baseline); returns the length.
-size_t plain_raw_encode(int width, int height, const Yuv420Planes &planes, int quality,
-                        std::vector<uint8_t> &area);
+size_t plain_raw_encode(int width, int height, const Yuv420Planes &planes, int quality, std::vector<uint8_t> &area);
 // The same of already padded planes (Y: luma_stride x rows, U and V:
 // chroma_stride x rows / 2 each).
-std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y,
-                                      int luma_stride, const std::vector<uint8_t> &u,
-                                      const std::vector<uint8_t> &v, int chroma_stride,
+std::vector<uint8_t> plain_raw_encode(int width, int height, const std::vector<uint8_t> &y, int luma_stride,
+                                      const std::vector<uint8_t> &u, const std::vector<uint8_t> &v, int chroma_stride,
                                       int rows, int quality);
 
 struct RgbEncodeOptions {

@@ -26,37 +26,32 @@ namespace {
 constexpr int kPort = 8080;
 
 class CamhostProcess {
-public:
-    explicit CamhostProcess(const std::vector<std::string> &args)
-    {
+  public:
+    explicit CamhostProcess(const std::vector<std::string> &args) {
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
             // camhost ends with this test, even when the test itself is killed.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                std::_Exit(127);
+            if (getppid() != parent) std::_Exit(127);
             std::vector<char *> argv;
             std::string exe = env_or("TESSIK_CAMHOST", "/opt/tessik/camhost");
             argv.push_back(exe.data());
             std::vector<std::string> copy = args;
-            for (auto &a : copy)
-                argv.push_back(a.data());
+            for (auto &a : copy) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             std::_Exit(127);
         }
     }
-    ~CamhostProcess()
-    {
+    ~CamhostProcess() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
     // Asks for a clean stop and returns the wait status (-1 when it would not end).
-    int terminate()
-    {
+    int terminate() {
         kill(pid_, SIGTERM);
         for (int i = 0; i < 300; ++i) {
             int status = 0;
@@ -68,11 +63,9 @@ public:
         }
         return -1;
     }
-    bool alive()
-    {
+    bool alive() {
         int status = 0;
-        if (reaped_)
-            return false;
+        if (reaped_) return false;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             reaped_ = true;
             return false;
@@ -80,19 +73,18 @@ public:
         return true;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
 
 // Moves the text of `buffer` up to the delimiter into `out` and drops both;
 // fill(n) makes the buffer hold at least n bytes, false on end or timeout.
-template <typename Fill> bool take_until(std::string &buffer, const std::string &delim, std::string &out, Fill fill)
-{
+template <typename Fill>
+bool take_until(std::string &buffer, const std::string &delim, std::string &out, Fill fill) {
     size_t pos;
     while ((pos = buffer.find(delim)) == std::string::npos)
-        if (!fill(buffer.size() + 1))
-            return false;
+        if (!fill(buffer.size() + 1)) return false;
     out = buffer.substr(0, pos);
     buffer.erase(0, pos + delim.size());
     return true;
@@ -100,9 +92,8 @@ template <typename Fill> bool take_until(std::string &buffer, const std::string 
 
 // A blocking client connection with a receive timeout.
 class Connection {
-public:
-    bool open(int port)
-    {
+  public:
+    bool open(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -117,81 +108,66 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return true;
     }
-    ~Connection()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
     }
     bool send_all(const std::string &s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
     // Reads until the buffer holds at least n bytes; false on end or timeout.
-    bool fill(size_t n)
-    {
+    bool fill(size_t n) {
         char chunk[65536];
         while (buf_.size() < n) {
             const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                return false;
+            if (got <= 0) return false;
             buf_.append(chunk, size_t(got));
         }
         return true;
     }
     // The text up to the delimiter, which is consumed too.
-    bool read_until(const std::string &delim, std::string &out)
-    {
+    bool read_until(const std::string &delim, std::string &out) {
         return take_until(buf_, delim, out, [this](size_t n) { return fill(n); });
     }
     // Whatever has arrived (at least one byte); false on end or timeout.
-    bool read_some(std::string &out)
-    {
-        if (buf_.empty() && !fill(1))
-            return false;
+    bool read_some(std::string &out) {
+        if (buf_.empty() && !fill(1)) return false;
         out += buf_;
         buf_.clear();
         return true;
     }
-    bool read_bytes(size_t n, std::string &out)
-    {
-        if (!fill(n))
-            return false;
+    bool read_bytes(size_t n, std::string &out) {
+        if (!fill(n)) return false;
         out = buf_.substr(0, n);
         buf_.erase(0, n);
         return true;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::string buf_;
 };
 
-std::string header_value(const std::string &headers, const std::string &name)
-{
+std::string header_value(const std::string &headers, const std::string &name) {
     std::string lower = headers;
-    for (auto &c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     std::string key = "\r\n" + name + ":";
     size_t p = ("\r\n" + lower).find(key);
-    if (p == std::string::npos)
-        return {};
+    if (p == std::string::npos) return {};
     p += key.size() - 2;
     size_t e = headers.find("\r\n", p);
     std::string v = headers.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    while (!v.empty() && v.front() == ' ')
-        v.erase(0, 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     return v;
 }
 
-TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames)
-{
+TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames) {
     const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
-    CamhostProcess camhost({"--no-simulate", "--plugin", env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"),
-                            "-p", std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30 -y"});
+    CamhostProcess camhost({"--no-simulate", "--plugin", env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p",
+                            std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30 -y"});
     Connection c;
     bool connected = false;
     for (int i = 0; i < 300 && !connected; ++i) {
         ASSERT_TRUE(camhost.alive()) << "camhost ended before it listened";
         connected = c.open(kPort);
-        if (!connected)
-            std::this_thread::sleep_for(100ms);
+        if (!connected) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(connected) << "camhost does not listen on port " << kPort;
     ASSERT_TRUE(c.send_all("GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -210,16 +186,13 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames)
     auto need = [&](size_t n) -> bool {
         while (body.size() < n) {
             if (!chunked) {
-                if (!c.read_some(body))
-                    return false;
+                if (!c.read_some(body)) return false;
                 continue;
             }
             std::string size_line, data, crlf;
-            if (!c.read_until("\r\n", size_line))
-                return false;
+            if (!c.read_until("\r\n", size_line)) return false;
             const size_t len = std::strtoul(size_line.c_str(), nullptr, 16);
-            if (len == 0 || !c.read_bytes(len, data) || !c.read_bytes(2, crlf))
-                return false;
+            if (len == 0 || !c.read_bytes(len, data) || !c.read_bytes(2, crlf)) return false;
             body += data;
         }
         return true;

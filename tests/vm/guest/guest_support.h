@@ -15,8 +15,7 @@ using testhost::TestHost;
 inline constexpr int kSlot = 0;
 
 // Device nodes, program paths and so on, from the environment.
-inline std::string env_or(const char *name, const char *fallback)
-{
+inline std::string env_or(const char *name, const char *fallback) {
     const char *v = std::getenv(name);
     return v && *v ? v : fallback;
 }

@@ -2,8 +2,7 @@
 
 #include <cstddef>
 
-Rgb mean_rgb(const testjpeg::Decoded &img, int x0, int y0, int x1, int y1)
-{
+Rgb mean_rgb(const testjpeg::Decoded &img, int x0, int y0, int x1, int y1) {
     double r = 0, g = 0, b = 0;
     long n = 0;
     for (int y = y0; y < y1; ++y)
@@ -14,7 +13,6 @@ Rgb mean_rgb(const testjpeg::Decoded &img, int x0, int y0, int x1, int y1)
             b += p[2];
             ++n;
         }
-    if (n == 0)
-        return {0, 0, 0};
+    if (n == 0) return {0, 0, 0};
     return {r / n, g / n, b / n};
 }

@@ -11,25 +11,23 @@
 
 LoopbackProducer::LoopbackProducer(std::string node, uint32_t fourcc, int width, int height, uint32_t sizeimage,
                                    std::vector<std::vector<unsigned char>> frames, int fps)
-    : node_(std::move(node)), fourcc_(fourcc), width_(width), height_(height), sizeimage_(sizeimage),
-      frames_(std::move(frames)), fps_(fps)
-{
-}
+    : node_(std::move(node)),
+      fourcc_(fourcc),
+      width_(width),
+      height_(height),
+      sizeimage_(sizeimage),
+      frames_(std::move(frames)),
+      fps_(fps) {}
 
-LoopbackProducer::~LoopbackProducer()
-{
+LoopbackProducer::~LoopbackProducer() {
     stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
 }
 
-std::string LoopbackProducer::start()
-{
+std::string LoopbackProducer::start() {
     fd_ = open(node_.c_str(), O_RDWR);
-    if (fd_ < 0)
-        return "open " + node_ + ": " + std::strerror(errno);
+    if (fd_ < 0) return "open " + node_ + ": " + std::strerror(errno);
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     fmt.fmt.pix.width = static_cast<uint32_t>(width_);
@@ -53,8 +51,7 @@ std::string LoopbackProducer::start()
     return {};
 }
 
-void LoopbackProducer::loop()
-{
+void LoopbackProducer::loop() {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const long period_ns = 1000000000L / fps_;
@@ -66,7 +63,6 @@ void LoopbackProducer::loop()
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         const auto &f = frames_[i % frames_.size()];
-        if (write(fd_, f.data(), f.size()) < 0 && errno != EINTR && errno != EAGAIN)
-            break;
+        if (write(fd_, f.data(), f.size()) < 0 && errno != EINTR && errno != EAGAIN) break;
     }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 class LoopbackProducer {
-public:
+  public:
     LoopbackProducer(std::string node, uint32_t fourcc, int width, int height, uint32_t sizeimage,
                      std::vector<std::vector<unsigned char>> frames, int fps);
     ~LoopbackProducer();
@@ -21,7 +21,7 @@ public:
     std::string start();
     uint32_t sizeimage() const { return granted_sizeimage_; }
 
-private:
+  private:
     void loop();
 
     std::string node_;

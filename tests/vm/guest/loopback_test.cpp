@@ -34,8 +34,7 @@ std::string loopback_node() { return env_or("TESSIK_LOOPBACK_NODE", "/dev/video1
 
 // A picture that changes from frame to frame: a gradient with a bright box
 // that moves with the frame number.
-std::vector<unsigned char> moving_box(int n)
-{
+std::vector<unsigned char> moving_box(int n) {
     std::vector<unsigned char> rgb(size_t(kWidth) * kHeight * 3);
     const int bx = (n * 19) % (kWidth - 64), by = (n * 11) % (kHeight - 64);
     for (int y = 0; y < kHeight; ++y)
@@ -51,13 +50,12 @@ std::vector<unsigned char> moving_box(int n)
 
 // The buffers the driver grants the capture side when four are asked for, as the job
 // loaded it ($TESSIK_LOOPBACK_GRANT).
-TEST(LoopbackBuffers, GrantAsTheJobLoadedTheDriver)
-{
+TEST(LoopbackBuffers, GrantAsTheJobLoadedTheDriver) {
     const std::string expected = env_or("TESSIK_LOOPBACK_GRANT", "");
-    if (expected.empty())
-        GTEST_SKIP() << "TESSIK_LOOPBACK_GRANT is not set";
+    if (expected.empty()) GTEST_SKIP() << "TESSIK_LOOPBACK_GRANT is not set";
     LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_MJPEG, kWidth, kHeight, uint32_t(kFrameBuffer),
-                              {testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(0), 80, {.comment = "grant"})}, 30);
+                              {testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(0), 80, {.comment = "grant"})},
+                              30);
     ASSERT_EQ(producer.start(), "");
     const int fd = open(loopback_node().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -78,9 +76,8 @@ struct MjpegCase {
 };
 
 class LoopbackMjpeg : public ::testing::TestWithParam<MjpegCase> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         for (int n = 0; n < 30; ++n) {
             auto full = testjpeg::plain_rgb_encode(kWidth, kHeight, moving_box(n), 80,
                                                    {.comment = "frame " + std::to_string(n)});
@@ -97,10 +94,8 @@ protected:
     }
 
     // What the plugin must publish for a sent frame.
-    std::vector<unsigned char> expected(const std::vector<unsigned char> &frame) const
-    {
-        if (!GetParam().strip_tables)
-            return frame;
+    std::vector<unsigned char> expected(const std::vector<unsigned char> &frame) const {
+        if (!GetParam().strip_tables) return frame;
         const long sof0 = testjpeg::find_marker(frame, 0xC0);
         std::vector<unsigned char> out(frame.begin(), frame.begin() + sof0);
         static const std::vector<unsigned char> dht = testjpeg::libjpeg_dht_segment();
@@ -114,11 +109,9 @@ protected:
     TestHost host_;
 };
 
-TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
-{
+TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes) {
     std::map<std::string, size_t> by_comment;
-    for (size_t n = 0; n < sent_.size(); ++n)
-        by_comment[testjpeg::comment_of(sent_[n])] = n;
+    for (size_t n = 0; n < sent_.size(); ++n) by_comment[testjpeg::comment_of(sent_[n])] = n;
 
     // The driver's first buffer comes whole, zero padding included: it must
     // not fit, or the drop of an oversized frame goes untested.
@@ -140,8 +133,7 @@ TEST_P(LoopbackMjpeg, EveryPublishedFrameIsCompleteAndDecodes)
     }
 }
 
-TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormatAndLibv4l2Conversions)
-{
+TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormatAndLibv4l2Conversions) {
     DeviceView dev(loopback_node());
     ASSERT_TRUE(dev.ok());
     const auto formats = dev.formats();
@@ -174,8 +166,7 @@ struct Bar {
 };
 const Bar kBars[4] = {{235, 128, 128}, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}};
 
-std::vector<unsigned char> yuyv_bars()
-{
+std::vector<unsigned char> yuyv_bars() {
     std::vector<unsigned char> f(kFrameBuffer);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; x += 2) {
@@ -189,16 +180,14 @@ std::vector<unsigned char> yuyv_bars()
     return f;
 }
 
-Rgb full_range_rgb(const Bar &b)
-{
+Rgb full_range_rgb(const Bar &b) {
     // JPEG decoders take YCbCr at full range (JFIF).
     const double y = b.y, cb = b.u - 128.0, cr = b.v - 128.0;
     auto clamp = [](double v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
     return {clamp(y + 1.402 * cr), clamp(y - 0.344136 * cb - 0.714136 * cr), clamp(y + 1.772 * cb)};
 }
 
-TEST(LoopbackYuyv, ConvertedFramesShowThePictureSent)
-{
+TEST(LoopbackYuyv, ConvertedFramesShowThePictureSent) {
     LoopbackProducer producer(loopback_node(), V4L2_PIX_FMT_YUYV, kWidth, kHeight, uint32_t(kFrameBuffer),
                               {yuyv_bars()}, 30);
     ASSERT_EQ(producer.start(), "");

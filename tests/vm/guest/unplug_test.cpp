@@ -53,7 +53,7 @@ std::string read_file(const std::string &path) {
 // the restart waits for allow_restart() (standing in for RestartSec), so that
 // the test can unload the driver first. Every exit is recorded.
 class Supervisor {
-public:
+  public:
     struct Exit {
         int status;
         Clock::time_point at;
@@ -92,7 +92,7 @@ public:
         return starts_;
     }
 
-private:
+  private:
     void loop() {
         std::vector<std::string> args = args_;
         for (;;) {
@@ -147,7 +147,7 @@ private:
 // A client of the MJPEG stream: the parts' JPEG images, chunked transfer
 // coding undone when the server uses it.
 class StreamClient {
-public:
+  public:
     bool connect_to(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -161,8 +161,8 @@ public:
         }
         timeval tv{30, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string req =
-            "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        const std::string req = "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
         return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
     }
     ~StreamClient() {
@@ -198,7 +198,7 @@ public:
         return jpeg;
     }
 
-private:
+  private:
     bool more_raw() {
         char buf[65536];
         const ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -335,8 +335,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     while (read_file("/tmp/camhost.err").find("waiting for the camera") == std::string::npos &&
            seconds_since(waiting_since) < 30)
         std::this_thread::sleep_for(20ms);
-    ASSERT_NE(read_file("/tmp/camhost.err").find("camhost: waiting for the camera: " + kStable),
-              std::string::npos)
+    ASSERT_NE(read_file("/tmp/camhost.err").find("camhost: waiting for the camera: " + kStable), std::string::npos)
         << read_file("/tmp/camhost.err");
     std::this_thread::sleep_for(1s);  // it keeps waiting, quietly
     EXPECT_TRUE(camhost.running()) << read_file("/tmp/camhost.err");
@@ -357,16 +356,18 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     EXPECT_EQ(camhost.starts(), 2);
     const std::string all = read_file("/tmp/camhost.err");
     size_t messages = 0;
-    for (auto at = all.find("waiting for the camera"); at != std::string::npos; at = all.find("waiting for the camera", at + 1))
+    for (auto at = all.find("waiting for the camera"); at != std::string::npos;
+         at = all.find("waiting for the camera", at + 1))
         ++messages;
     EXPECT_EQ(messages, 1u) << all;
     // camhost's own lines, for the log.
     std::istringstream lines(all);
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
-    std::printf("TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect (bound %d s), reader saw the end after "
-                "%.2f s, stream back %.2f s after the driver (bound %d s)\n",
-                exit_s, 2 * kEmulation, reader_end_s, back_s, 5 * kEmulation);
+    std::printf(
+        "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect (bound %d s), reader saw the end after "
+        "%.2f s, stream back %.2f s after the driver (bound %d s)\n",
+        exit_s, 2 * kEmulation, reader_end_s, back_s, 5 * kEmulation);
 }
 
 }  // namespace

@@ -27,12 +27,12 @@ namespace {
 constexpr auto kFrameWait = 20s;  // generous: the guest runs without acceleration
 
 // vivid's own control ids on this kernel.
-constexpr uint32_t kFillPercentage = 0x00f0f029;     // vivid class, integer 0..100
-constexpr uint32_t kHorizontalMovement = 0x00f0f002; // vivid class, menu 0..6
-constexpr uint32_t kDroppedBuffers = 0x00f0f040;     // vivid class, integer 0..100
-constexpr uint32_t kInjectBufFlagError = 0x00f0f042; // button: one buffer flagged as failed
-constexpr uint32_t kInjectQbufError = 0x00f0f044;    // button: the next VIDIOC_QBUF fails
-constexpr uint32_t kInjectFatalError = 0x00f0f046;   // button: the queue fails, VIDIOC_DQBUF with it
+constexpr uint32_t kFillPercentage = 0x00f0f029;      // vivid class, integer 0..100
+constexpr uint32_t kHorizontalMovement = 0x00f0f002;  // vivid class, menu 0..6
+constexpr uint32_t kDroppedBuffers = 0x00f0f040;      // vivid class, integer 0..100
+constexpr uint32_t kInjectBufFlagError = 0x00f0f042;  // button: one buffer flagged as failed
+constexpr uint32_t kInjectQbufError = 0x00f0f044;     // button: the next VIDIOC_QBUF fails
+constexpr uint32_t kInjectFatalError = 0x00f0f046;    // button: the queue fails, VIDIOC_DQBUF with it
 
 std::string vivid_node() { return env_or("TESSIK_VIVID_NODE", "/dev/video0"); }
 
@@ -47,8 +47,7 @@ const VividCase kVividCases[] = {
     {"quality70_1280x720_nodynctrl", 1280, 720, {"-q", "70", "-n"}},
 };
 
-std::vector<std::string> plugin_args(const VividCase &c)
-{
+std::vector<std::string> plugin_args(const VividCase &c) {
     std::vector<std::string> a = {"-d", vivid_node(), "-r", std::to_string(c.width) + "x" + std::to_string(c.height),
                                   "-f", "30"};
     a.insert(a.end(), c.options.begin(), c.options.end());
@@ -56,9 +55,8 @@ std::vector<std::string> plugin_args(const VividCase &c)
 }
 
 class VividCapture : public ::testing::TestWithParam<VividCase> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_EQ(host_.init(kSlot, plugin_args(GetParam())), 0);
         ASSERT_EQ(host_.run(kSlot), 0);
         ASSERT_TRUE(host_.next_frame(kSlot, kFrameWait)) << "no first frame";
@@ -66,17 +64,13 @@ protected:
 
     // Waits for a frame of the given size; frames of another size that were
     // already under way when a switch returned are passed over, a few at most.
-    ::testing::AssertionResult frame_of_size(int w, int h)
-    {
+    ::testing::AssertionResult frame_of_size(int w, int h) {
         for (int seen = 0; seen < 4; ++seen) {
             auto f = host_.next_frame(kSlot, kFrameWait);
-            if (!f)
-                return ::testing::AssertionFailure() << "no frame while waiting for " << w << "x" << h;
+            if (!f) return ::testing::AssertionFailure() << "no frame while waiting for " << w << "x" << h;
             const testjpeg::Decoded d = testjpeg::decode(f->jpeg);
-            if (!d.ok)
-                return ::testing::AssertionFailure() << "frame does not decode: " << d.error;
-            if (d.width == w && d.height == h)
-                return ::testing::AssertionSuccess();
+            if (!d.ok) return ::testing::AssertionFailure() << "frame does not decode: " << d.error;
+            if (d.width == w && d.height == h) return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure() << "frames keep another size than " << w << "x" << h;
     }
@@ -84,8 +78,7 @@ protected:
     TestHost host_;
 };
 
-TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
-{
+TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize) {
     const VividCase &c = GetParam();
     frame_timestamp last{};
     for (int i = 0; i < 12; ++i) {
@@ -103,8 +96,7 @@ TEST_P(VividCapture, EveryFrameDecodesAtTheNegotiatedSize)
     }
 }
 
-TEST_P(VividCapture, FormatListMatchesTheDriver)
-{
+TEST_P(VividCapture, FormatListMatchesTheDriver) {
     const VividCase &c = GetParam();
     DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
@@ -122,8 +114,7 @@ TEST_P(VividCapture, FormatListMatchesTheDriver)
         for (size_t i = 0; i < sizes.size(); ++i) {
             EXPECT_EQ(e.resolutions[i].width, sizes[i].first) << name << " size " << i;
             EXPECT_EQ(e.resolutions[i].height, sizes[i].second) << name << " size " << i;
-            if (sizes[i].first == uint32_t(c.width) && sizes[i].second == uint32_t(c.height))
-                negotiated = int(i);
+            if (sizes[i].first == uint32_t(c.width) && sizes[i].second == uint32_t(c.height)) negotiated = int(i);
         }
         if (formats[n].pixelformat == V4L2_PIX_FMT_YUV420) {
             yu12 = int(n);
@@ -137,8 +128,7 @@ TEST_P(VividCapture, FormatListMatchesTheDriver)
     EXPECT_EQ(s.current_format, yu12);
 }
 
-TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
-{
+TEST_P(VividCapture, ControlListHoldsEveryDriverControl) {
     DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
     const auto driver = dev.controls();
@@ -159,9 +149,9 @@ TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
         now.flags &= ~V4L2_CTRL_FLAG_GRABBED;
         EXPECT_EQ(std::memcmp(&at_discovery, &now, sizeof now), 0)
             << "query differs: type " << e.query.type << "/" << q.type << ", range " << e.query.minimum << ".."
-            << e.query.maximum << "/" << q.minimum << ".." << q.maximum << ", step " << e.query.step << "/"
-            << q.step << ", default " << e.query.default_value << "/" << q.default_value << ", flags "
-            << e.query.flags << "/" << q.flags;
+            << e.query.maximum << "/" << q.minimum << ".." << q.maximum << ", step " << e.query.step << "/" << q.step
+            << ", default " << e.query.default_value << "/" << q.default_value << ", flags " << e.query.flags << "/"
+            << q.flags;
         EXPECT_EQ(e.ctrl_class, q.id & 0xFFFF0000u);
         EXPECT_EQ(e.group, GROUP_V4L2_CONTROL);
         // Volatile and read-only controls change by themselves (vivid counts
@@ -179,8 +169,7 @@ TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
             item.id = q.id;
             item.index = uint32_t(m);
             const bool listed = m >= q.minimum && dev.request(VIDIOC_QUERYMENU, &item) == 0;
-            if (!listed)
-                item = v4l2_querymenu{};  // holes and items below the minimum stay zero
+            if (!listed) item = v4l2_querymenu{};  // holes and items below the minimum stay zero
             EXPECT_EQ(std::memcmp(&e.menu[m], &item, sizeof item), 0) << "menu item " << m;
         }
     }
@@ -195,20 +184,15 @@ TEST_P(VividCapture, ControlListHoldsEveryDriverControl)
     EXPECT_EQ(last.menu, nullptr);
 }
 
-TEST_P(VividCapture, ControlWritesReachTheDriver)
-{
+TEST_P(VividCapture, ControlWritesReachTheDriver) {
     struct Write {
         uint32_t id;
         int32_t value;
         bool reaches;  // false: out of a user-class range: refused or ignored, the driver keeps its value
     };
     const Write writes[] = {
-        {V4L2_CID_BRIGHTNESS, 200, true},
-        {V4L2_CID_BRIGHTNESS, 256, false},
-        {V4L2_CID_HUE, -100, true},
-        {V4L2_CID_HFLIP, 1, true},
-        {kFillPercentage, 60, true},
-        {kHorizontalMovement, 5, true},
+        {V4L2_CID_BRIGHTNESS, 200, true}, {V4L2_CID_BRIGHTNESS, 256, false}, {V4L2_CID_HUE, -100, true},
+        {V4L2_CID_HFLIP, 1, true},        {kFillPercentage, 60, true},       {kHorizontalMovement, 5, true},
     };
     DeviceView dev(vivid_node());
     ASSERT_TRUE(dev.ok());
@@ -231,8 +215,7 @@ TEST_P(VividCapture, ControlWritesReachTheDriver)
     EXPECT_TRUE(testjpeg::decode(f->jpeg).ok);
 }
 
-TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
-{
+TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters) {
     // In range, the request fails (the driver does not know it); out of
     // range, nothing is sent and the stored parameters stay.
     for (int32_t value : {55, 0, 100, 101, -1}) {
@@ -246,8 +229,7 @@ TEST_P(VividCapture, JpegQualityIsRefusedByADriverWithoutCompressionParameters)
     EXPECT_TRUE(host_.next_frame(kSlot, kFrameWait));
 }
 
-TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
-{
+TEST_P(VividCapture, HundredSwitchesBetweenListedSizes) {
     const VividCase &c = GetParam();
     const format_entry &fmt = host_.current_format(kSlot);
     // Every listed size up to the start-up one: these fit the buffers sized at start-up.
@@ -265,7 +247,8 @@ TEST_P(VividCapture, HundredSwitchesBetweenListedSizes)
     for (int n = 0; n < 100; ++n) {
         const int idx = fitting[size_t(n) % fitting.size()];
         const auto &r = fmt.resolutions[idx];
-        ASSERT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, idx), 0) << "switch " << n << " to " << r.width << "x" << r.height;
+        ASSERT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, idx), 0)
+            << "switch " << n << " to " << r.width << "x" << r.height;
         ASSERT_EQ(host_.current_format(kSlot).current_resolution, idx) << "switch " << n;
         ASSERT_TRUE(frame_of_size(int(r.width), int(r.height))) << "switch " << n;
     }
@@ -314,25 +297,21 @@ class VividInjection : public ::testing::TestWithParam<Injection> {};
 
 // Starts capture, injects the fault, then keeps reading frames: returns
 // normally only if the process is still alive and frames kept coming.
-void capture_through_injection(const Injection &inj)
-{
+void capture_through_injection(const Injection &inj) {
     TestHost host;
-    if (host.init(kSlot, plugin_args(kVividCases[0])) != 0 || host.run(kSlot) != 0 || !host.next_frame(kSlot, kFrameWait))
+    if (host.init(kSlot, plugin_args(kVividCases[0])) != 0 || host.run(kSlot) != 0 ||
+        !host.next_frame(kSlot, kFrameWait))
         std::_Exit(3);
-    if (host.cmd(kSlot, inj.control, GROUP_V4L2_CONTROL, inj.value) != 0)
-        std::_Exit(4);
+    if (host.cmd(kSlot, inj.control, GROUP_V4L2_CONTROL, inj.value) != 0) std::_Exit(4);
     for (int i = 0; i < 15; ++i) {
         auto f = host.next_frame(kSlot, kFrameWait);
-        if (!f)
-            std::_Exit(5);
-        if (!testjpeg::decode(f->jpeg).ok)
-            std::_Exit(6);
+        if (!f) std::_Exit(5);
+        if (!testjpeg::decode(f->jpeg).ok) std::_Exit(6);
     }
     std::_Exit(0);
 }
 
-TEST_P(VividInjection, EndsTheProcessOnlyWhenGrabbingFails)
-{
+TEST_P(VividInjection, EndsTheProcessOnlyWhenGrabbingFails) {
     const Injection &inj = GetParam();
     if (inj.fatal) {
         EXPECT_EXIT(capture_through_injection(inj), ::testing::ExitedWithCode(1), "Error grabbing frames");
@@ -344,8 +323,7 @@ TEST_P(VividInjection, EndsTheProcessOnlyWhenGrabbingFails)
 INSTANTIATE_TEST_SUITE_P(Vivid, VividInjection, ::testing::ValuesIn(kInjections),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(VividSetup, MjpegOnADriverWithoutItEndsTheProcess)
-{
+TEST(VividSetup, MjpegOnADriverWithoutItEndsTheProcess) {
     // S_FMT answers MJPG with YUYV: start-up must fail rather than stream raw frames as JPEG.
     EXPECT_EXIT(
         {
