@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  binutils clang libclang-rt-14-dev
+  binutils clang libclang-rt-14-dev clang-format-14
 )
 
 missing=()
