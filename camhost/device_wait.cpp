@@ -54,28 +54,25 @@ void device_waiter::cancel() {
     if (cancel_fd_ >= 0) eventfd_write(cancel_fd_, 1);
 }
 
-// Watches the deepest directory on the way to `path` that exists now: the
-// node's own directory, or the one in which a missing directory will appear.
-void device_waiter::watch_nearest_directory(std::string path) {
+// The deepest directory on the way to `path` that exists now: the node's own
+// directory, or the one in which a missing directory will appear.
+std::string nearest_directory(std::string path) {
     for (int depth = 0; depth < 64; ++depth) {
         path = parent_of(path);
-        if (is_directory(path)) {
-            inotify_add_watch(inotify_fd_, path.c_str(), watch_mask);
-            return;
-        }
-        if (path == "/" || path == ".") return;
+        if (is_directory(path) || path == "/" || path == ".") return path;
     }
+    return path;
 }
 
-// Watches again after every change: directories appear and go, and a stable
-// path is a symbolic link whose target lives elsewhere (adding a watch that
-// exists already changes nothing).
-void device_waiter::watch_paths(const std::vector<std::string> &paths) {
-    inotify_add_watch(inotify_fd_, device_dir_.c_str(), watch_mask);
+// The device directory and, for each path, the nearest directory of the path
+// and of every link on the way (a stable path is a symbolic link whose target
+// lives elsewhere).
+std::vector<std::string> device_waiter::directories_to_watch(const std::vector<std::string> &paths) const {
+    std::vector<std::string> dirs{device_dir_};
     for (const auto &p : paths) {
         std::string link = p;
         for (int hops = 0; hops < 8; ++hops) {
-            watch_nearest_directory(link);
+            dirs.push_back(nearest_directory(link));
             char target[PATH_MAX];
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
             if (n <= 0) break;
@@ -83,6 +80,7 @@ void device_waiter::watch_paths(const std::vector<std::string> &paths) {
             link = target[0] == '/' ? std::string(target) : parent_of(link) + "/" + target;
         }
     }
+    return dirs;
 }
 
 wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double seconds) {
@@ -92,10 +90,15 @@ wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double s
     const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
                                           std::chrono::duration<double>(forever ? 0.0 : seconds));
     for (;;) {
-        watch_paths(paths);  // before the check, so that no change between the two is missed
+        // Watches go in before the check, so that no change after it is missed; adding
+        // a watch that exists already changes nothing.
+        const std::vector<std::string> watched = directories_to_watch(paths);
+        for (const auto &dir : watched) inotify_add_watch(inotify_fd_, dir.c_str(), watch_mask);
         bool all_ready = true;
         for (const auto &p : paths) all_ready = all_ready && open_error(p) == 0;
         if (all_ready) return wait_outcome::ready;
+        // A directory that appeared while the watches went in was not watched: look again.
+        if (directories_to_watch(paths) != watched) continue;
 
         int timeout_ms = -1;
         if (!forever) {

@@ -29,8 +29,7 @@ class device_waiter {
     const std::string &error() const { return error_; }
 
   private:
-    void watch_nearest_directory(std::string path);
-    void watch_paths(const std::vector<std::string> &paths);
+    std::vector<std::string> directories_to_watch(const std::vector<std::string> &paths) const;
 
     std::string device_dir_;
     int inotify_fd_ = -1;
