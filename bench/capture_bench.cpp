@@ -14,6 +14,7 @@
 #include "frame_publish.h"
 #include "jpeg_strips.h"
 #include "jpeg_utils.h"
+#include "ratio_table.h"
 #include "test_frames.h"
 #include "v4l2tessik.h"
 
@@ -32,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,13 +376,8 @@ void end_to_end(int frames) {
 
 // ---------------------------------------------------------------------------
 
-struct Pair {
-    std::string measured, baseline;
-    double target;  // highest acceptable ratio; 0: reported only
-};
-
-std::vector<Pair> register_all() {
-    std::vector<Pair> pairs;
+std::vector<bench::ratio_pair> register_all() {
+    std::vector<bench::ratio_pair> pairs;
     const auto wall = [](benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); };
     for (const auto &[fourcc, kind] :
          {std::pair{V4L2_PIX_FMT_YUV420, "yuv420"}, std::pair{V4L2_PIX_FMT_YUYV, "yuyv"}}) {
@@ -415,21 +410,6 @@ std::vector<Pair> register_all() {
     return pairs;
 }
 
-// The console output as usual, and the fastest wall time per iteration of each name.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.run_name.function_name;
-            const double t = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto it = best.find(name);
-            if (it == best.end() || t < it->second) best[name] = t;
-        }
-    }
-    std::map<std::string, double> best;
-};
 
 }  // namespace
 
@@ -451,8 +431,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "the encoder pool did not start\n");
         return 1;
     }
-    const std::vector<Pair> pairs = register_all();
-    RatioReporter reporter;
+    const std::vector<bench::ratio_pair> pairs = register_all();
+    bench::ratio_reporter reporter(bench::clock_kind::wall);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
@@ -461,21 +441,7 @@ int main(int argc, char **argv) {
         "(wall clock per iteration, fastest repetition)\n",
         sysconf(_SC_NPROCESSORS_ONLN), BENCH_LANES, pool->strips_for(480), pool->strips_for(720),
         pool->strips_for(1080));
-    std::printf("%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
-    int over = 0;
-    for (const Pair &p : pairs) {
-        const auto m = reporter.best.find(p.measured), b = reporter.best.find(p.baseline);
-        if (m == reporter.best.end() || b == reporter.best.end() || b->second <= 0) continue;
-        const double ratio = m->second / b->second;
-        const bool ok = p.target <= 0 || ratio <= p.target;
-        over += ok ? 0 : 1;
-        std::printf(ratio < 0.001 ? "%-26s %-28s %8.1e %8.2f  %s\n" : "%-26s %-28s %8.3f %8.2f  %s\n",
-                    p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
-                    p.target <= 0 ? "reported"
-                    : ok          ? "ok"
-                                  : "OVER");
-    }
-    if (over > 0) std::printf("%d ratio(s) above target\n", over);
+    reporter.print_table(pairs);
     encoder_pool::release(pool);
     if (e2e_frames > 0) end_to_end(e2e_frames);
     return 0;

@@ -9,6 +9,7 @@
 #include "color_reference.h"
 #include "jpeg_encode.h"
 #include "jpeg_utils.h"
+#include "ratio_table.h"
 #include "test_frames.h"
 #include "v4l2tessik.h"
 
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -132,13 +132,8 @@ void mjpeg_memcpy(benchmark::State &state, Size s) {
     }
 }
 
-struct Pair {
-    std::string measured, baseline;
-    double target;  // highest acceptable ratio; 0: reported only
-};
-
-std::vector<Pair> register_all() {
-    std::vector<Pair> pairs;
+std::vector<bench::ratio_pair> register_all() {
+    std::vector<bench::ratio_pair> pairs;
     const auto add = [&](const std::string &name, void (*fn)(benchmark::State &, Size), Size s) {
         benchmark::RegisterBenchmark(name.c_str(), fn, s)->Unit(benchmark::kMillisecond);
     };
@@ -161,44 +156,18 @@ std::vector<Pair> register_all() {
     return pairs;
 }
 
-// The console output as usual, and the fastest CPU time per iteration of each name.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.run_name.function_name;
-            const double t = run.GetAdjustedCPUTime();
-            auto it = best.find(name);
-            if (it == best.end() || t < it->second) best[name] = t;
-        }
-    }
-    std::map<std::string, double> best;
-};
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const std::vector<Pair> pairs = register_all();
-    RatioReporter reporter;
+    const std::vector<bench::ratio_pair> pairs = register_all();
+    bench::ratio_reporter reporter(bench::clock_kind::cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-26s %-28s %8s %8s  %s\n", "measured", "baseline", "ratio", "target", "");
-    int over = 0;
-    for (const Pair &p : pairs) {
-        const auto m = reporter.best.find(p.measured), b = reporter.best.find(p.baseline);
-        if (m == reporter.best.end() || b == reporter.best.end() || b->second <= 0) continue;
-        const double ratio = m->second / b->second;
-        const bool ok = ratio <= p.target;
-        over += ok ? 0 : 1;
-        std::printf("%-26s %-28s %8.3f %8.2f  %s\n", p.measured.c_str(), p.baseline.c_str(), ratio, p.target,
-                    ok ? "ok" : "OVER");
-    }
-    // Speed is reported, not enforced: the exit status stays 0 on a busy machine.
-    if (over > 0) std::printf("%d ratio(s) above target\n", over);
+    std::printf("\n");
+    reporter.print_table(pairs);
     return 0;
 }
