@@ -7,6 +7,7 @@
 #include "jpeg_decode.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,8 +149,12 @@ TEST_P(StopWithPool, LeavesNoThreadBehind) {
     simcam::configure({camera()});
     testhost::TestHost host;
     ASSERT_EQ(host.init(SLOT, {"-r", "1920x1080", "-f", "30", "-y", "-n"}), 0);
-    // ThreadSanitizer's runtime starts a thread of its own with the first one created.
-    std::thread([] {}).join();
+    // ThreadSanitizer's runtime starts a thread of its own with the first one created; an
+    // emulator lists a joined thread a moment longer, so the count waits until it is gone.
+    long joined = 0;
+    std::thread([&] { joined = syscall(SYS_gettid); }).join();
+    ASSERT_TRUE(cmdtest::eventually(
+        [&] { return access(("/proc/self/task/" + std::to_string(joined)).c_str(), F_OK) != 0; }, 10s));
     const size_t before = thread_count();
     ASSERT_EQ(host.run(SLOT), 0);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(host.next_frame(SLOT)) << "frame " << i;
