@@ -1,0 +1,113 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A client of camhost's MJPEG stream on the guest's loopback: the parts' JPEG
+// images, each checked to follow the boundary the answer names and to be
+// image/jpeg; chunked transfer coding undone when the server uses it.
+class StreamClient {
+  public:
+    bool connect_to(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        timeval tv{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string req = "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+    }
+    ~StreamClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // The next whole image; nullopt when the stream ends (or stalls for 30 s).
+    std::optional<std::vector<unsigned char>> next_image() {
+        if (!head_done_) {
+            const auto end = raw_find("\r\n\r\n");
+            if (!end) return std::nullopt;
+            const std::string head = raw_.substr(0, *end);
+            raw_.erase(0, *end + 4);
+            if (head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+            std::string lower = head;
+            for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+            const auto b = lower.find("boundary=");
+            if (b == std::string::npos) return std::nullopt;
+            const auto e = head.find_first_of("\r\n;", b + 9);
+            boundary_ = "--" + head.substr(b + 9, e == std::string::npos ? std::string::npos : e - b - 9);
+            head_done_ = true;
+        }
+        // Part header, then Content-Length bytes of JPEG.
+        size_t at;
+        while ((at = body_.find("\r\n\r\n")) == std::string::npos)
+            if (!more_body()) return std::nullopt;
+        if (body_.substr(0, at).find(boundary_) == std::string::npos) return std::nullopt;
+        std::string part_head = body_.substr(0, at);
+        for (auto &c : part_head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const auto cl = part_head.find("content-length:");
+        if (cl == std::string::npos || part_head.find("content-type: image/jpeg") == std::string::npos)
+            return std::nullopt;
+        const size_t len = std::strtoul(part_head.c_str() + cl + 15, nullptr, 10);
+        body_.erase(0, at + 4);
+        while (body_.size() < len)
+            if (!more_body()) return std::nullopt;
+        std::vector<unsigned char> jpeg(body_.begin(), body_.begin() + long(len));
+        body_.erase(0, len);
+        return jpeg;
+    }
+
+  private:
+    bool more_raw() {
+        char buf[65536];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        raw_.append(buf, size_t(n));
+        return true;
+    }
+    std::optional<size_t> raw_find(const std::string &s) {
+        size_t at;
+        while ((at = raw_.find(s)) == std::string::npos)
+            if (!more_raw()) return std::nullopt;
+        return at;
+    }
+    bool more_body() {
+        if (!chunked_) {
+            if (raw_.empty() && !more_raw()) return false;
+            body_ += raw_;
+            raw_.clear();
+            return true;
+        }
+        const auto line = raw_find("\r\n");
+        if (!line) return false;
+        const size_t len = std::strtoul(raw_.c_str(), nullptr, 16);
+        if (len == 0) return false;
+        raw_.erase(0, *line + 2);
+        while (raw_.size() < len + 2)
+            if (!more_raw()) return false;
+        body_ += raw_.substr(0, len);
+        raw_.erase(0, len + 2);
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string raw_, body_, boundary_;
+    bool head_done_ = false, chunked_ = false;
+};
