@@ -6,6 +6,7 @@
 # camera, camhost and the tests link, and what the Debian packages cross-build
 # with (crossbuild-essential).
 set -euo pipefail
+source "$(dirname "$0")/apt-packages.sh"
 arch=$1 triplet=$2
 
 SUDO=""
@@ -26,12 +27,5 @@ packages=(
   "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libcrypt-dev:$arch" nlohmann-json3-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get "${apt_opts[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 exit 0

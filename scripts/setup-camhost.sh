@@ -3,24 +3,15 @@
 # libraries; ffmpeg, curl and Chromium as real clients, openssl for the test
 # certificates, Node for the browser test (idempotent).
 set -euo pipefail
+source "$(dirname "$0")/apt-packages.sh"
 cd "$(dirname "$0")/.."
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev ffmpeg curl openssl chromium)
 # Node may come from elsewhere (with npm bundled); install Debian's only when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"
 
 # The browser test's driver, pinned by package-lock.json, into a git-ignored directory.
 browser=tests/camhost/browser
