@@ -8,13 +8,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 #include "device_wait.h"
+#include "support.h"
 
 using camhost::device_waiter;
 using camhost::wait_outcome;
+using camhost_test::make_node;
+using camhost_test::temp_dir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,16 +25,6 @@ constexpr double forever = INFINITY;
 
 class DeviceWaitTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/camhost-dev-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dev_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dev_ + "'").c_str()); }
-    void make_node(const std::string &path, mode_t mode = 0660) const {
-        ::close(::open(path.c_str(), O_CREAT | O_WRONLY, mode));
-        ::chmod(path.c_str(), mode);
-    }
     // Runs `changes` on a thread of its own while the wait is under way.
     template <typename F>
     wait_outcome wait_while(device_waiter &w, const std::vector<std::string> &paths, F changes, double seconds = 60) {
@@ -44,7 +36,8 @@ class DeviceWaitTest : public testing::Test {
         t.join();
         return o;
     }
-    std::string dev_;
+    temp_dir tmp_;  // stands in for /dev
+    std::string dev_ = tmp_.path();
 };
 
 TEST_F(DeviceWaitTest, ANodeThatOpensEndsTheWaitAtOnce) {

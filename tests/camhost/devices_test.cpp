@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "devices.h"
+#include "support.h"
 
 using namespace camhost;
+using camhost_test::temp_dir;
 
 namespace {
 
@@ -71,9 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DeviceGone, MissingNodesAndDirectoriesAreGoneAnOpenableFileIsNot) {
-    char dir[] = "/tmp/camhost-devices-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string node = std::string(dir) + "/video0";
+    const temp_dir dir;
+    const std::string node = dir / "video0";
     EXPECT_TRUE(device_gone(node));
     EXPECT_TRUE(device_gone(node + "/below"));
     EXPECT_NE(open_error(node), 0);
@@ -81,13 +82,12 @@ TEST(DeviceGone, MissingNodesAndDirectoriesAreGoneAnOpenableFileIsNot) {
     EXPECT_FALSE(device_gone(node));
     EXPECT_EQ(open_error(node), 0);
     // A stable path whose target went away.
-    const std::string link = std::string(dir) + "/by-id";
+    const std::string link = dir / "by-id";
     ASSERT_EQ(symlink("video0", link.c_str()), 0);
     EXPECT_FALSE(device_gone(link));
     ::unlink(node.c_str());
     EXPECT_TRUE(device_gone(link));
     ::unlink(link.c_str());
-    ::rmdir(dir);
 }
 
 }  // namespace

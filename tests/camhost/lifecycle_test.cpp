@@ -28,7 +28,6 @@ class Lifecycle : public testing::Test {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    void make_node(const std::string &path) const { ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0660)); }
     temp_dir tmp_;
     std::string dir_ = tmp_.path();
     std::string log_ = dir_ + "/calls.log";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +40,11 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+void make_node(const std::string &path, mode_t mode) {
+    ::close(::open(path.c_str(), O_CREAT | O_WRONLY, mode));
+    ::chmod(path.c_str(), mode);
 }
 
 temp_dir::temp_dir() {

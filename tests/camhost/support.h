@@ -187,6 +187,8 @@ std::string hash_with_camhost(const std::string &dir, const std::string &passwor
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+// An empty file standing in for a device node, with this mode.
+void make_node(const std::string &path, mode_t mode = 0660);
 // A fresh directory that removes itself with its contents.
 class temp_dir {
   public:
