@@ -73,7 +73,7 @@ TEST_F(FakePlugin, ServesManyViewersOnAFixedNumberOfThreads) {
     ASSERT_TRUE(host.serving()) << host.err();
     constexpr size_t FRAMES = 5;
     stream_viewer first(host.port());
-    ASSERT_EQ(first.read_parts(1, std::chrono::seconds(30)), 1u);
+    ASSERT_GE(first.read_parts(1, std::chrono::seconds(30)), 1u);
     const int threads_with_one = host.threads();
 
     // Many more streams than threads, all open together.
@@ -100,7 +100,7 @@ TEST_F(FakePlugin, ListsAndStreamsGoOnWhileACommandWaitsForTheDevice) {
     camhost host(args({"-i", "--slow-cmd 5000"}));
     ASSERT_TRUE(host.serving()) << host.err();
     stream_viewer viewer(host.port());
-    ASSERT_EQ(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
+    ASSERT_GE(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
     connection pending("127.0.0.1", host.port());
     const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
     ASSERT_TRUE(

@@ -102,7 +102,7 @@ TEST_F(SimulatedCamera, FrameSizeCommandChangesTheFramesThatFollow) {
 
     // Frames taken before the switch may still be in flight: the stream turns to the new size and stays.
     stream_viewer viewer(port());
-    ASSERT_EQ(viewer.read_parts(40, std::chrono::seconds(60)), 40u);
+    ASSERT_GE(viewer.read_parts(40, std::chrono::seconds(60)), 40u);
     size_t first_new = 0;
     while (first_new < 40 && decode_jpeg(viewer.reader.parts[first_new]).width != w) ++first_new;
     ASSERT_LT(first_new, 5u);
@@ -276,7 +276,7 @@ TEST_F(SimulatedCamera, ListsAreServedFromACopyAfterEachCommand) {
 
 TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
     stream_viewer viewer(port());
-    ASSERT_EQ(viewer.read_parts(10, std::chrono::seconds(30)), 10u);
+    ASSERT_GE(viewer.read_parts(10, std::chrono::seconds(30)), 10u);
     const json s = get_json(port(), "/inputs/0/state");
     // A measured rate: how high depends on the machine (an emulator delivers far fewer).
     EXPECT_GT(s["fps"].get<double>(), 0.0) << s.dump();

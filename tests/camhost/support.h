@@ -159,7 +159,8 @@ class part_reader {
 class stream_viewer {
   public:
     stream_viewer(int port, const std::string &path = "/inputs/0/stream.mjpg");
-    // Reads until `count` parts have arrived in all, the stream ends, or `bound` passes.
+    // Reads until `count` parts have arrived in all (one read may bring more), the stream ends, or
+    // `bound` passes; returns the parts that arrived.
     size_t read_parts(size_t count, std::chrono::milliseconds bound);
     bool ended() const { return conn_.closed(); }
     part_reader reader;
