@@ -4,7 +4,7 @@ set(files "index.html|/|text/html"
           "app.js|/app.js|text/javascript"
           "style.css|/style.css|text/css"
           "favicon.svg|/favicon.svg|image/svg+xml")
-set(body "// Generated from camhost/web by embed.cmake.\n#include \"server.h\"\nnamespace camhost {\nconst asset ASSETS[] = {\n")
+set(body "// Generated from camhost/web by embed.cmake.\n#include \"http/server.h\"\nnamespace camhost {\nconst asset ASSETS[] = {\n")
 foreach(entry IN LISTS files)
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 name)

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "auth.h"
-#include "device_wait.h"
-#include "devices.h"
-#include "host.h"
-#include "library_paths.h"
-#include "options.h"
-#include "server.h"
-#include "workers.h"
+#include "http/auth.h"
+#include "service/device_wait.h"
+#include "service/devices.h"
+#include "inputs/host.h"
+#include "service/library_paths.h"
+#include "service/options.h"
+#include "http/server.h"
+#include "http/workers.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
 #define CAMHOST_PLUGIN_PATH "input_tessik.so"

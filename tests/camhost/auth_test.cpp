@@ -2,8 +2,8 @@
 // cache of verified headers, and the names and origins it answers.
 #include <gtest/gtest.h>
 
-#include "auth.h"
-#include "http_policy.h"
+#include "http/auth.h"
+#include "http/policy.h"
 
 #include <cstdio>
 #include <fstream>

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "config_file.h"
-#include "options.h"
+#include "service/config_file.h"
+#include "service/options.h"
 
 using camhost::expand_config;
 using camhost::parse_options;

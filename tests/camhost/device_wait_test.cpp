@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "device_wait.h"
+#include "service/device_wait.h"
 #include "support.h"
 
 using camhost::device_waiter;

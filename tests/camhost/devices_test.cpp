@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devices.h"
+#include "service/devices.h"
 #include "support.h"
 
 using namespace camhost;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "options.h"
+#include "service/config_file.h"
+#include "service/options.h"
 
 using camhost::parse_options;
 using camhost::split_words;

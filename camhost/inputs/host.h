@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame_store.h"
+#include "inputs/frame_store.h"
 
 namespace camhost {
 

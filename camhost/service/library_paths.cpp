@@ -1,4 +1,4 @@
-#include "library_paths.h"
+#include "service/library_paths.h"
 
 #include <limits.h>
 #include <unistd.h>

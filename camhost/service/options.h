@@ -1,4 +1,4 @@
-// Command line of camhost and the shell-like splitting of an input's argument text.
+// Command line of camhost.
 #pragma once
 
 #include <optional>
@@ -6,13 +6,6 @@
 #include <vector>
 
 namespace camhost {
-
-// Splits text into words the way a POSIX shell splits a simple command:
-// blanks separate words, single quotes keep everything literally, double
-// quotes keep everything but \" \\ \$ \` and a backslash-newline, and a
-// backslash outside quotes takes the next character literally. Nothing is
-// expanded. Returns nullopt for an unterminated quote or a trailing backslash.
-std::optional<std::vector<std::string>> split_words(const std::string &text);
 
 enum class simulation { automatic, on, off };
 

@@ -1,4 +1,4 @@
-#include "devices.h"
+#include "service/devices.h"
 
 #include <fcntl.h>
 #include <glob.h>

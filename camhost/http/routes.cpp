@@ -2,7 +2,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "server_parts.h"
+#include "http/request.h"
+#include "http/server.h"
 
 namespace camhost {
 

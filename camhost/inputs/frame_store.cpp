@@ -1,4 +1,4 @@
-#include "frame_store.h"
+#include "inputs/frame_store.h"
 
 #include <algorithm>
 #include <cstdio>

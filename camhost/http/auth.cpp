@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "http/auth.h"
 
 #include <crypt.h>
 #include <gnutls/crypto.h>

@@ -9,6 +9,13 @@
 
 namespace camhost {
 
+// Splits text into words the way a POSIX shell splits a simple command:
+// blanks separate words, single quotes keep everything literally, double
+// quotes keep everything but \" \\ \$ \` and a backslash-newline, and a
+// backslash outside quotes takes the next character literally. Nothing is
+// expanded. Returns nullopt for an unterminated quote or a trailing backslash.
+std::optional<std::vector<std::string>> split_words(const std::string &text);
+
 // Splits a configuration text into option words: words as split_words splits
 // them (quotes and backslashes work, a quoted word may span lines), and a '#'
 // that begins a word outside quotes starts a comment to the end of its line.

@@ -1,4 +1,4 @@
-// What server.cpp and routes.cpp share: the state of one request and of the
+// What the server and its routes share: the state of one request and of the
 // waits that take a connection off the polling thread.
 #pragma once
 
@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "frame_store.h"
-#include "server.h"
+#include <microhttpd.h>
+
+#include "http/reply.h"
+#include "inputs/frame_store.h"
 
 namespace camhost {
 

@@ -1,4 +1,4 @@
-#include "access_log.h"
+#include "http/access_log.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "device_wait.h"
+#include "service/device_wait.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices.h"
+#include "service/devices.h"
 
 namespace camhost {
 

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "inputs/host.h"
 
 #include <dlfcn.h>
 #include <pthread.h>

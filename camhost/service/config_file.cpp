@@ -1,13 +1,73 @@
-#include "config_file.h"
+#include "service/config_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "options.h"
-
 namespace camhost {
+
+std::optional<std::vector<std::string>> split_words(const std::string &text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;  // a word has started (it may still be empty: '')
+    enum { plain, single, dbl } mode = plain;
+
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (mode) {
+        case single:
+            if (c == '\'')
+                mode = plain;
+            else
+                word += c;
+            break;
+        case dbl:
+            if (c == '"') {
+                mode = plain;
+            } else if (c == '\\' && i + 1 < text.size()) {
+                const char n = text[i + 1];
+                if (n == '"' || n == '\\' || n == '$' || n == '`') {
+                    word += n;
+                    ++i;
+                } else if (n == '\n') {
+                    ++i;
+                } else {
+                    word += c;
+                }
+            } else {
+                word += c;
+            }
+            break;
+        case plain:
+            if (c == ' ' || c == '\t' || c == '\n') {
+                if (in_word) words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            } else if (c == '\'') {
+                mode = single;
+                in_word = true;
+            } else if (c == '"') {
+                mode = dbl;
+                in_word = true;
+            } else if (c == '\\') {
+                if (i + 1 >= text.size()) return std::nullopt;
+                if (text[i + 1] != '\n') {
+                    word += text[i + 1];
+                    in_word = true;
+                }
+                ++i;
+            } else {
+                word += c;
+                in_word = true;
+            }
+            break;
+        }
+    }
+    if (mode != plain) return std::nullopt;
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
 
 namespace {
 

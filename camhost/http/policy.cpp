@@ -1,4 +1,4 @@
-#include "http_policy.h"
+#include "http/policy.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -15,12 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "access_log.h"
-#include "auth.h"
-#include "host.h"
-#include "http_policy.h"
-#include "options.h"
-#include "workers.h"
+#include "http/access_log.h"
+#include "http/auth.h"
+#include "inputs/host.h"
+#include "http/policy.h"
+#include "http/reply.h"
+#include "service/options.h"
+#include "http/workers.h"
 
 namespace camhost {
 
@@ -64,15 +65,6 @@ struct server_settings {
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
-};
-
-// An answer before it is queued.
-struct reply {
-    unsigned status = 200;
-    std::string type = "application/json";
-    std::string body;
-    const char *cache = "no-store";
-    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class suspension;
@@ -134,9 +126,6 @@ class http_server {
     std::atomic<int> viewers_[INPUT_SLOT_COUNT]{};
     std::atomic<int> pending_commands_[INPUT_SLOT_COUNT]{};
 };
-
-// A JSON error answer: {"error": message}.
-reply error_reply(unsigned status, const std::string &message);
 
 // The body of a command: {"control": ID, "group": G, "value": V}. Returns an
 // error text, or "" with the three numbers filled in.

@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "http/workers.h"
 
 namespace camhost {
 

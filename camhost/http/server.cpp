@@ -1,4 +1,4 @@
-#include "server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server_parts.h"
+#include "http/request.h"
 
 namespace camhost {
 
