@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/metrics.h"
 #include "http/request.h"
 
 namespace camhost {
@@ -129,6 +130,11 @@ void completed_trampoline(void *cls, MHD_Connection *, void **req_cls, MHD_Reque
     static_cast<http_server *>(cls)->on_completed(req_cls);
 }
 
+void connection_trampoline(void *, MHD_Connection *, void **, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) count_connection_opened();
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) count_connection_closed();
+}
+
 std::string client_of(MHD_Connection *c) {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return "-";
@@ -172,6 +178,7 @@ std::string http_server::start(const listener &l) {
         {MHD_OPTION_CONNECTION_TIMEOUT, settings_.limits.idle_timeout, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(CONNECTION_MEMORY), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed_trampoline), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connection_trampoline), nullptr},
     };
     if (tls) {
         opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings_.tls_cert_pem.c_str())});
@@ -316,11 +323,15 @@ MHD_Result http_server::respond(MHD_Connection *c, request &r) {
 std::optional<reply> http_server::refusal(MHD_Connection *c, request &r) {
     if (r.checked) return std::nullopt;
     const char *host = header(c, MHD_HTTP_HEADER_HOST);
-    if (!settings_.hosts.host_allowed(host))
+    if (!settings_.hosts.host_allowed(host)) {
+        count_refusal("host");
         return error_reply(421, std::string("camhost does not answer to the name '") + (host ? host : "") +
                                     "' (--allow-host adds a name)");
-    if (!host_policy::origin_allowed(header(c, "Origin"), host, !settings_.tls_cert_pem.empty()))
+    }
+    if (!host_policy::origin_allowed(header(c, "Origin"), host, !settings_.tls_cert_pem.empty())) {
+        count_refusal("origin");
         return error_reply(403, "requests from other web pages are refused");
+    }
     r.checked = true;
     return std::nullopt;
 }
@@ -329,6 +340,7 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     if (!settings_.passwords || r.authorised) return true;
     const char *h = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!h) {
+        count_refusal("authentication");
         result = send(c, r, unauthorised_reply("a user name and password are needed"));
         return false;
     }
@@ -353,6 +365,7 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
                 s->finish(std::nullopt, creds->user);
                 return;
             }
+            count_refusal("authentication");
             std::fprintf(stderr, "camhost: failed login from %s%s\n", client.c_str(),
                          creds ? (" as '" + printable(creds->user) + "'").c_str() : " (not Basic credentials)");
             const reply refused = unauthorised_reply("wrong user name or password");
@@ -383,6 +396,7 @@ MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer)
     for (const auto &[name, value] : answer.headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
     const MHD_Result queued = MHD_queue_response(c, answer.status, resp);
     MHD_destroy_response(resp);
+    count_answer(answer.status);
     r.status = answer.status;
     r.bytes = answer.body.size();
     r.answered = true;

@@ -190,7 +190,7 @@ class Picture {
   async poll() {
     let next = STATE_PERIOD_MS;
     try {
-      const s = await getJSON(this.input.state);
+      const s = await getJSON(this.input.state_url);
       const restarted = this.instance !== null && s.instance !== this.instance;
       this.instance = s.instance;
       const stale = s.last_frame_age === null || s.last_frame_age > 10;  // camhost ends such streams
