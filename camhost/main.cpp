@@ -250,8 +250,8 @@ void show_waiting(plugin_host &host, const std::vector<std::string> &devices, co
         if (errors[i] != 0)
             first_absent = device_reason(devices[i], errors[i]) + " (input " + std::to_string(i) + ")";
     for (size_t i = 0; i < devices.size(); ++i)
-        host.set_waiting(i, errors[i] != 0 ? device_reason(devices[i], errors[i])
-                                           : first_absent + "; the inputs start together");
+        host.set_waiting(
+            i, errors[i] != 0 ? device_reason(devices[i], errors[i]) : first_absent + "; the inputs start together");
 }
 
 // Loads the libraries, waits for the cameras and initialises every input; an
@@ -305,8 +305,8 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
 // is blocked in the device, which an orderly stop would wait for, and the
 // plugin cleans up once per process. End at once; the service starts camhost again.
 void end_stalled(const plugin_host &host, size_t id, double seconds) {
-    std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id,
-                 host.input_device(id).c_str(), seconds);
+    std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
+                 seconds);
     std::fflush(stderr);
     _exit(EXIT_RUNTIME);
 }
@@ -325,7 +325,8 @@ int serve(const options &opt, bool simulate) {
     {
         std::vector<plugin_host::input_spec> specs;
         const std::vector<std::string> devices = input_devices(opt.inputs);
-        for (size_t i = 0; i < opt.inputs.size(); ++i) specs.push_back({opt.inputs[i], devices[i], asked_fps(opt.inputs[i])});
+        for (size_t i = 0; i < opt.inputs.size(); ++i)
+            specs.push_back({opt.inputs[i], devices[i], asked_fps(opt.inputs[i])});
         host.declare_inputs(specs);
     }
     // The server answers from here on, while camhost waits for its cameras too.

@@ -17,7 +17,8 @@ constexpr const char *KNOWN_REFUSALS[] = {"host",         "origin",      "authen
 constexpr const char *STATUS_CLASSES[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 struct registry {
-    const double start_time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double start_time =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::atomic<long long> connections{0};
     std::atomic<uint64_t> answers[5]{};
     std::mutex mutex;
@@ -102,7 +103,8 @@ std::string metrics_text(const std::vector<input_figures> &inputs) {
     registry &r = the_registry();
     std::string out;
     out.reserve(4096);
-    family(out, "camhost_start_time_seconds", "gauge", "When this camhost process started, in seconds since the epoch.")
+    family(out, "camhost_start_time_seconds", "gauge",
+           "When this camhost process started, in seconds since the epoch.")
         .sample("", fixed(r.start_time));
     family(out, "camhost_http_connections", "gauge", "HTTP connections open now.")
         .sample("", std::to_string(r.connections.load(std::memory_order_relaxed)));
@@ -120,7 +122,8 @@ std::string metrics_text(const std::vector<input_figures> &inputs) {
         }
         family f(out, "camhost_http_refused_requests_total", "counter",
                  "HTTP requests and connections refused, by reason.");
-        for (const auto &[reason, n] : refusals) f.sample("reason=\"" + label_value(reason) + "\"", std::to_string(n));
+        for (const auto &[reason, n] : refusals)
+            f.sample("reason=\"" + label_value(reason) + "\"", std::to_string(n));
     }
     {
         family f(out, "camhost_input_frames_total", "counter", "Frames an input published.");
@@ -135,7 +138,8 @@ std::string metrics_text(const std::vector<input_figures> &inputs) {
         for (const auto &in : inputs) f.sample(input_label(in.id), std::to_string(in.viewers));
     }
     {
-        family f(out, "camhost_input_frames_per_second", "gauge", "Frame rate measured over an input's latest frames.");
+        family f(out, "camhost_input_frames_per_second", "gauge",
+                 "Frame rate measured over an input's latest frames.");
         for (const auto &in : inputs) f.sample(input_label(in.id), number(in.fps));
     }
     {

@@ -104,7 +104,7 @@ class plugin_host {
         double asked_fps = 5;
         std::atomic<input_phase> phase{input_phase::starting};
         mutable std::mutex phase_mutex;
-        std::string waiting_reason;                     // under phase_mutex
+        std::string waiting_reason;                    // under phase_mutex
         std::chrono::steady_clock::time_point run_at;  // under phase_mutex
         std::vector<std::string> argv_store;
         std::vector<char *> argv_ptrs;
