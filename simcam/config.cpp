@@ -157,6 +157,7 @@ camera_config config_from_env() {
         if (!strcmp(s, "accept")) c.xu_errno = 0;
         if (!strcmp(s, "eexist")) c.xu_errno = EEXIST;
     }
+    if (const char *s = getenv("SIMCAM_USB_BANDWIDTH")) c.usb_bandwidth = strtoull(s, nullptr, 10);
     c.free_running = flag("SIMCAM_FREE_RUNNING");
     c.mjpeg_tables = flag("SIMCAM_MJPEG_TABLES");
     return c;

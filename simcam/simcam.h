@@ -82,6 +82,10 @@ struct camera_config {
     int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
     bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
     bool free_running = false;  // DQBUF returns at once instead of at the frame interval
+    // Bytes per second the USB bus has left for this camera; 0: no limit. STREAMON answers ENOSPC,
+    // as uvcvideo does, when the negotiated stream needs more: a raw format its image size times
+    // the rate, MJPEG an eighth of that (a compressed stream reserves less of the bus).
+    uint64_t usb_bandwidth = 0;
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 };
 
