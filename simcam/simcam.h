@@ -56,6 +56,11 @@ struct control_config {
     int64_t minimum64 = INT64_MIN;
     int64_t maximum64 = INT64_MAX;
     std::string string_value{};  // STRING: current value (minimum/maximum bound its length)
+    // A manual control governed by an automatic mode, as uvcvideo maps them: while the control
+    // `auto_id` holds any value but `manual_value`, this one is inactive (QUERYCTRL flags it
+    // V4L2_CTRL_FLAG_INACTIVE) and S_CTRL / S_EXT_CTRLS of it answer EACCES. 0: not governed.
+    uint32_t auto_id = 0;
+    int32_t manual_value = 0;
 };
 
 struct camera_config {
