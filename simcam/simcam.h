@@ -57,6 +57,11 @@ struct control_config {
     int64_t minimum64 = INT64_MIN;
     int64_t maximum64 = INT64_MAX;
     std::string string_value{};  // STRING: current value (minimum/maximum bound its length)
+    // A manual control governed by an automatic mode, as uvcvideo maps them: while the control
+    // `auto_id` holds any value but `manual_value`, this one is inactive (QUERYCTRL flags it
+    // V4L2_CTRL_FLAG_INACTIVE) and S_CTRL / S_EXT_CTRLS of it answer EACCES. 0: not governed.
+    uint32_t auto_id = 0;
+    int32_t manual_value = 0;
 };
 
 struct camera_config {
@@ -78,6 +83,10 @@ struct camera_config {
     int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
     bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
     bool free_running = false;  // DQBUF returns at once instead of at the frame interval
+    // Bytes per second the USB bus has left for this camera; 0: no limit. STREAMON answers ENOSPC,
+    // as uvcvideo does, when the negotiated stream needs more: a raw format its image size times
+    // the rate, MJPEG an eighth of that (a compressed stream reserves less of the bus).
+    uint64_t usb_bandwidth = 0;
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 };
 
