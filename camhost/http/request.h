@@ -78,7 +78,5 @@ struct request {
 };
 
 reply unauthorised_reply(const std::string &message);
-// Client text fit for a log line.
-std::string printable(const std::string &text);
 
 }  // namespace camhost

@@ -366,8 +366,8 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
                 return;
             }
             count_refusal("authentication");
-            std::fprintf(stderr, "camhost: failed login from %s%s\n", client.c_str(),
-                         creds ? (" as '" + printable(creds->user) + "'").c_str() : " (not Basic credentials)");
+            std::fprintf(stderr, "camhost: failed login from %s%s\n", log_field(client).c_str(),
+                         creds ? (" as " + log_field(creds->user)).c_str() : " (not Basic credentials)");
             const reply refused = unauthorised_reply("wrong user name or password");
             if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS),
                                        [s, refused] { s->finish(refused); }))

@@ -50,34 +50,28 @@ json await_state(int port, const std::string &wanted, int input = 0, const reque
 }
 
 // The simulated camera behind camhost, stalled and resumed by the test; each
-// change counts once the camera reports it taken (stall_switch.cpp).
+// change counts once the camera reports it in force (stall_switch.cpp).
 class camera_switch {
   public:
     camera_switch() { EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0); }
     std::vector<std::string> env(bool stalled_from_start = false) const {
-        return {"CAMHOST_TEST_STALL_FIFO=" + fifo_, "CAMHOST_TEST_STALL_REPORT=" + report_,
+        return {"CAMHOST_TEST_STALL_FIFO=" + fifo_,
                 std::string("CAMHOST_TEST_STALL_AT_START=") + (stalled_from_start ? "1" : "0")};
     }
-    // Returns the camera's report, "stalled N" with the frames it had delivered.
-    std::string set(bool stalled) {
-        const size_t before = lines();
+    void set(const camhost &host, bool stalled) {
         const int fd = open(fifo_.c_str(), O_WRONLY);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, stalled ? "1" : "0", 1), 1);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, stalled ? "1" : "0", 1), 1);
         close(fd);
-        EXPECT_TRUE(eventually([&] { return lines() > before; }, STATE_BOUND)) << "the camera did not report";
-        const std::string text = read_file(report_);
-        const auto start = text.rfind('\n', text.size() - 2);
-        return text.substr(start == std::string::npos ? 0 : start + 1);
+        const std::string taken = stalled ? "stall switch: stall " + std::to_string(++stalls_) + " in force"
+                                          : "stall switch: resumed " + std::to_string(++resumes_);
+        ASSERT_TRUE(host.await_err(taken)) << host.err();
     }
 
   private:
-    size_t lines() const {
-        const std::string text = read_file(report_);
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
     temp_dir dir_;
-    std::string fifo_ = dir_ / "stall", report_ = dir_ / "report";
+    std::string fifo_ = dir_ / "stall";
+    int stalls_ = 0, resumes_ = 0;
 };
 
 std::vector<std::string> simulated(std::vector<std::string> extra) {
@@ -132,7 +126,7 @@ TEST_P(InputStates, AreToldWithTheirReason) {
     EXPECT_TRUE(reason_matches(listed["reason"], reason)) << listed.dump();
     EXPECT_EQ(request(host.port(), "/").status, 200);
     // Let the input go on, so that camhost stops at once.
-    if (std::string(c.state) == "stalled") camera.set(false);
+    if (std::string(c.state) == "stalled") camera.set(host, false);
     if (const int hold = open((dir / "hold").c_str(), O_WRONLY | O_NONBLOCK); hold >= 0) close(hold);
 }
 
@@ -183,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const temp_dir &, camhost &h, camera_switch &camera) {
                        stream_viewer viewer(h.port());
                        ASSERT_GE(viewer.read_parts(3, std::chrono::seconds(30)), 3u);
-                       camera.set(true);
+                       camera.set(h, true);
                    },
                    "stalled", [](const temp_dir &) { return std::string("no frame from /dev/video0 for *"); }},
         state_case{"StalledBeforeItsFirstFrame",
@@ -285,9 +279,8 @@ TEST(StallLimit, AStallAfterFramesEndsCamhostWithStatusOneAndOneMessage) {
     ASSERT_TRUE(host.serving()) << host.err();
     stream_viewer viewer(host.port());
     ASSERT_GE(viewer.read_parts(5, std::chrono::seconds(30)), 5u);
-    const std::string report = camera.set(true);
+    ASSERT_NO_FATAL_FAILURE(camera.set(host, true));
     const auto stalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(report.rfind("stalled ", 0), 0u) << report;
     const std::optional<int> code = host.ended_within(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value()) << "camhost still runs: " << state(host.port()).dump();
     EXPECT_EQ(*code, 1) << host.err();
@@ -296,9 +289,8 @@ TEST(StallLimit, AStallAfterFramesEndsCamhostWithStatusOneAndOneMessage) {
     const auto at = err.find(message);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(message, at + 1), std::string::npos) << err;
-    std::printf("camhost ended %.2f s after the camera stalled (%s; limit 2 s)\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count(),
-                report.substr(0, report.size() - 1).c_str());
+    std::printf("camhost ended %.2f s after the stall was in force (limit 2 s)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
 }
 
 TEST(StallLimit, ACameraThatNeverDeliveredStaysStalledAndServed) {
@@ -317,7 +309,7 @@ TEST(StallLimit, ACameraThatNeverDeliveredStaysStalledAndServed) {
     EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
     EXPECT_EQ(request(host.port(), "/").status, 200);
     EXPECT_EQ(get_json(host.port(), "/api/inputs")["inputs"][0].value("state", ""), "stalled");
-    camera.set(false);
+    camera.set(host, false);
     EXPECT_EQ(await_state(host.port(), "streaming").value("state", ""), "streaming") << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
