@@ -204,7 +204,8 @@ MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, co
 MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
     json list = json::array();
     for (size_t id = 0; id < host_.input_count(); ++id) {
-        const std::string base = "/inputs/" + std::to_string(id);
+        // Relative to the page (camhost's root), so that they hold under a reverse proxy's path prefix.
+        const std::string base = "inputs/" + std::to_string(id);
         list.push_back({{"id", id},
                         {"args", host_.input_args(id)},
                         {"stream", base + "/stream.mjpg"},

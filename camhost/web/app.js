@@ -1,6 +1,8 @@
 'use strict';
 // Builds one card per input: the live picture with what camhost measures of
 // it, and the controls from the plugin's lists, read again after each command.
+// Every address is relative to the page (no leading slash), so that the page
+// works behind a reverse proxy under any path prefix, such as /webcam/.
 
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
@@ -226,7 +228,7 @@ class Picture {
 async function start() {
   const container = document.getElementById('inputs');
   try {
-    const { inputs, read_only: readOnly } = await getJSON('/api/inputs');
+    const { inputs, read_only: readOnly } = await getJSON('api/inputs');
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
     const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
     container.replaceChildren(...cards);
