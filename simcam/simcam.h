@@ -11,6 +11,7 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -143,7 +144,10 @@ int mapped_buffers();  // mappings alive now
 uint32_t frames_dequeued(const std::string &path);
 uint32_t buffers_queued(const std::string &path);  // held by the driver now
 bool streaming(const std::string &path);
-int blocked_dqbufs();                                     // DQBUF calls waiting for a frame now, over all devices
+int blocked_dqbufs();  // DQBUF calls waiting for a frame now, over all devices
+// Waits until at least `n` DQBUF calls wait at once, at most `bound`; false when the bound passed.
+// After stall(true), a waiting DQBUF is one the stall holds: its caller gets no frame until resumed.
+bool wait_blocked_dqbufs(int n, std::chrono::milliseconds bound);
 v4l2_pix_format current_format(const std::string &path);  // as the last S_FMT set it
 v4l2_fract frame_interval(const std::string &path);       // as the last S_PARM set it
 

@@ -168,6 +168,7 @@ int dqbuf(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shar
         }
         if (h->nonblocking) return EAGAIN;
         dev.waiters++;
+        s.dqbuf_blocked.notify_all();
         if (s.stalled || dev.queued.empty() || dev.cfg.free_running) {
             dev.cv.wait(lock);
         } else {

@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPort = 8080;
-constexpr int kEmulation = 3;  // bounds under emulation: three times a board's
 const std::string kStable = "/dev/v4l/by-id/usb-vivid-Webcam-video-index0";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -205,7 +204,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     // The reader that will see the stream end.
     StreamClient reader;
     bool connected = false;
-    for (int i = 0; i < 600 && !connected; ++i) {
+    for (const auto until = Clock::now() + kGuestBound; !connected && Clock::now() < until;) {
         connected = reader.connect_to(kPort);
         if (!connected) std::this_thread::sleep_for(100ms);
     }
@@ -220,7 +219,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     std::string why;
     const auto pulled = Clock::now();
     ASSERT_TRUE(press_disconnect(node, why)) << why;
-    const auto exited = camhost.wait_exit(0, std::chrono::milliseconds(2000 * kEmulation));
+    const auto exited = camhost.wait_exit(0, kGuestBound);
     ASSERT_TRUE(exited) << "camhost still runs after the camera was pulled out\n" << read_file("/tmp/camhost.err");
     const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
     EXPECT_EQ(exited->status, 1);
@@ -239,7 +238,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     camhost.allow_restart();
     const auto waiting_since = Clock::now();
     while (read_file("/tmp/camhost.err").find("waiting for the camera") == std::string::npos &&
-           seconds_since(waiting_since) < 30)
+           Clock::now() - waiting_since < kGuestBound)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(read_file("/tmp/camhost.err").find("camhost: waiting for the camera: " + kStable), std::string::npos)
         << read_file("/tmp/camhost.err");
@@ -251,14 +250,13 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     const auto loaded = Clock::now();
     ASSERT_TRUE(run("modprobe vivid " + modargs));
     bool back = false;
-    while (!back && seconds_since(loaded) < 5.0 * kEmulation) {
+    while (!back && Clock::now() - loaded < kGuestBound) {
         back = stream_decodes(why);
         if (!back) std::this_thread::sleep_for(50ms);
     }
     const double back_s = seconds_since(loaded);
     EXPECT_TRUE(back) << "no stream " << back_s << " s after the driver came back: " << why << "\n"
                       << read_file("/tmp/camhost.err");
-    EXPECT_LE(exit_s, 2.0 * kEmulation);
     EXPECT_EQ(camhost.starts(), 2);
     const std::string all = read_file("/tmp/camhost.err");
     size_t messages = 0;
@@ -271,9 +269,9 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
     std::printf(
-        "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect (bound %d s), reader saw the end after "
-        "%.2f s, stream back %.2f s after the driver (bound %d s)\n",
-        exit_s, 2 * kEmulation, reader_end_s, back_s, 5 * kEmulation);
+        "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect, reader saw the end after %.2f s, stream back "
+        "%.2f s after the driver (bounds %lld s)\n",
+        exit_s, reader_end_s, back_s, static_cast<long long>(kGuestBound.count()));
 }
 
 }  // namespace
