@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/workers.h"
 #include "inputs/host.h"
+#include "inputs/input_state.h"
 #include "service/device_wait.h"
 #include "service/devices.h"
 #include "service/format_probe.h"
@@ -276,40 +277,66 @@ std::vector<std::vector<std::string>> plugin_words(const options &opt) {
 // Asks each input's camera for its formats (the libraries are loaded, so the
 // calls reach the simulated camera or libv4l2): an input that asks for MJPEG
 // from a camera that has none but gives YUV 4:2:0 gets -y. An exit code, or -1.
-int adapt_to_cameras(std::vector<std::vector<std::string>> &inputs) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const plugin_request asked = read_plugin_options(inputs[i]);
+int adapt_to_cameras(plugin_host &host) {
+    for (size_t i = 0; i < host.input_count(); ++i) {
+        const plugin_request asked = read_plugin_options(host.input_args(i));
         const std::string device = asked.device.value_or(default_device);
         const format_choice choice = choose_format(i, device, asked.raw, probe_device(device));
         if (choice.action == format_action::impossible) return fail(EXIT_CAMERA, choice.message);
         if (choice.action == format_action::add_yuv) {
             std::fprintf(stderr, "camhost: %s\n", choice.message.c_str());
-            inputs[i] = with_option(inputs[i], "-y");
+            std::fflush(stderr);
+            host.set_args(i, with_option(host.input_args(i), "-y"));
         }
     }
     return -1;
 }
 
-// Loads the libraries and initialises every input; an exit code, or -1 to go on.
-int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait) {
+// While a wait is under way: each input's reason from the latest look at the
+// nodes (`errors[i]` for input i, 0 when its node opens). The inputs start
+// together, so an input whose camera is there waits for the others'.
+void show_waiting(plugin_host &host, const std::vector<std::string> &devices, const std::vector<int> &errors) {
+    std::string first_absent;
+    for (size_t i = 0; i < devices.size() && first_absent.empty(); ++i)
+        if (errors[i] != 0)
+            first_absent = device_reason(devices[i], errors[i]) + " (input " + std::to_string(i) + ")";
+    for (size_t i = 0; i < devices.size(); ++i)
+        host.set_waiting(
+            i, errors[i] != 0 ? device_reason(devices[i], errors[i]) : first_absent + "; the inputs start together");
+}
+
+// Loads the libraries, waits for the cameras and initialises every input; an
+// exit code, or -1 to go on. The HTTP side answers meanwhile (at `url`).
+int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait,
+                 const std::string &url) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
-        const wait_outcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        std::vector<int> errors;
+        for (const auto &d : devices) errors.push_back(open_error(d));
+        if (std::any_of(errors.begin(), errors.end(), [](int e) { return e != 0; })) {
+            show_waiting(host, devices, errors);
+            std::printf("camhost: answering at %s while it waits for the camera\n", url.c_str());
+            std::fflush(stdout);
+        }
+        device_wait.observe([&](const std::vector<int> &now) { show_waiting(host, devices, now); });
+        const wait_outcome waited = wait_for_devices(device_wait, devices, opt.wait_device);
+        device_wait.observe(nullptr);
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
-    std::vector<std::vector<std::string>> inputs = plugin_words(opt);
-    if (const int code = adapt_to_cameras(inputs); code >= 0) return code;
+    if (const int code = adapt_to_cameras(host); code >= 0) return code;
     g_hint_simulation = !simulate && std::none_of(opt.inputs.begin(), opt.inputs.end(),
                                                   [](const auto &words) { return named_device(words).has_value(); });
+    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t i = 0; i < opt.inputs.size(); ++i) {
         g_starting = static_cast<int>(i);
-        const int rc = host.init_input(inputs[i]);
+        const int rc = host.init_input(i);
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
@@ -329,6 +356,16 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     return -1;
 }
 
+// An input that had frames and then none for the limit: its capture thread
+// is blocked in the device, which an orderly stop would wait for, and the
+// plugin cleans up once per process. End at once; the service starts camhost again.
+void end_stalled(const plugin_host &host, size_t id, double seconds) {
+    std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
+                 seconds);
+    std::fflush(stderr);
+    _exit(EXIT_RUNTIME);
+}
+
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
@@ -340,17 +377,15 @@ int serve(const options &opt, bool simulate) {
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
     plugin_host host;
-    if (const int code = start_inputs(opt, host, simulate, device_wait); code >= 0) {
-        close(l.fd);
-        return code;
+    {
+        std::vector<plugin_host::input_spec> specs;
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        const std::vector<std::vector<std::string>> words = plugin_words(opt);
+        for (size_t i = 0; i < opt.inputs.size(); ++i)
+            specs.push_back({words[i], devices[i], asked_fps(opt.inputs[i])});
+        host.declare_inputs(specs);
     }
-    host.run_all();
-    if (!simulate) g_devices = input_devices(opt.inputs);
-    g_running = true;
-    std::atexit(explain_lost_camera);
-    struct not_running {
-        ~not_running() { g_running = false; }  // serve's own return is no lost camera
-    } running_guard;
+    // The server answers from here on, while camhost waits for its cameras too.
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     http_server server(host, workers, files.settings);
     shutdown_guard guard(server, host, workers, opt.stop_timeout);
@@ -359,9 +394,21 @@ int serve(const options &opt, bool simulate) {
         return fail(EXIT_LISTEN, e);
     }
     warn_about_exposure(opt);
-    std::printf("camhost: serving %zu input%s at %s://%s:%d/ (open it in a browser; Ctrl-C stops)\n",
-                host.input_count(), host.input_count() == 1 ? "" : "s", opt.tls_cert.empty() ? "http" : "https",
-                url_host(opt.address).c_str(), l.port);
+    const std::string url = std::string(opt.tls_cert.empty() ? "http" : "https") + "://" + url_host(opt.address) +
+                            ":" + std::to_string(l.port) + "/";
+
+    if (const int code = start_inputs(opt, host, simulate, device_wait, url); code >= 0) return code;
+    host.run_all();
+    if (!simulate) g_devices = input_devices(opt.inputs);
+    g_running = true;
+    std::atexit(explain_lost_camera);
+    struct not_running {
+        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+    } running_guard;
+    if (opt.stall_timeout > 0)
+        host.watch_stalls(opt.stall_timeout, [&host, t = opt.stall_timeout](size_t id) { end_stalled(host, id, t); });
+    std::printf("camhost: serving %zu input%s at %s (open it in a browser; Ctrl-C stops)\n", host.input_count(),
+                host.input_count() == 1 ? "" : "s", url.c_str());
     std::fflush(stdout);
 
     inform(std::string(strsignal(signals.wait())) + ", stopping");

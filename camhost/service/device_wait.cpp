@@ -106,17 +106,18 @@ wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double s
         // a watch that exists already changes nothing.
         const std::vector<std::string> watched = directories_to_watch(paths);
         for (const auto &dir : watched) inotify_add_watch(inotify_fd_, dir.c_str(), watch_mask);
-        bool all_ready = true;
         const auto now = clock::now();
+        std::vector<int> errors;
+        for (const auto &p : paths) errors.push_back(check_(p));
+        if (observer_) observer_(errors);
         std::optional<clock::time_point> refusal_ends;
-        for (const auto &p : paths) {
-            const int err = check_(p);
-            all_ready = all_ready && err == 0;
-            if (err == EACCES && !no_access_told && no_access_) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const std::string &p = paths[i];
+            if (errors[i] == EACCES && !no_access_told && no_access_) {
                 no_access_told = true;
                 no_access_(p);
             }
-            if (err != EPERM) {
+            if (errors[i] != EPERM) {
                 refused_since.erase(p);
                 continue;
             }
@@ -127,7 +128,7 @@ wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double s
             }
             refusal_ends = std::min(refusal_ends.value_or(since + refusal), since + refusal);
         }
-        if (all_ready) return wait_outcome::ready;
+        if (std::all_of(errors.begin(), errors.end(), [](int e) { return e == 0; })) return wait_outcome::ready;
         // A directory that appeared while the watches went in was not watched: look again.
         if (directories_to_watch(paths) != watched) continue;
 

@@ -37,6 +37,10 @@ class device_waiter {
     // The open as this waiter sees it: 0, or the errno.
     int open_status(const std::string &path) const { return check_(path); }
 
+    // Called on the waiting thread after each look at the nodes, with each
+    // path's open errno (0: it opens); null stops it.
+    void observe(std::function<void(const std::vector<int> &errors)> observer) { observer_ = std::move(observer); }
+
     // Ends a wait under way, or the next one, with `cancelled`. Safe from any thread.
     void cancel();
 
@@ -57,6 +61,7 @@ class device_waiter {
     int inotify_fd_ = -1;
     int cancel_fd_ = -1;  // eventfd
     std::string error_;
+    std::function<void(const std::vector<int> &)> observer_;
 };
 
 // camhost's wait at start-up: when a device node does not open, says so once

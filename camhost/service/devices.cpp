@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace camhost {
@@ -15,7 +16,7 @@ namespace {
 
 // The plugin's options, long names first; a long name may be abbreviated to
 // any prefix of at least two letters.
-enum class plugin_option { device, value, yuv, quality, no_dynctrl, flag };
+enum class plugin_option { device, fps, value, yuv, quality, no_dynctrl, flag };
 struct option_name {
     const char *name;
     const char *short_name;
@@ -24,7 +25,7 @@ struct option_name {
 constexpr option_name plugin_options[] = {
     {"device", "d", plugin_option::device},
     {"resolution", "r", plugin_option::value},
-    {"fps", "f", plugin_option::value},
+    {"fps", "f", plugin_option::fps},
     {"quality", "q", plugin_option::quality},
     {"minimum_size", "m", plugin_option::value},
     {"led", "l", plugin_option::value},
@@ -42,7 +43,8 @@ const option_name *match(const std::string &name) {
 }
 
 bool takes_value(plugin_option kind) {
-    return kind == plugin_option::device || kind == plugin_option::value || kind == plugin_option::quality;
+    return kind == plugin_option::device || kind == plugin_option::fps || kind == plugin_option::value ||
+           kind == plugin_option::quality;
 }
 
 }  // namespace
@@ -69,6 +71,9 @@ plugin_request read_plugin_options(const std::vector<std::string> &words) {
         case plugin_option::device:
             r.device = *value;
             break;
+        case plugin_option::fps:
+            r.fps = *value;
+            break;
         case plugin_option::yuv:
         case plugin_option::quality:
             r.raw = true;
@@ -90,6 +95,14 @@ std::optional<std::string> named_device(const std::vector<std::string> &words) {
 std::vector<std::string> with_option(std::vector<std::string> words, const std::string &option) {
     words.insert(std::find(words.begin(), words.end(), "--"), option);
     return words;
+}
+
+double asked_fps(const std::vector<std::string> &words) {
+    const auto v = read_plugin_options(words).fps;
+    if (!v) return default_fps;
+    char *end = nullptr;
+    const double fps = std::strtod(v->c_str(), &end);
+    return end != v->c_str() && fps > 0 ? fps : default_fps;
 }
 
 std::vector<std::string> input_devices(const std::vector<std::vector<std::string>> &inputs) {

@@ -13,11 +13,18 @@ namespace camhost {
 // The plugin opens this device when an input names none.
 inline constexpr const char *default_device = "/dev/video0";
 
+// The frame rate the plugin asks for when an input names none.
+inline constexpr double default_fps = 5;
+
+// The frame rate an input's plugin options ask for (-f N, --fps N, ...).
+double asked_fps(const std::vector<std::string> &words);
+
 // What an input's plugin options ask for, read as the plugin reads them (-d
 // PATH, --device PATH, the =PATH forms and the abbreviations it accepts; the
 // last device wins).
 struct plugin_request {
     std::optional<std::string> device;  // nullopt: the input names none
+    std::optional<std::string> fps;     // the text of -f N
     bool raw = false;                   // -y or -q N: YUV 4:2:0, compressed by the plugin, instead of MJPEG
     bool no_dynctrl = false;            // -n: no extension-unit controls
 };

@@ -1,6 +1,8 @@
 'use strict';
 // Builds one card per input: the live picture with what camhost measures of
 // it, and the controls from the plugin's lists, read again after each command.
+// Every address is relative to the page (no leading slash), so that the page
+// works behind a reverse proxy under any path prefix, such as /webcam/.
 
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
@@ -190,7 +192,7 @@ class Picture {
   async poll() {
     let next = STATE_PERIOD_MS;
     try {
-      const s = await getJSON(this.input.state);
+      const s = await getJSON(this.input.state_url);
       const restarted = this.instance !== null && s.instance !== this.instance;
       this.instance = s.instance;
       const stale = s.last_frame_age === null || s.last_frame_age > 10;  // camhost ends such streams
@@ -226,7 +228,7 @@ class Picture {
 async function start() {
   const container = document.getElementById('inputs');
   try {
-    const { inputs, read_only: readOnly } = await getJSON('/api/inputs');
+    const { inputs, read_only: readOnly } = await getJSON('api/inputs');
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
     const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
     container.replaceChildren(...cards);
