@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -347,5 +348,82 @@ TEST(PageBehindAProxy, WorksUnderAPathPrefix) {
           "GET /webcam/inputs/0/stream.mjpg", "GET /webcam/inputs/0/state", "POST /webcam/inputs/0/command"})
         EXPECT_EQ(made.count(wanted), 1u) << wanted;
 }
+
+
+// ---------------------------------------------------------------------------
+// An input that waits for its camera, or whose camera stalled, is told in
+// words beside the picture, and the picture comes back by itself.
+
+struct page_state_case {
+    const char *name;
+    std::function<std::vector<std::string>(const temp_dir &)> args;
+    std::function<std::vector<std::string>(const temp_dir &)> env;
+    const char *pattern;                         // what the page says, as a regular expression
+    std::function<void(const temp_dir &)> next;  // lets the camera come or go on
+};
+
+class PageStates : public testing::TestWithParam<page_state_case> {};
+
+TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
+    const page_state_case &c = GetParam();
+    temp_dir dir;
+    camhost host(c.args(dir), c.env(dir), false);
+    ASSERT_TRUE(host.await_answering()) << host.err();
+    ASSERT_EQ(mkfifo((dir / "next").c_str(), 0600), 0);
+    const int fifo = open((dir / "next").c_str(), O_RDWR | O_CLOEXEC);  // read and write: never at its end
+    const std::string screenshot = std::string(ARTIFACT_DIR) + "/camhost-page-" + c.name + ".png";
+    child node(
+        {"node", std::string(BROWSER_DIR) + "/state_test.mjs", host.url("/"), screenshot, c.pattern, dir / "next"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p[2] = {{node.pidfd(), POLLIN, 0}, {fifo, POLLIN, 0}};
+        if (poll(p, 2, 1000) < 0 || p[0].revents) break;
+        char buf[16];
+        if ((p[1].revents & POLLIN) && read(fifo, buf, sizeof buf) > 0) c.next(dir);
+    }
+    close(fifo);
+    ASSERT_EQ(node.reap(std::chrono::seconds(30)), 0) << node.err() << node.out();
+    const json seen = json::parse(node.out(), nullptr, false);
+    ASSERT_FALSE(seen.is_discarded()) << node.out();
+    EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
+    const json &before = seen["before"];
+    EXPECT_TRUE(std::regex_match(before.value("words", ""), std::regex(c.pattern))) << before.dump();
+    EXPECT_TRUE(before.value("overlay_shown", false)) << before.dump();
+    EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
+    EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();
+    EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
+    EXPECT_GT(read_file(screenshot).size(), 5000u);
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageStates,
+    testing::Values(page_state_case{"waiting",
+                                    [](const temp_dir &d) {
+                                        return std::vector<std::string>{"--plugin", FAKE_PLUGIN,         "-p",
+                                                                        "0",        "--wait-device",     "inf",
+                                                                        "-i",       "-d " + d / "video0"};
+                                    },
+                                    [](const temp_dir &) { return std::vector<std::string>{}; },
+                                    "waiting for the camera: /tmp/.*/video0 is missing",
+                                    [](const temp_dir &d) { make_node(d / "video0"); }},
+                    page_state_case{"stalled",
+                                    [](const temp_dir &) {
+                                        return std::vector<std::string>{
+                                            "--simulate", "--simcam", STALL_SWITCH,      "-p", "0",
+                                            "-i",         "-f 30",    "--stall-timeout", "0"};
+                                    },
+                                    [](const temp_dir &d) {
+                                        EXPECT_EQ(mkfifo((d / "stall").c_str(), 0600), 0);
+                                        return std::vector<std::string>{"CAMHOST_TEST_STALL_FIFO=" + d / "stall",
+                                                                        "CAMHOST_TEST_STALL_AT_START=1"};
+                                    },
+                                    "no picture from the camera for [0-9]+ s",
+                                    [](const temp_dir &d) {
+                                        const int fd = open((d / "stall").c_str(), O_WRONLY);
+                                        EXPECT_EQ(write(fd, "0", 1), 1);
+                                        close(fd);
+                                    }}),
+    testsupport::CaseName());
 
 }  // namespace
