@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/auth.h"
+#include "http/certificate.h"
 #include "service/device_wait.h"
 #include "service/devices.h"
 #include "inputs/host.h"
@@ -230,6 +231,15 @@ std::string prepare_server(const options &opt, server_files &files) {
         if (!tls.error.empty()) return tls.error;
         s.tls_cert_pem = tls.cert;
         s.tls_key_pem = tls.key;
+        s.tls_cert_path = opt.tls_cert;
+        s.tls_dates = read_certificate_dates(tls.cert);
+        if (!s.tls_dates.error.empty()) return s.tls_dates.error + " (" + opt.tls_cert + ")";
+        const auto state = state_of(s.tls_dates, std::time(nullptr));
+        const std::string warning = certificate_warning(s.tls_dates, std::time(nullptr), opt.tls_cert);
+        if (opt.require_valid_cert &&
+            (state == certificate_state::expired || state == certificate_state::not_yet_valid))
+            return warning + " (--require-valid-cert refuses it)";
+        if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
     }
     if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
     s.log = &files.log;
