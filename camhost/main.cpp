@@ -82,7 +82,7 @@ class signal_waiter {
         for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         signal(SIGPIPE, SIG_IGN);
-        thread_ = std::thread([this] { take(); });
+        thread_ = start_thread("the signal thread", [this] { take(); });
     }
     ~signal_waiter() {
         pthread_kill(thread_.native_handle(), SIGUSR1);  // SIGUSR1 ends the thread
@@ -127,11 +127,14 @@ class signal_waiter {
 // Stops everything in order when it goes out of scope (or at finish()): the
 // HTTP side first (every waiting connection answered), then the plugin, then
 // the workers. A watchdog ends the process if that takes longer than the stop
-// timeout and one second, whatever clients or the plugin do.
+// timeout and one second, whatever clients or the plugin do; it is started
+// with the guard, so that the stop itself needs no new thread.
 class shutdown_guard {
   public:
     shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, double stop_timeout)
-        : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {}
+        : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {
+        watchdog_ = start_thread("the shutdown watchdog", [this] { watch(); });
+    }
     ~shutdown_guard() { finish(); }
     shutdown_guard(const shutdown_guard &) = delete;
     shutdown_guard &operator=(const shutdown_guard &) = delete;
@@ -140,7 +143,11 @@ class shutdown_guard {
     bool finish() {
         if (finished_) return stopped_;
         finished_ = true;
-        std::thread watchdog([this] { watch(); });
+        {
+            std::lock_guard lock(mutex_);
+            begun_ = true;
+        }
+        cv_.notify_all();
         server_.stop();
         stopped_ = host_.stop(timeout_);
         workers_.shutdown();
@@ -149,13 +156,14 @@ class shutdown_guard {
             done_ = true;
         }
         cv_.notify_all();
-        watchdog.join();
+        watchdog_.join();
         return stopped_;
     }
 
   private:
     void watch() {
         std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return begun_; });
         const auto bound = std::chrono::duration<double>(timeout_ + 1.0);
         if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
         std::fprintf(stderr, "camhost: the shutdown did not end within %.1f s, quitting\n", bound.count());
@@ -166,9 +174,10 @@ class shutdown_guard {
     plugin_host &host_;
     worker_pool &workers_;
     const double timeout_;
-    bool finished_ = false, stopped_ = false, done_ = false;
+    bool finished_ = false, stopped_ = false, begun_ = false, done_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::thread watchdog_;
 };
 
 // --hash-password: one line from standard input (not echoed on a terminal).
