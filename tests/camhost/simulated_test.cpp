@@ -291,9 +291,10 @@ TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
 }
 
 // Slow clients from one address take up their share of connections and no more. They
-// would hold their connections for minutes (the idle limit): the stop must end them.
+// would hold their connections for minutes (the idle and request limits): the stop must end them.
 TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
-    camhost host({"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600"});
+    camhost host(
+        {"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600", "--request-timeout", "600"});
     ASSERT_TRUE(host.serving()) << host.err();
     const int threads_before = host.threads();
     std::vector<std::unique_ptr<connection>> slow;
@@ -312,7 +313,7 @@ TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
     EXPECT_EQ(host.threads(), threads_before);
 
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();  // within STOP_BOUND, far below the idle limit
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();  // within STOP_BOUND, far below the limits
     std::printf("stopped with 500 slow clients in %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 }
