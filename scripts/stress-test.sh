@@ -103,7 +103,7 @@ fi
 if [ "$repeats" -gt 0 ]; then
   case "$build" in /*) ;; *) build="$root/$build" ;; esac
   [ -f "$build/CTestTestfile.cmake" ] || { echo "stress-test: no tests in $build: build it first (scripts/test.sh STAGE)" >&2; exit 2; }
-  tag=$(basename "$build")
+  tag="$(basename "$build")-c${cpus//[,-]/_}"  # runs on other cores keep their own logs
   ctest_run=(taskset -c "$cpus" ctest --test-dir "$build" "${select[@]}" -j "$jobs" --timeout 300 --output-on-failure)
   rm -f "$logs/$tag"-*.log
   chosen=$(ctest --test-dir "$build" "${select[@]}" -N | grep -c "Test *#" || true)
