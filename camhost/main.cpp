@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -15,13 +16,18 @@
 #include <thread>
 
 #include "http/auth.h"
-#include "service/device_wait.h"
-#include "service/devices.h"
-#include "inputs/host.h"
-#include "service/library_paths.h"
-#include "service/options.h"
+#include "http/certificate.h"
 #include "http/server.h"
 #include "http/workers.h"
+#include "inputs/host.h"
+#include "inputs/input_state.h"
+#include "service/device_wait.h"
+#include "service/devices.h"
+#include "service/format_probe.h"
+#include "service/journal.h"
+#include "service/library_paths.h"
+#include "service/options.h"
+#include "service/v4l2_probe.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
 #define CAMHOST_PLUGIN_PATH "input_tessik.so"
@@ -42,14 +48,19 @@ constexpr size_t WORKER_QUEUE = 64;
 
 // The input whose input_init is under way, for the message when the plugin ends the process.
 std::atomic<int> g_starting{-1};
-std::atomic<bool> g_simulated{false};
+// The hint about the simulated camera, when no input names a device.
+std::atomic<bool> g_hint_simulation{false};
 bool g_quiet = false;
 
+// Exit handlers run on the thread that called exit (the plugin's, when it
+// ends the process), right after its last message: each line is out before
+// the handler returns.
 void explain_plugin_exit() {
     const int id = g_starting.load();
     if (id < 0) return;
     std::fprintf(stderr, "camhost: the plugin ended the process while starting input %d%s\n", id,
-                 g_simulated.load() ? "" : " (is the camera there? --simulate uses the simulated one)");
+                 g_hint_simulation.load() ? " (is the camera there? --simulate uses the simulated one)" : "");
+    std::fflush(stderr);
 }
 
 void inform(const std::string &text) {
@@ -58,6 +69,7 @@ void inform(const std::string &text) {
 
 int fail(int code, const std::string &text) {
     std::fprintf(stderr, "camhost: %s\n", text.c_str());
+    std::fflush(stderr);
     return code;
 }
 
@@ -69,8 +81,10 @@ std::atomic<bool> g_running{false};
 void explain_lost_camera() {
     if (!g_running.load()) return;
     for (size_t i = 0; i < g_devices.size(); ++i)
-        if (device_gone(g_devices[i]))
-            std::fprintf(stderr, "camhost: input %zu lost its camera: %s is gone\n", i, g_devices[i].c_str());
+        if (const std::string answer = camera_answer(g_devices[i]); !answer.empty())
+            std::fprintf(stderr, "camhost: input %zu lost its camera: %s %s\n", i, g_devices[i].c_str(),
+                         answer.c_str());
+    std::fflush(stderr);
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
@@ -109,6 +123,7 @@ class signal_waiter {
             std::lock_guard lock(mutex_);
             if (signal_ != 0) {
                 std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
+                std::fflush(stderr);
                 std::_Exit(EXIT_RUNTIME);
             }
             signal_ = sig;
@@ -228,6 +243,15 @@ std::string prepare_server(const options &opt, server_files &files) {
         if (!tls.error.empty()) return tls.error;
         s.tls_cert_pem = tls.cert;
         s.tls_key_pem = tls.key;
+        s.tls_cert_path = opt.tls_cert;
+        s.tls_dates = read_certificate_dates(tls.cert);
+        if (!s.tls_dates.error.empty()) return s.tls_dates.error + " (" + opt.tls_cert + ")";
+        const auto state = state_of(s.tls_dates, std::time(nullptr));
+        const std::string warning = certificate_warning(s.tls_dates, std::time(nullptr), opt.tls_cert);
+        if (opt.require_valid_cert &&
+            (state == certificate_state::expired || state == certificate_state::not_yet_valid))
+            return warning + " (--require-valid-cert refuses it)";
+        if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
     }
     if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
     s.log = &files.log;
@@ -248,23 +272,81 @@ void warn_about_exposure(const options &opt) {
                      opt.address.c_str());
 }
 
-// Loads the libraries and initialises every input; an exit code, or -1 to go on.
-int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait) {
+// The plugin's options of each input as camhost passes them: -n unless
+// --uvc-xu (the plugin registers the extension-unit controls with the UVC
+// driver's old mapping requests, which current kernels refuse on every device,
+// 16 error lines a start; its -n is process-wide, so it goes to every input).
+std::vector<std::vector<std::string>> plugin_words(const options &opt) {
+    std::vector<std::vector<std::string>> inputs = opt.inputs;
+    if (!opt.uvc_xu)
+        for (auto &words : inputs)
+            if (!read_plugin_options(words).no_dynctrl) words = with_option(words, "-n");
+    return inputs;
+}
+
+// Asks each input's camera for its formats (the libraries are loaded, so the
+// calls reach the simulated camera or libv4l2): an input that asks for MJPEG
+// from a camera that has none but gives YUV 4:2:0 gets -y. An exit code, or -1.
+int adapt_to_cameras(plugin_host &host) {
+    for (size_t i = 0; i < host.input_count(); ++i) {
+        const plugin_request asked = read_plugin_options(host.input_args(i));
+        const std::string device = asked.device.value_or(default_device);
+        const format_choice choice = choose_format(i, device, asked.raw, probe_device(device));
+        if (choice.action == format_action::impossible) return fail(EXIT_CAMERA, choice.message);
+        if (choice.action == format_action::add_yuv) {
+            std::fprintf(stderr, "camhost: %s\n", choice.message.c_str());
+            std::fflush(stderr);
+            host.set_args(i, with_option(host.input_args(i), "-y"));
+        }
+    }
+    return -1;
+}
+
+// While a wait is under way: each input's reason from the latest look at the
+// nodes (`errors[i]` for input i, 0 when its node opens). The inputs start
+// together, so an input whose camera is there waits for the others'.
+void show_waiting(plugin_host &host, const std::vector<std::string> &devices, const std::vector<int> &errors) {
+    std::string first_absent;
+    for (size_t i = 0; i < devices.size() && first_absent.empty(); ++i)
+        if (errors[i] != 0)
+            first_absent = device_reason(devices[i], errors[i]) + " (input " + std::to_string(i) + ")";
+    for (size_t i = 0; i < devices.size(); ++i)
+        host.set_waiting(
+            i, errors[i] != 0 ? device_reason(devices[i], errors[i]) : first_absent + "; the inputs start together");
+}
+
+// Loads the libraries, waits for the cameras and initialises every input; an
+// exit code, or -1 to go on. The HTTP side answers meanwhile (at `url`).
+int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait,
+                 const std::string &url) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
-        g_simulated = true;
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
-        const wait_outcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        std::vector<int> errors;
+        for (const auto &d : devices) errors.push_back(open_error(d));
+        if (std::any_of(errors.begin(), errors.end(), [](int e) { return e != 0; })) {
+            show_waiting(host, devices, errors);
+            std::printf("camhost: answering at %s while it waits for the camera\n", url.c_str());
+            std::fflush(stdout);
+        }
+        device_wait.observe([&](const std::vector<int> &now) { show_waiting(host, devices, now); });
+        const wait_outcome waited = wait_for_devices(device_wait, devices, opt.wait_device);
+        device_wait.observe(nullptr);
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
+    if (const int code = adapt_to_cameras(host); code >= 0) return code;
+    g_hint_simulation = !simulate && std::none_of(opt.inputs.begin(), opt.inputs.end(),
+                                                  [](const auto &words) { return named_device(words).has_value(); });
+    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         g_starting = static_cast<int>(i);
-        const int rc = host.init_input(opt.inputs[i]);
+        const int rc = host.init_input(i);
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
@@ -272,14 +354,26 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
                          "camhost: the plugin did not accept the options of input %zu and printed its help;"
                          " nothing was started\n",
                          i);
+            std::fflush(stderr);
             std::_Exit(EXIT_PLUGIN_HELP);
         }
         if (rc != 0) {
             std::fprintf(stderr, "camhost: input_init of input %zu returned %d\n", i, rc);
+            std::fflush(stderr);
             std::_Exit(EXIT_RUNTIME);
         }
     }
     return -1;
+}
+
+// An input that had frames and then none for the limit: its capture thread
+// is blocked in the device, which an orderly stop would wait for, and the
+// plugin cleans up once per process. End at once; the service starts camhost again.
+void end_stalled(const plugin_host &host, size_t id, double seconds) {
+    std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
+                 seconds);
+    std::fflush(stderr);
+    _exit(EXIT_RUNTIME);
 }
 
 int serve(const options &opt, bool simulate) {
@@ -293,17 +387,15 @@ int serve(const options &opt, bool simulate) {
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
     plugin_host host;
-    if (const int code = start_inputs(opt, host, simulate, device_wait); code >= 0) {
-        close(l.fd);
-        return code;
+    {
+        std::vector<plugin_host::input_spec> specs;
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        const std::vector<std::vector<std::string>> words = plugin_words(opt);
+        for (size_t i = 0; i < opt.inputs.size(); ++i)
+            specs.push_back({words[i], devices[i], asked_fps(opt.inputs[i])});
+        host.declare_inputs(specs);
     }
-    host.run_all();
-    if (!simulate) g_devices = input_devices(opt.inputs);
-    g_running = true;
-    std::atexit(explain_lost_camera);
-    struct not_running {
-        ~not_running() { g_running = false; }  // serve's own return is no lost camera
-    } running_guard;
+    // The server answers from here on, while camhost waits for its cameras too.
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     http_server server(host, workers, files.settings);
     shutdown_guard guard(server, host, workers, opt.stop_timeout);
@@ -312,9 +404,21 @@ int serve(const options &opt, bool simulate) {
         return fail(EXIT_LISTEN, e);
     }
     warn_about_exposure(opt);
-    std::printf("camhost: serving %zu input%s at %s://%s:%d/ (open it in a browser; Ctrl-C stops)\n",
-                host.input_count(), host.input_count() == 1 ? "" : "s", opt.tls_cert.empty() ? "http" : "https",
-                url_host(opt.address).c_str(), l.port);
+    const std::string url = std::string(opt.tls_cert.empty() ? "http" : "https") + "://" + url_host(opt.address) +
+                            ":" + std::to_string(l.port) + "/";
+
+    if (const int code = start_inputs(opt, host, simulate, device_wait, url); code >= 0) return code;
+    host.run_all();
+    if (!simulate) g_devices = input_devices(opt.inputs);
+    g_running = true;
+    std::atexit(explain_lost_camera);
+    struct not_running {
+        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+    } running_guard;
+    if (opt.stall_timeout > 0)
+        host.watch_stalls(opt.stall_timeout, [&host, t = opt.stall_timeout](size_t id) { end_stalled(host, id, t); });
+    std::printf("camhost: serving %zu input%s at %s (open it in a browser; Ctrl-C stops)\n", host.input_count(),
+                host.input_count() == 1 ? "" : "s", url.c_str());
     std::fflush(stdout);
 
     inform(std::string(strsignal(signals.wait())) + ", stopping");
@@ -340,6 +444,8 @@ int main(int argc, char **argv) {
     if (opt.hash_password) return print_password_hash();
     if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
     g_quiet = opt.quiet;
+    // Under systemd each plugin line reaches the journal once: its standard-error copy.
+    quiet_system_log_under_journal();
     if (opt.plugin_path.empty())
         opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
     if (opt.simcam_path.empty())

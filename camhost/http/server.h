@@ -17,6 +17,7 @@
 
 #include "http/access_log.h"
 #include "http/auth.h"
+#include "http/certificate.h"
 #include "http/connections.h"
 #include "inputs/host.h"
 #include "http/policy.h"
@@ -65,7 +66,9 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 struct server_settings {
     server_limits limits;
     bool read_only = false;
-    std::string tls_cert_pem, tls_key_pem;     // both empty: plain HTTP
+    std::string tls_cert_pem, tls_key_pem;  // both empty: plain HTTP
+    std::string tls_cert_path;              // for the messages about its dates
+    certificate_dates tls_dates;
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
@@ -106,6 +109,8 @@ class http_server {
     bool authorise(MHD_Connection *c, request &r, MHD_Result &result);
     MHD_Result route(MHD_Connection *c, request &r);
     void answer_failure_later(const std::shared_ptr<suspension> &s);
+    // Says once a day what is to be said about the certificate's dates.
+    void check_certificate_daily();
     static reply busy_reply();
 
     // The routes (routes.cpp).
@@ -115,6 +120,8 @@ class http_server {
     MHD_Result serve_snapshot(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_command(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_state(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_metrics(MHD_Connection *c, request &r);
+    reply not_running(size_t id) const;
 
     // A suspended connection, registered so that stop() can answer it; null
     // when camhost is stopping.

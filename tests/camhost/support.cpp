@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include "jpeg_decode.h"
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,21 @@ void write_file(const std::string &path, const std::string &text) {
 void make_node(const std::string &path, mode_t mode) {
     ::close(::open(path.c_str(), O_CREAT | O_WRONLY, mode));
     ::chmod(path.c_str(), mode);
+}
+
+bound_socket::bound_socket(const std::string &path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        ADD_FAILURE() << "cannot bind a socket at " << path << ": " << std::strerror(errno);
+}
+
+bound_socket::~bound_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
 }
 
 temp_dir::temp_dir() {
@@ -189,28 +207,44 @@ bool camhost::await_err(const std::string &text, std::chrono::seconds bound) con
     return true;
 }
 
-bool camhost::await_serving() {
-    if (!proc_.started() || status_) return serving();
+bool camhost::await_address(const std::vector<std::string> &words) {
+    if (!proc_.started() || status_) return false;
     const auto until = std::chrono::steady_clock::now() + START_BOUND;
     while (std::chrono::steady_clock::now() < until) {
-        // "camhost: serving N input(s) at SCHEME://ADDRESS:PORT/ ..."
+        // "camhost: serving N input(s) at SCHEME://ADDRESS:PORT/ ..." (or "answering at ...")
         const std::string text = out();
-        const auto serving = text.find("serving ");
-        const auto at = serving == std::string::npos ? serving : text.find(" at ", serving);
-        const auto end = at == std::string::npos ? at : text.find("/ ", at);
-        if (end != std::string::npos) {
-            const std::string url = text.substr(at + 4, end - at - 4);  // SCHEME://ADDRESS:PORT
-            scheme_ = url.substr(0, url.find("://"));
-            port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
-            return true;
+        for (const auto &word : words) {
+            const auto serving = text.find("camhost: " + word + " ");
+            const auto at = serving == std::string::npos ? serving : text.find(" at ", serving);
+            const auto end = at == std::string::npos ? at : text.find("/ ", at);
+            if (end != std::string::npos) {
+                const std::string url = text.substr(at + 4, end - at - 4);  // SCHEME://ADDRESS:PORT
+                scheme_ = url.substr(0, url.find("://"));
+                port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
+                return true;
+            }
         }
-        // Not yet serving: look again shortly, unless it has ended.
+        // Not yet: look again shortly, unless it has ended.
         if (auto code = proc_.wait_for(std::chrono::milliseconds(20))) {
             status_ = code;
             return false;
         }
     }
     return false;
+}
+
+bool camhost::await_serving() {
+    if (serving_) return true;
+    serving_ = await_address({"serving"});
+    return serving_;
+}
+
+bool camhost::await_answering() { return await_address({"answering", "serving"}); }
+
+std::optional<int> camhost::ended_within(std::chrono::milliseconds bound) {
+    if (status_) return status_;
+    if (auto code = proc_.wait_for(bound)) status_ = code;
+    return status_;
 }
 
 camhost::~camhost() {
@@ -453,6 +487,21 @@ std::string hash_with_camhost(const std::string &dir, const std::string &passwor
     std::string hash = o.exit_code == 0 ? o.out : "";
     while (!hash.empty() && hash.back() == '\n') hash.pop_back();
     return hash;
+}
+
+std::string basic_credentials(const std::string &user, const std::string &password) {
+    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : user + ":" + password) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += digits[(bits << (6 - count)) & 63];
+    while (out.size() % 4) out += '=';
+    return "Basic " + out;
 }
 
 decoded decode_jpeg(const std::string &jpeg) {
