@@ -19,26 +19,43 @@
 #include <string>
 #include <vector>
 
-// A client of camhost's MJPEG stream on the guest's loopback: the parts' JPEG
-// images, each checked to follow the boundary the answer names and to be
-// image/jpeg; chunked transfer coding undone when the server uses it.
+// A client of camhost's MJPEG stream: the parts' JPEG images, each checked to
+// follow the boundary the answer names and to be image/jpeg; chunked transfer
+// coding undone when the server uses it. By default on the guest's loopback;
+// the address, the Host header, credentials and the path can be given.
 class StreamClient {
   public:
+    struct request {
+        std::string address = "127.0.0.1";
+        int port = 8080;
+        std::string host;           // the Host header; default ADDRESS:PORT
+        std::string authorization;  // the Authorization header's value, if any
+        std::string path = "/inputs/0/stream.mjpg";
+        int timeout_s = 30;  // without a byte for this long the stream counts as ended
+    };
+
     bool connect_to(int port) {
+        request r;
+        r.port = port;
+        return connect_to(r);
+    }
+    bool connect_to(const request &r) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
+        a.sin_port = htons(uint16_t(r.port));
+        if (fd_ < 0 || inet_pton(AF_INET, r.address.c_str(), &a.sin_addr) != 1 ||
+            connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            if (fd_ >= 0) close(fd_);
             fd_ = -1;
             return false;
         }
-        timeval tv{30, 0};
+        timeval tv{r.timeout_s, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string req = "GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+        const std::string host = r.host.empty() ? r.address + ":" + std::to_string(r.port) : r.host;
+        std::string req = "GET " + r.path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!r.authorization.empty()) req += "Authorization: " + r.authorization + "\r\n";
+        req += "Connection: close\r\n\r\n";
         return send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
     }
     ~StreamClient() {
@@ -46,24 +63,8 @@ class StreamClient {
     }
     // Reads the answer's head: true for a stream (200 and a boundary), false
     // for anything else (camhost answers 503 while its input starts).
-    bool streaming() {
-        if (head_done_) return true;
-        const auto end = raw_find("\r\n\r\n");
-        if (!end) return false;
-        const std::string head = raw_.substr(0, *end);
-        raw_.erase(0, *end + 4);
-        if (head.rfind("HTTP/1.1 200", 0) != 0) return false;
-        std::string lower = head;
-        for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
-        const auto b = lower.find("boundary=");
-        if (b == std::string::npos) return false;
-        const auto e = head.find_first_of("\r\n;", b + 9);
-        boundary_ = "--" + head.substr(b + 9, e == std::string::npos ? std::string::npos : e - b - 9);
-        head_done_ = true;
-        return true;
-    }
-    // The next whole image; nullopt when the stream ends (or stalls for 30 s).
+    bool streaming() { return status() == 200 && !boundary_.empty(); }
+    // The next whole image; nullopt when the stream ends (or stalls for the timeout).
     std::optional<std::vector<unsigned char>> next_image() {
         if (!streaming()) return std::nullopt;
         // Part header, then Content-Length bytes of JPEG.
@@ -83,6 +84,27 @@ class StreamClient {
         std::vector<unsigned char> jpeg(body_.begin(), body_.begin() + long(len));
         body_.erase(0, len);
         return jpeg;
+    }
+
+    // The status code of the answer (its head is read once), 0 when none came.
+    int status() {
+        if (head_done_) return status_;
+        head_done_ = true;
+        const auto end = raw_find("\r\n\r\n");
+        if (!end) return 0;
+        const std::string head = raw_.substr(0, *end);
+        raw_.erase(0, *end + 4);
+        if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+        status_ = std::atoi(head.c_str() + 9);
+        std::string lower = head;
+        for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+        const auto b = lower.find("boundary=");
+        if (b != std::string::npos) {
+            const auto e = head.find_first_of("\r\n;", b + 9);
+            boundary_ = "--" + head.substr(b + 9, e == std::string::npos ? std::string::npos : e - b - 9);
+        }
+        return status_;
     }
 
   private:
@@ -120,6 +142,7 @@ class StreamClient {
 
     int fd_ = -1;
     std::string raw_, body_, boundary_;
+    int status_ = 0;
     bool head_done_ = false, chunked_ = false;
 };
 
