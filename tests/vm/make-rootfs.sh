@@ -47,7 +47,7 @@ mmdebstrap --variant=apt --mode=root --aptopt='APT::Install-Recommends "false"' 
 mods="$kdir/root/lib/modules/$kver"
 gmods="$tree/lib/modules/$kver"
 mkdir -p "$gmods/extra"
-copy_modules() {  # module...: into the tree at $1... relative paths
+copy_modules() {  # module...: each with the modules it needs, at their paths in the tree
   local m path rel
   for m in "$@"; do
     while read -r _ path _; do
@@ -72,8 +72,12 @@ printf '/dev/vda / ext4 rw,errors=remount-ro 0 0\ntessik /mnt/tessik 9p trans=vi
 mkdir -p "$tree/mnt/tessik"
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$tree/etc/machine-id"
 echo >>"$tree/etc/machine-id"
+# The hardware database is compiled here once: its update service would
+# compile it again at the first boot after the packages are installed (a
+# minute, emulated).
+chroot "$tree" systemd-hwdb update || die "systemd-hwdb update failed"
 systemctl --root="$tree" mask serial-getty@ttyS0.service getty@tty1.service apt-daily.timer \
-  apt-daily-upgrade.timer >/dev/null 2>&1
+  apt-daily-upgrade.timer systemd-hwdb-update.service >/dev/null 2>&1
 install -m 0644 "$here/systemd/tessik-guest.service" "$tree/etc/systemd/system/tessik-guest.service"
 systemctl --root="$tree" enable tessik-guest.service >/dev/null 2>&1 || die "cannot enable the guest unit"
 rm -rf "$tree"/var/cache/apt/archives/*.deb "$tree"/var/lib/apt/lists/*_Packages

@@ -100,7 +100,7 @@ kvm_works() {
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$kdir/vmlinux" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 tessik.job=none" >"$err" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do  # 20 s at most; a failing KVM stops the guest and says so
+  for _ in $(seq 50); do  # 10 s at most (a working KVM takes one or two); a failing one stops the guest
     kill -0 "$pid" 2>/dev/null || break
     grep -q 'internal error\|failed to initialize' "$err" && break
     sleep 0.2

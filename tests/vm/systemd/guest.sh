@@ -101,7 +101,8 @@ show_camhost_lines() { journal_of_boot | grep -v '^camhost: access ' | tail -n "
 echo "TESSIK-JOB-BEGIN systemd phase $phase, $(now) s after boot"
 systemctl is-system-running --wait >/dev/null 2>&1
 boot_s=$(now)
-measure "boot $phase: system up ${boot_s} s after the kernel started; slowest units: $(systemd-analyze blame --no-pager 2>/dev/null | head -n 3 | awk '{ printf "%s%s %s", NR > 1 ? ", " : "", $2, $1 }')"
+systemd-analyze blame --no-pager >"$share/out/blame-boot$phase.log" 2>&1
+measure "boot $phase: system up ${boot_s} s after the kernel started; slowest units: $(head -n 3 "$share/out/blame-boot$phase.log" | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
 
 case "$phase" in
 1)
