@@ -267,6 +267,22 @@ TEST_F(SimulatedCamera, AChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
     EXPECT_EQ(request(port(), "/api/inputs").status, 200);
 }
 
+// The page and the input list name every address relative to camhost's root, so that they hold
+// under a reverse proxy's path prefix; each leads to its answer from the root.
+TEST_F(SimulatedCamera, PageAndInputListUseRelativeAddresses) {
+    const std::string page = request(port(), "/").body;
+    for (const char *absolute : {"href=\"/", "src=\"/"})
+        EXPECT_EQ(page.find(absolute), std::string::npos) << absolute;
+    EXPECT_EQ(request(port(), "/app.js").body.find("'/api/"), std::string::npos);
+    const json input = get_json(port(), "/api/inputs")["inputs"][0];
+    for (const char *key : {"snapshot", "controls", "formats", "state_url", "stream", "command"}) {
+        const std::string address = input.value(key, "");
+        EXPECT_EQ(address.rfind("inputs/0/", 0), 0u) << key << ": " << address;
+    }
+    for (const char *key : {"snapshot", "controls", "formats", "state_url"})
+        EXPECT_EQ(request(port(), "/" + input.value(key, "")).status, 200) << key;
+}
+
 TEST_F(SimulatedCamera, ListsAreServedFromACopyAfterEachCommand) {
     const json before = control(port(), "Contrast");
     const int wanted = before["value"] == before["minimum"] ? before["maximum"].get<int>()
