@@ -192,6 +192,18 @@ TEST_F(Lifecycle, WithoutANamedCameraTheMessagePointsToTheSimulation) {
         << host.err();
 }
 
+// A USB bus without bandwidth for the stream asked for: the plugin says what was asked and what to
+// try, and the process ends with the status the service restarts.
+TEST(UsbBandwidth, AStartTheBusCannotCarryEndsWithStatusOneAfterTheLine) {
+    camhost host({"--simulate", "-p", "0", "-i", "-y -r 1280x720 -f 10"}, {"SIMCAM_USB_BANDWIDTH=10000000"}, false);
+    EXPECT_EQ(host.wait(), 1) << host.err();
+    EXPECT_NE(host.err().find("Unable to start capture: No space left on device\n/dev/video0: the USB bus has no "
+                              "bandwidth left for 1280x720 YUV420 at 10 frames per second; try MJPEG (without -y and "
+                              "-q), a smaller size (-r) or rate (-f), or another USB port\n"),
+              std::string::npos)
+        << host.err();
+}
+
 // The simulated camera (which, unlike libv4l2, converts to no other format)
 // offering one format: camhost adapts the input to it, or says in one line
 // that it cannot and ends with a status the service does not restart.
