@@ -86,6 +86,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--access-log-all",
                                   "--stall-timeout",
                                   "4.5",
+                                  "--uvc-xu",
                                   "--quiet"});
     ASSERT_EQ(r.error, "");
     const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
@@ -109,6 +110,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.access_log, "log");
     EXPECT_TRUE(r.opts.access_log_all);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 4.5);
+    EXPECT_TRUE(r.opts.uvc_xu);
     EXPECT_TRUE(r.opts.quiet);
 }
 
@@ -118,6 +120,7 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(r.opts.limits.max_per_address, 20);
     EXPECT_EQ(r.opts.limits.idle_timeout, 10);
     EXPECT_FALSE(r.opts.read_only);
+    EXPECT_FALSE(r.opts.uvc_xu);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 30);
     EXPECT_DOUBLE_EQ(parse_options({"--stall-timeout=0"}).opts.stall_timeout, 0);  // no stall limit
 }
