@@ -203,6 +203,12 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
     EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
               b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
+    // The test's certificate is valid for two days: the page warns that it expires.
+    ASSERT_TRUE(b.seen["certificate_warning"].is_string()) << b.seen.dump();
+    EXPECT_NE(b.seen["certificate_warning"].get<std::string>().find("Warning: the TLS certificate " +
+                                                                    dir / "cert.pem" + " expires on "),
+              std::string::npos)
+        << b.seen["certificate_warning"];
 }
 
 // ---------------------------------------------------------------------------
