@@ -1,5 +1,8 @@
 // camhost: a small host for a camera input plugin. It loads the plugin, runs
 // each input given on the command line and serves the inputs over HTTP.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -18,6 +21,7 @@
 #include "service/device_wait.h"
 #include "service/devices.h"
 #include "inputs/host.h"
+#include "inputs/settings_keeper.h"
 #include "service/library_paths.h"
 #include "service/options.h"
 #include "http/server.h"
@@ -54,6 +58,11 @@ void explain_plugin_exit() {
 
 void inform(const std::string &text) {
     if (!g_quiet) std::fprintf(stderr, "camhost: %s\n", text.c_str());
+}
+
+void report(const std::string &text) {
+    std::fprintf(stderr, "camhost: %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 int fail(int code, const std::string &text) {
@@ -130,8 +139,9 @@ class signal_waiter {
 // timeout and one second, whatever clients or the plugin do.
 class shutdown_guard {
   public:
-    shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, double stop_timeout)
-        : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {}
+    shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, settings_keeper &keeper,
+                   double stop_timeout)
+        : server_(server), host_(host), workers_(workers), keeper_(keeper), timeout_(stop_timeout) {}
     ~shutdown_guard() { finish(); }
     shutdown_guard(const shutdown_guard &) = delete;
     shutdown_guard &operator=(const shutdown_guard &) = delete;
@@ -144,6 +154,7 @@ class shutdown_guard {
         server_.stop();
         stopped_ = host_.stop(timeout_);
         workers_.shutdown();
+        keeper_.finish();  // after the last command: what it set is saved
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -165,6 +176,7 @@ class shutdown_guard {
     http_server &server_;
     plugin_host &host_;
     worker_pool &workers_;
+    settings_keeper &keeper_;
     const double timeout_;
     bool finished_ = false, stopped_ = false, done_ = false;
     std::mutex mutex_;
@@ -239,8 +251,32 @@ void warn_about_exposure(const options &opt) {
                      opt.address.c_str());
 }
 
-// Loads the libraries and initialises every input; an exit code, or -1 to go on.
-int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait) {
+// The camera at `device`, as the kept settings tell cameras apart; nullopt
+// when it cannot be asked (its settings are then not kept).
+std::optional<camera_identity> identify_camera(const std::string &device) {
+    using open_fn = int (*)(const char *, int, ...);
+    using ioctl_fn = int (*)(int, unsigned long, ...);
+    using close_fn = int (*)(int);
+    auto o = reinterpret_cast<open_fn>(dlsym(RTLD_DEFAULT, "v4l2_open"));
+    auto io = reinterpret_cast<ioctl_fn>(dlsym(RTLD_DEFAULT, "v4l2_ioctl"));
+    auto c = reinterpret_cast<close_fn>(dlsym(RTLD_DEFAULT, "v4l2_close"));
+    if (!o || !io || !c) return std::nullopt;
+    const int fd = o(device.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    v4l2_capability cap{};
+    const int rc = io(fd, VIDIOC_QUERYCAP, &cap);
+    c(fd);
+    if (rc != 0) return std::nullopt;
+    auto text = [](const unsigned char *p, size_t n) {
+        return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
+    };
+    return identity_of(device, text(cap.card, sizeof cap.card), text(cap.bus_info, sizeof cap.bus_info));
+}
+
+// Loads the libraries and initialises every input, each with its kept
+// settings; an exit code, or -1 to go on.
+int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait,
+                 settings_keeper &keeper) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
@@ -253,9 +289,12 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
     std::atexit(explain_plugin_exit);
+    const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
+        std::vector<std::string> words = opt.inputs[i];
+        if (auto camera = identify_camera(devices[i])) words = keeper.prepare(i, words, *camera);
         g_starting = static_cast<int>(i);
-        const int rc = host.init_input(opt.inputs[i]);
+        const int rc = host.init_input(words);
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
@@ -283,12 +322,15 @@ int serve(const options &opt, bool simulate) {
     if (!l.error.empty())
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
+    settings_keeper keeper(opt.state_dir, [](const std::string &line) { report(line); });
     plugin_host host;
-    if (const int code = start_inputs(opt, host, simulate, device_wait); code >= 0) {
+    host.set_observer(&keeper);
+    if (const int code = start_inputs(opt, host, simulate, device_wait, keeper); code >= 0) {
         close(l.fd);
         return code;
     }
     host.run_all();
+    keeper.start(host);
     if (!simulate) g_devices = input_devices(opt.inputs);
     g_running = true;
     std::atexit(explain_lost_camera);
@@ -296,8 +338,9 @@ int serve(const options &opt, bool simulate) {
         ~not_running() { g_running = false; }  // serve's own return is no lost camera
     } running_guard;
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
+    files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);
-    shutdown_guard guard(server, host, workers, opt.stop_timeout);
+    shutdown_guard guard(server, host, workers, keeper, opt.stop_timeout);
     if (auto e = server.start(l); !e.empty()) {
         close(l.fd);
         return fail(EXIT_LISTEN, e);
@@ -331,6 +374,9 @@ int main(int argc, char **argv) {
     if (opt.hash_password) return print_password_hash();
     if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
     g_quiet = opt.quiet;
+    // The service's StateDirectory= (a list separated by colons when there are several).
+    if (const char *state = std::getenv("STATE_DIRECTORY"); opt.state_dir.empty() && state && *state)
+        opt.state_dir = std::string(state).substr(0, std::string(state).find(':'));
     if (opt.plugin_path.empty())
         opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
     if (opt.simcam_path.empty())

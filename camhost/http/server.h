@@ -18,6 +18,7 @@
 #include "http/access_log.h"
 #include "http/auth.h"
 #include "inputs/host.h"
+#include "inputs/settings_keeper.h"
 #include "http/policy.h"
 #include "http/reply.h"
 #include "service/options.h"
@@ -65,6 +66,7 @@ struct server_settings {
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
+    settings_keeper *keeper = nullptr;  // the inputs' kept settings; null: none
 };
 
 class suspension;
@@ -105,6 +107,8 @@ class http_server {
     MHD_Result serve_snapshot(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_command(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_state(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_settings(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_reset(MHD_Connection *c, request &r, size_t id);
 
     // A suspended connection, registered so that stop() can answer it; null
     // when camhost is stopping.

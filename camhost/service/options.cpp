@@ -149,6 +149,10 @@ const option_spec OPTION_TABLE[] = {
      [](options &o, const std::string &v) { return set_text(o.tls_cert, v, "needs the path of a PEM certificate"); }},
     {nullptr, "--tls-key", true,
      [](options &o, const std::string &v) { return set_text(o.tls_key, v, "needs the path of a PEM private key"); }},
+    {nullptr, "--state-dir", true,
+     [](options &o, const std::string &v) {
+         return set_text(o.state_dir, v, "needs the directory where the inputs' settings are kept");
+     }},
     {nullptr, "--access-log", true,
      [](options &o, const std::string &v) { return set_text(o.access_log, v, "needs the path of a log file"); }},
     {nullptr, "--access-log-all", false,
@@ -257,6 +261,9 @@ std::string usage() {
            "      --max-clients N    connections in total (default 100)\n"
            "      --max-per-address N  connections from one client address (default 20)\n"
            "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
+           "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
+           "                         quality) in DIR across restarts (default: $STATE_DIRECTORY\n"
+           "                         when set, else nothing is kept)\n"
            "      --access-log FILE  the access log goes to FILE instead of standard error\n"
            "      --access-log-all   log the page's periodic state requests too\n"
            "      --quiet            log errors only\n"
@@ -276,6 +283,7 @@ std::string usage() {
            "Pages: /  (live pictures and controls), and per input N:\n"
            "  /inputs/N/stream.mjpg  /inputs/N/snapshot.jpg  /inputs/N/controls\n"
            "  /inputs/N/formats      POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
+           "  /inputs/N/settings     POST /inputs/N/reset (the kept controls back to their defaults)\n"
            "\n"
            "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure,\n"
            "2 bad options, 3 library not loadable, 4 the plugin printed its help for\n"

@@ -31,6 +31,7 @@ struct options {
     bool no_auth = false;  // listening beyond loopback without passwords was asked for
     bool read_only = false;
     std::string tls_cert, tls_key;
+    std::string state_dir;   // where the inputs' settings are kept; empty: $STATE_DIRECTORY, else nowhere
     std::string access_log;  // empty: standard error
     bool access_log_all = false;
     bool quiet = false;
