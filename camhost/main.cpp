@@ -1,8 +1,5 @@
 // camhost: a small host for a camera input plugin. It loads the plugin, runs
 // each input given on the command line and serves the inputs over HTTP.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <linux/videodev2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -24,6 +21,7 @@
 #include "inputs/settings_keeper.h"
 #include "service/library_paths.h"
 #include "service/options.h"
+#include "service/v4l2_probe.h"
 #include "http/server.h"
 #include "http/workers.h"
 
@@ -91,7 +89,7 @@ class signal_waiter {
         for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         signal(SIGPIPE, SIG_IGN);
-        thread_ = std::thread([this] { take(); });
+        thread_ = start_thread("the signal thread", [this] { take(); });
     }
     ~signal_waiter() {
         pthread_kill(thread_.native_handle(), SIGUSR1);  // SIGUSR1 ends the thread
@@ -136,12 +134,15 @@ class signal_waiter {
 // Stops everything in order when it goes out of scope (or at finish()): the
 // HTTP side first (every waiting connection answered), then the plugin, then
 // the workers. A watchdog ends the process if that takes longer than the stop
-// timeout and one second, whatever clients or the plugin do.
+// timeout and one second, whatever clients or the plugin do; it is started
+// with the guard, so that the stop itself needs no new thread.
 class shutdown_guard {
   public:
     shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, settings_keeper &keeper,
                    double stop_timeout)
-        : server_(server), host_(host), workers_(workers), keeper_(keeper), timeout_(stop_timeout) {}
+        : server_(server), host_(host), workers_(workers), keeper_(keeper), timeout_(stop_timeout) {
+        watchdog_ = start_thread("the shutdown watchdog", [this] { watch(); });
+    }
     ~shutdown_guard() { finish(); }
     shutdown_guard(const shutdown_guard &) = delete;
     shutdown_guard &operator=(const shutdown_guard &) = delete;
@@ -150,7 +151,11 @@ class shutdown_guard {
     bool finish() {
         if (finished_) return stopped_;
         finished_ = true;
-        std::thread watchdog([this] { watch(); });
+        {
+            std::lock_guard lock(mutex_);
+            begun_ = true;
+        }
+        cv_.notify_all();
         server_.stop();
         stopped_ = host_.stop(timeout_);
         workers_.shutdown();
@@ -160,13 +165,14 @@ class shutdown_guard {
             done_ = true;
         }
         cv_.notify_all();
-        watchdog.join();
+        watchdog_.join();
         return stopped_;
     }
 
   private:
     void watch() {
         std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return begun_; });
         const auto bound = std::chrono::duration<double>(timeout_ + 1.0);
         if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
         std::fprintf(stderr, "camhost: the shutdown did not end within %.1f s, quitting\n", bound.count());
@@ -178,9 +184,10 @@ class shutdown_guard {
     worker_pool &workers_;
     settings_keeper &keeper_;
     const double timeout_;
-    bool finished_ = false, stopped_ = false, done_ = false;
+    bool finished_ = false, stopped_ = false, begun_ = false, done_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::thread watchdog_;
 };
 
 // --hash-password: one line from standard input (not echoed on a terminal).
@@ -252,25 +259,14 @@ void warn_about_exposure(const options &opt) {
 }
 
 // The camera at `device`, as the kept settings tell cameras apart; nullopt
-// when it cannot be asked (its settings are then not kept).
+// when it does not answer (its settings are then not kept).
 std::optional<camera_identity> identify_camera(const std::string &device) {
-    using open_fn = int (*)(const char *, int, ...);
-    using ioctl_fn = int (*)(int, unsigned long, ...);
-    using close_fn = int (*)(int);
-    auto o = reinterpret_cast<open_fn>(dlsym(RTLD_DEFAULT, "v4l2_open"));
-    auto io = reinterpret_cast<ioctl_fn>(dlsym(RTLD_DEFAULT, "v4l2_ioctl"));
-    auto c = reinterpret_cast<close_fn>(dlsym(RTLD_DEFAULT, "v4l2_close"));
-    if (!o || !io || !c) return std::nullopt;
-    const int fd = o(device.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    v4l2_capability cap{};
-    const int rc = io(fd, VIDIOC_QUERYCAP, &cap);
-    c(fd);
-    if (rc != 0) return std::nullopt;
-    auto text = [](const unsigned char *p, size_t n) {
-        return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
-    };
-    return identity_of(device, text(cap.card, sizeof cap.card), text(cap.bus_info, sizeof cap.bus_info));
+    const device_probe p = probe_device(device);
+    if (!p.error.empty()) {
+        report("the settings of " + device + " are not kept: " + p.error);
+        return std::nullopt;
+    }
+    return identity_of(device, p.card, p.bus_info);
 }
 
 // Loads the libraries and initialises every input, each with its kept

@@ -84,6 +84,12 @@ inline constexpr char QBUF_FAILED[] = "Unable to queue buffer";
 inline constexpr char INIT_V4L2_FAILED[] = " Init v4L2 failed !! exit fatal \n";
 inline constexpr char UNKNOWN_FORMAT[] = " should never arrive exit fatal !!\n";
 inline constexpr char STREAMON_FAILED[] = "Unable to start capture";
+// After STREAMON_FAILED when the driver answered ENOSPC: the device, the size, the format and the rate
+// asked for, and what to try; TRY_MJPEG is the first advice for the raw formats.
+inline constexpr char NO_USB_BANDWIDTH[] =
+    "%s: the USB bus has no bandwidth left for %dx%d %s at %d frames per second; try %sa smaller size (-r) or "
+    "rate (-f), or another USB port\n";  // own
+inline constexpr char TRY_MJPEG[] = "MJPEG (without -y and -q), ";
 inline constexpr char STREAMOFF_FAILED[] = "Unable to stop capture";
 inline constexpr char RESTORE_FAILED[] = "Unable to restore the previous frame size %dx%d of %s\n";  // own
 

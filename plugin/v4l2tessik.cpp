@@ -265,10 +265,33 @@ bool open_capture(videoIn *vd, const char *path, capture_device &device) {
     return open_and_query(vd, path, device) && negotiate_format(vd, device.fd()) && map_and_queue_buffers(vd, device);
 }
 
-bool stream_on(int fd) {
+const char *path_of(const videoIn *vd) { return vd->device_path ? vd->device_path : "?"; }
+
+const char *format_name(uint32_t pixel_format) {
+    switch (pixel_format) {
+    case V4L2_PIX_FMT_MJPEG:
+        return "MJPEG";
+    case V4L2_PIX_FMT_YUYV:
+        return "YUYV";
+    case V4L2_PIX_FMT_YUV420:
+        return "YUV420";
+    default:
+        return "?";
+    }
+}
+
+// Starts streaming on `fd`, the device `vd` describes. A USB camera answers ENOSPC when its bus
+// cannot carry the stream asked for (common with several cameras on one bus): then a second line
+// says what was asked and what to try.
+bool stream_on(const videoIn *vd, int fd) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(fd, VIDIOC_STREAMON, &type) != 0) {
+        const int saved = errno;
         report_system_error(text::STREAMON_FAILED);
+        if (saved == ENOSPC)
+            report_error(text::NO_USB_BANDWIDTH, path_of(vd), vd->width, vd->height, format_name(vd->pixel_format),
+                         vd->fps, vd->pixel_format == V4L2_PIX_FMT_MJPEG ? "" : text::TRY_MJPEG);
+        errno = saved;
         return false;
     }
     return true;
@@ -338,8 +361,6 @@ const char *fault_text(frame_fault fault) {
     }
 }
 
-const char *path_of(const videoIn *vd) { return vd->device_path ? vd->device_path : "?"; }
-
 // Counts a frame ignored for `fault`; reports the first one, then one in every 100.
 int ignore_frame(videoIn *vd, frame_fault fault) {
     const uint64_t count = ++vd->ignored[size_t(fault)];
@@ -384,7 +405,7 @@ bool reopen_streaming(videoIn *vd) {
         report_error(text::INIT_V4L2_FAILED);
         return false;
     }
-    if (!reserve_frame_copy(vd, frame_copy_bytes(vd->width, vd->height)) || !stream_on(device.fd())) return false;
+    if (!reserve_frame_copy(vd, frame_copy_bytes(vd->width, vd->height)) || !stream_on(vd, device.fd())) return false;
     device.hand_over(vd);
     vd->stream_state = STREAM_ON;
     return true;
@@ -463,7 +484,7 @@ int init_videoIn(videoIn *vd, const char *device, int width, int height, int fps
 }
 
 int video_enable(videoIn *vd) {
-    if (!stream_on(vd->fd)) return -1;
+    if (!stream_on(vd, vd->fd)) return -1;
     vd->stream_state = STREAM_ON;
     return 0;
 }

@@ -46,24 +46,32 @@ step "file lists: every file where the README says"
 
 # Starts camhost (the command given) on a free port of 127.0.0.1 and checks
 # that a snapshot decodes and a control command takes effect, then stops it.
+# Every wait is bounded generously (an emulated camhost on two loaded cores
+# starts in seconds); only a fault reaches the bounds.
+bound=120
+running() {  # pid: the process runs (an ended child stays a zombie until waited for)
+  local state
+  state=$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 check_camhost() {  # label, command...
   local label=$1; shift
   local dir="$work/$label" port="" url
   mkdir -p "$dir"
   "$@" -p 0 -a 127.0.0.1 >"$dir/out" 2>"$dir/err" </dev/null &
   local pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq $((bound * 10))); do
     port=$(sed -n 's|.* at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$dir/out")
     [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || break
+    running "$pid" || break
     sleep 0.1
   done
   [ -n "$port" ] || { cat "$dir/err" >&2; kill "$pid" 2>/dev/null || true; fail "$label: camhost does not serve"; }
   url="http://127.0.0.1:$port"
-  curl -sf --max-time 30 -o "$dir/snapshot.jpg" "$url/inputs/0/snapshot.jpg" || fail "$label: no snapshot"
+  curl -sf --max-time "$bound" -o "$dir/snapshot.jpg" "$url/inputs/0/snapshot.jpg" || fail "$label: no snapshot"
   ffmpeg -nostdin -v error -xerror -err_detect explode -i "$dir/snapshot.jpg" -f null - 2>"$dir/ffmpeg.err" ||
     { cat "$dir/ffmpeg.err" >&2; fail "$label: the snapshot does not decode"; }
-  curl -sf --max-time 30 -o "$dir/controls.json" "$url/inputs/0/controls" || fail "$label: no control list"
+  curl -sf --max-time "$bound" -o "$dir/controls.json" "$url/inputs/0/controls" || fail "$label: no control list"
   # Brightness to a value inside its range other than the current one.
   local body
   body=$(python3 -c '
@@ -72,12 +80,18 @@ c = next(c for c in json.load(open(sys.argv[1]))["controls"] if c["name"] == "Br
 lo, hi, v = c["minimum"], c["maximum"], c["value"]
 print(json.dumps({"control": c["id"], "group": 1, "value": lo if v != lo else hi}))' "$dir/controls.json") ||
     fail "$label: no Brightness control in the list"
-  curl -sf --max-time 30 -H 'Content-Type: application/json' -d "$body" "$url/inputs/0/command" >"$dir/command.json" ||
+  curl -sf --max-time "$bound" -H 'Content-Type: application/json' -d "$body" "$url/inputs/0/command" >"$dir/command.json" ||
     fail "$label: the command was not answered"
   python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["result"] != 0)' "$dir/command.json" ||
     fail "$label: the command was refused: $(cat "$dir/command.json")"
   kill -TERM "$pid"
   local rc=0
+  for _ in $(seq $((bound * 10))); do running "$pid" || break; sleep 0.1; done
+  if running "$pid"; then
+    kill -KILL "$pid" 2>/dev/null || true
+    cat "$dir/err" >&2
+    fail "$label: camhost did not end within $bound s of SIGTERM"
+  fi
   wait "$pid" || rc=$?
   [ "$rc" = 0 ] || { cat "$dir/err" >&2; fail "$label: camhost ended with status $rc after SIGTERM"; }
   step "$label: snapshot decodes, command $body done, clean stop"

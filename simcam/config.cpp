@@ -34,6 +34,13 @@ control_config boolean(uint32_t id, const char *name, int32_t def) {
     return c;
 }
 
+// A manual control that the automatic mode `auto_id` makes inactive unless it holds `manual_value`.
+control_config governed(control_config c, uint32_t auto_id, int32_t manual_value) {
+    c.auto_id = auto_id;
+    c.manual_value = manual_value;
+    return c;
+}
+
 const char *description(uint32_t pixfmt) {
     switch (pixfmt) {
     case V4L2_PIX_FMT_MJPEG:
@@ -96,12 +103,15 @@ camera_config webcam(const std::string &path) {
         boolean(V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 1),
         menu(V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", 0, 2, 2,
              {{0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}}),
-        integer(V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", 2800, 6500, 1, 4000),
+        governed(integer(V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", 2800, 6500, 1, 4000),
+                 V4L2_CID_AUTO_WHITE_BALANCE, 0),
         integer(V4L2_CID_SHARPNESS, "Sharpness", 0, 255, 1, 128),
         integer(V4L2_CID_BACKLIGHT_COMPENSATION, "Backlight Compensation", 0, 2, 1, 0),
-        // uvcvideo lists only the modes the camera supports: a menu with holes.
+        // uvcvideo lists only the modes the camera supports: a menu with holes. With the automatic
+        // modes on (as cameras start), white balance temperature and exposure time are inactive.
         menu(V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", 1, 3, 3, {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}),
-        integer(V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", 3, 2047, 1, 250),
+        governed(integer(V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", 3, 2047, 1, 250),
+                 V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL),
         integer(V4L2_CID_PAN_ABSOLUTE, "Pan, Absolute", -36000, 36000, 3600, 0),
         integer(V4L2_CID_TILT_ABSOLUTE, "Tilt, Absolute", -36000, 36000, 3600, 0),
     };
@@ -147,6 +157,7 @@ camera_config config_from_env() {
         if (!strcmp(s, "accept")) c.xu_errno = 0;
         if (!strcmp(s, "eexist")) c.xu_errno = EEXIST;
     }
+    if (const char *s = getenv("SIMCAM_USB_BANDWIDTH")) c.usb_bandwidth = strtoull(s, nullptr, 10);
     if (const char *s = getenv("SIMCAM_CARD"); s && *s) c.card = s;
     if (flag("SIMCAM_BUTTON")) {
         // A camera-class button, as the control framework defines Pan Reset.

@@ -1,10 +1,12 @@
 // Control requests, answered as the kernel's control framework answers them:
 // QUERYCTRL (with V4L2_CTRL_FLAG_NEXT_CTRL walking ids in order), QUERYMENU,
-// G/S_CTRL and G/S/TRY_EXT_CTRLS with clamping and validation.
+// G/S_CTRL and G/S/TRY_EXT_CTRLS with clamping and validation. Writes of a manual control
+// while its automatic mode is on answer EACCES, as uvcvideo answers them.
 #include "model.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace simcam::detail {
 
@@ -14,9 +16,20 @@ constexpr uint32_t NEXT_FLAGS = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_C
 
 uint32_t ctrl_class(uint32_t id) { return id & 0x0fff0000; }
 
-// Flags as the framework reports them: some follow from the type.
-uint32_t flags_of(const control_config &c) {
+// A governed control is active only while its automatic mode holds the manual value; `mode`
+// is that mode's value (the device's, or the one a request writes with it).
+bool active_at(const control_config &c, int64_t mode) { return c.auto_id == 0 || mode == c.manual_value; }
+
+bool inactive(const camera_config &cfg, const control_config &c) {
+    if (c.auto_id == 0) return false;
+    const control_config *mode = find_control(cfg, c.auto_id);
+    return mode && !active_at(c, mode->value);
+}
+
+// Flags as the framework reports them: some follow from the type, INACTIVE from the automatic mode.
+uint32_t flags_of(const camera_config &cfg, const control_config &c) {
     uint32_t f = c.flags;
+    if (inactive(cfg, c)) f |= V4L2_CTRL_FLAG_INACTIVE;
     if (!c.readable) f |= V4L2_CTRL_FLAG_WRITE_ONLY;
     if (c.type == V4L2_CTRL_TYPE_BUTTON) f |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
     if (c.type == V4L2_CTRL_TYPE_CTRL_CLASS) f |= V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_WRITE_ONLY;
@@ -94,7 +107,7 @@ int queryctrl(camera_config &cfg, v4l2_queryctrl *q) {
         q->step = c->step;
         q->default_value = c->default_value;
     }
-    q->flags = flags_of(*c);
+    q->flags = flags_of(cfg, *c);
     return 0;
 }
 
@@ -123,7 +136,7 @@ int lookup(camera_config &cfg, uint32_t which, const v4l2_ext_control &e, bool s
     if (!c) return EINVAL;
     if (which != 0 && which != V4L2_CTRL_WHICH_DEF_VAL && ctrl_class(c->id) != which) return EINVAL;
     if (c->flags & V4L2_CTRL_FLAG_DISABLED) return EINVAL;
-    uint32_t f = flags_of(*c);
+    uint32_t f = flags_of(cfg, *c);
     if (set && (f & V4L2_CTRL_FLAG_READ_ONLY)) return EACCES;
     if (!set && which != V4L2_CTRL_WHICH_DEF_VAL && (f & V4L2_CTRL_FLAG_WRITE_ONLY)) return EACCES;
     out = c;
@@ -143,6 +156,21 @@ int ext_ctrls(camera_config &cfg, unsigned long code, v4l2_ext_controls *cs) {
             cs->error_idx = set ? cs->count : i;
             if (code == VIDIOC_G_EXT_CTRLS) cs->error_idx = i;
             return err;
+        }
+    }
+    // As uvcvideo: a write of a governed control is refused unless its automatic mode is
+    // manual, as the same request writes it (its last occurrence) or else as the device holds it.
+    if (code == VIDIOC_S_EXT_CTRLS) {
+        for (uint32_t i = 0; i < cs->count; ++i) {
+            const control_config &c = *ctrls[i];
+            if (c.auto_id == 0) continue;
+            std::optional<int64_t> mode;
+            for (uint32_t j = cs->count; j-- > 0 && !mode;)
+                if (cs->controls[j].id == c.auto_id) mode = int64_t{cs->controls[j].value};
+            if (mode ? !active_at(c, *mode) : inactive(cfg, c)) {
+                cs->error_idx = i;
+                return EACCES;
+            }
         }
     }
     std::vector<int64_t> values(cs->count);
@@ -212,7 +240,7 @@ int control_request(device_model &dev, unsigned long code, void *arg) {
         auto *v = static_cast<v4l2_control *>(arg);
         control_config *c = find_control(cfg, v->id);
         if (!c || !is_int(*c)) return EINVAL;
-        if (flags_of(*c) & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
+        if (flags_of(cfg, *c) & V4L2_CTRL_FLAG_WRITE_ONLY) return EACCES;
         v->value = int32_t(c->value);
         return 0;
     }
@@ -220,7 +248,8 @@ int control_request(device_model &dev, unsigned long code, void *arg) {
         auto *v = static_cast<v4l2_control *>(arg);
         control_config *c = find_control(cfg, v->id);
         if (!c || !is_int(*c)) return EINVAL;
-        if (flags_of(*c) & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+        if (flags_of(cfg, *c) & V4L2_CTRL_FLAG_READ_ONLY) return EACCES;
+        if (inactive(cfg, *c)) return EACCES;  // as uvcvideo, before the value is looked at
         int64_t value = v->value;
         if (int err = validate(*c, value)) return err;
         if (c->type != V4L2_CTRL_TYPE_BUTTON) c->value = value;

@@ -358,15 +358,29 @@ bool streaming(const std::string &path) {
     return d && d->streaming;
 }
 
-int blocked_dqbufs() {
-    model_state &s = state();
-    std::lock_guard lock(s.mu);
+namespace {
+
+int blocked_dqbufs(const model_state &s) {
     std::set<device_model *> devs;
     for (auto &d : s.devices) devs.insert(d.get());
     for (auto &[fd, h] : s.handles) devs.insert(h->dev.get());
     int n = 0;
     for (auto *d : devs) n += d->waiters;
     return n;
+}
+
+}  // namespace
+
+int blocked_dqbufs() {
+    model_state &s = state();
+    std::lock_guard lock(s.mu);
+    return blocked_dqbufs(s);
+}
+
+bool wait_blocked_dqbufs(int n, std::chrono::milliseconds bound) {
+    model_state &s = state();
+    std::unique_lock lock(s.mu);
+    return s.dqbuf_blocked.wait_for(lock, bound, [&] { return blocked_dqbufs(s) >= n; });
 }
 
 v4l2_pix_format current_format(const std::string &path) {

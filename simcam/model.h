@@ -58,6 +58,7 @@ struct open_handle {
 
 struct model_state {
     std::mutex mu;
+    std::condition_variable dqbuf_blocked;  // a DQBUF call has begun to wait
     std::vector<std::shared_ptr<device_model>> devices;
     std::map<int, std::shared_ptr<open_handle>> handles;
 

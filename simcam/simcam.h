@@ -11,6 +11,7 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,6 +57,11 @@ struct control_config {
     int64_t minimum64 = INT64_MIN;
     int64_t maximum64 = INT64_MAX;
     std::string string_value{};  // STRING: current value (minimum/maximum bound its length)
+    // A manual control governed by an automatic mode, as uvcvideo maps them: while the control
+    // `auto_id` holds any value but `manual_value`, this one is inactive (QUERYCTRL flags it
+    // V4L2_CTRL_FLAG_INACTIVE) and S_CTRL / S_EXT_CTRLS of it answer EACCES. 0: not governed.
+    uint32_t auto_id = 0;
+    int32_t manual_value = 0;
 };
 
 struct camera_config {
@@ -77,6 +83,10 @@ struct camera_config {
     int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
     bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
     bool free_running = false;  // DQBUF returns at once instead of at the frame interval
+    // Bytes per second the USB bus has left for this camera; 0: no limit. STREAMON answers ENOSPC,
+    // as uvcvideo does, when the negotiated stream needs more: a raw format its image size times
+    // the rate, MJPEG an eighth of that (a compressed stream reserves less of the bus).
+    uint64_t usb_bandwidth = 0;
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 };
 
@@ -134,7 +144,10 @@ int mapped_buffers();  // mappings alive now
 uint32_t frames_dequeued(const std::string &path);
 uint32_t buffers_queued(const std::string &path);  // held by the driver now
 bool streaming(const std::string &path);
-int blocked_dqbufs();                                     // DQBUF calls waiting for a frame now, over all devices
+int blocked_dqbufs();  // DQBUF calls waiting for a frame now, over all devices
+// Waits until at least `n` DQBUF calls wait at once, at most `bound`; false when the bound passed.
+// After stall(true), a waiting DQBUF is one the stall holds: its caller gets no frame until resumed.
+bool wait_blocked_dqbufs(int n, std::chrono::milliseconds bound);
 v4l2_pix_format current_format(const std::string &path);  // as the last S_FMT set it
 v4l2_fract frame_interval(const std::string &path);       // as the last S_PARM set it
 

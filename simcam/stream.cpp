@@ -42,6 +42,14 @@ int64_t interval_ns(const device_model &dev) {
     return t.denominator ? int64_t(t.numerator) * 1000000000 / t.denominator : 33333333;
 }
 
+// Bytes per second of USB bandwidth the stream at the device's format and interval reserves.
+uint64_t bandwidth_needed(const device_model &dev) {
+    const v4l2_fract &t = dev.interval;
+    if (t.numerator == 0) return 0;
+    uint64_t need = uint64_t(dev.fmt.sizeimage) * t.denominator / t.numerator;
+    return dev.fmt.pixelformat == V4L2_PIX_FMT_MJPEG ? need / 8 : need;
+}
+
 // Writes frame `seq` into buffer `index` and hands it to the done list.
 void fill(device_model &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
     model_state &s = state();
@@ -160,6 +168,7 @@ int dqbuf(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shar
         }
         if (h->nonblocking) return EAGAIN;
         dev.waiters++;
+        s.dqbuf_blocked.notify_all();
         if (s.stalled || dev.queued.empty() || dev.cfg.free_running) {
             dev.cv.wait(lock);
         } else {
@@ -217,6 +226,7 @@ int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev, const 
         if (dev.owner && dev.owner != h) return EBUSY;
         if (dev.buffers.empty()) return EINVAL;
         if (dev.streaming) return 0;
+        if (dev.cfg.usb_bandwidth != 0 && bandwidth_needed(dev) > dev.cfg.usb_bandwidth) return ENOSPC;
         dev.streaming = true;
         dev.sequence = 0;
         dev.next_due_ns = now_ns() + interval_ns(dev);

@@ -8,6 +8,25 @@
 
 namespace camhost {
 
+std::string log_field(std::string_view text) {
+    if (text.empty()) return "-";
+    if (text == "-") return "\\x2d";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '\\') {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string access_log::open(const std::string &path, bool all, bool quiet) {
     all_ = all;
     quiet_ = quiet;
@@ -30,25 +49,12 @@ std::string access_log::format(const access_record &r) {
     gmtime_r(&tv.tv_sec, &utc);
     char when[40];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
-    // The path is the client's text: keep control characters out of the log.
-    std::string path;
-    for (char c : r.path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == ' ' || c == '"') {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", u);
-            path += hex;
-        } else {
-            path += c;
-        }
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "%s.%03dZ %s %s ", when, int(tv.tv_usec / 1000), r.client.c_str(),
-                  r.method.c_str());
-    char tail[120];
-    std::snprintf(tail, sizeof tail, " %u %llu %.3f %s", r.status, r.bytes, r.seconds,
-                  r.user.empty() ? "-" : r.user.c_str());
-    return std::string("camhost: access ") + line + path + tail;
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s.%03dZ ", when, int(tv.tv_usec / 1000));
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " %u %llu %.3f ", r.status, r.bytes, r.seconds);
+    return std::string("camhost: access ") + stamp + log_field(r.client) + " " + log_field(r.method) + " " +
+           log_field(r.path) + tail + log_field(r.user);
 }
 
 void access_log::write(const access_record &r) {

@@ -4,8 +4,16 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace camhost {
+
+// A client's text as one field of a log line or message: bytes below 0x20,
+// 0x7f and above, the space that separates fields and the backslash that
+// introduces an escape are written as \xHH; an empty text and a lone "-" (the
+// placeholder of an absent field) become "-" and "\x2d". No client text can
+// thus pass for an escape, a separator or a missing field.
+std::string log_field(std::string_view text);
 
 struct access_record {
     std::string client, method, path, user;

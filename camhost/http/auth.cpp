@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -128,6 +129,96 @@ void credential_cache::remember(const std::string &header, const std::string &us
     }
     users_[k] = user;
     order_.push_back(k);
+}
+
+bool login_throttle::expired(const pair_state &p, clock::time_point now) const {
+    // Nothing under way, and quiet for a window since the last failure, or
+    // for the longest period since the last refusal ended (until then a
+    // failure doubles the period).
+    const auto quiet = p.period.count() > 0 ? LONGEST_PERIOD : WINDOW;
+    return p.under_way == 0 && now >= std::max(p.refused_until, p.last) + quiet;
+}
+
+void login_throttle::make_room(clock::time_point now) {
+    for (auto it = pairs_.begin(); it != pairs_.end();)
+        it = expired(it->second, now) ? pairs_.erase(it) : std::next(it);
+    if (pairs_.size() < CAPACITY) return;
+    // Still full: the pair idle longest goes, one not refused first.
+    auto victim = pairs_.end();
+    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+        const auto &p = it->second;
+        if (p.under_way > 0) continue;
+        if (victim == pairs_.end()) {
+            victim = it;
+            continue;
+        }
+        const auto &v = victim->second;
+        const bool refused = p.refused_until > now, v_refused = v.refused_until > now;
+        if ((refused < v_refused) || (refused == v_refused && p.last < v.last)) victim = it;
+    }
+    if (victim != pairs_.end()) pairs_.erase(victim);
+}
+
+int login_throttle::begin(const std::string &client, const std::string &user, clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = pairs_.find({client, user});
+    if (it != pairs_.end() && expired(it->second, now)) {
+        pairs_.erase(it);
+        it = pairs_.end();
+    }
+    if (it == pairs_.end()) {
+        if (pairs_.size() >= CAPACITY) make_room(now);
+        it = pairs_.emplace(std::make_pair(client, user), pair_state{}).first;
+    }
+    pair_state &p = it->second;
+    if (now < p.refused_until)
+        return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(p.refused_until - now).count());
+    while (!p.failures.empty() && p.failures.front() + WINDOW <= now) p.failures.pop_front();
+    // Once refused, one check at a time: its failure refuses again.
+    const int allowed = p.period.count() > 0 ? 1 : FAILURES;
+    if (static_cast<int>(p.failures.size()) + p.under_way >= allowed) return 1;
+    ++p.under_way;
+    p.last = now;
+    return 0;
+}
+
+login_throttle::result login_throttle::end(const std::string &client, const std::string &user, bool failed,
+                                           clock::time_point now, bool cancelled) {
+    std::lock_guard lock(mutex_);
+    result r;
+    const auto it = pairs_.find({client, user});
+    if (it == pairs_.end()) return r;
+    pair_state &p = it->second;
+    if (p.under_way > 0) --p.under_way;
+    if (cancelled) return r;
+    if (!failed) {
+        // A success clears the pair.
+        if (p.under_way == 0) {
+            pairs_.erase(it);
+        } else {
+            p.failures.clear();
+            p.period = std::chrono::seconds(0);
+            p.refused_until = {};
+        }
+        return r;
+    }
+    p.last = now;
+    while (!p.failures.empty() && p.failures.front() + WINDOW <= now) p.failures.pop_front();
+    p.failures.push_back(now);
+    r.failures = static_cast<int>(p.failures.size());
+    r.first_failure = p.period.count() == 0 && p.failures.size() == 1;
+    if (p.period.count() > 0 || static_cast<int>(p.failures.size()) >= FAILURES) {
+        p.period = p.period.count() > 0 ? std::min(p.period * 2, LONGEST_PERIOD) : FIRST_PERIOD;
+        p.refused_until = now + p.period;
+        p.failures.clear();
+        r.period = static_cast<int>(p.period.count());
+    }
+    return r;
+}
+
+size_t login_throttle::pairs() const {
+    std::lock_guard lock(mutex_);
+    return pairs_.size();
 }
 
 std::string hash_password(const std::string &password) {

@@ -42,6 +42,44 @@ void add_own_addresses(std::set<std::string> &names) {
 
 }  // namespace
 
+void client_keys::learn_own_networks() {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+        const auto &a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr;
+        prefix p{};
+        std::copy(a.s6_addr, a.s6_addr + 8, p.begin());
+        own_.insert(p);
+    }
+    freeifaddrs(list);
+}
+
+std::string client_keys::key_of(const sockaddr *address) const {
+    char text[INET6_ADDRSTRLEN + 4] = "-";
+    if (!address) return text;
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family != AF_INET6) return text;
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    prefix p{};
+    std::copy(a.s6_addr, a.s6_addr + 8, p.begin());
+    if (own_.count(p)) {
+        inet_ntop(AF_INET6, &a, text, sizeof text);
+        return text;
+    }
+    in6_addr net{};
+    std::copy(p.begin(), p.end(), net.s6_addr);
+    inet_ntop(AF_INET6, &net, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 bool is_wildcard_address(const std::string &address) {
     return address == "0.0.0.0" || address == "::" || address == "[::]";
 }

@@ -3,11 +3,32 @@
 // (against other web pages in the user's browser).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace camhost {
+
+// Whom a connection counts for, in the limits per client and the throttling of
+// password guesses: an IPv4 address (also when the dual-stack listener sees it
+// as ::ffff:a.b.c.d), an IPv6 address inside a /64 of this machine's own
+// addresses (its own networks, where each host has its addresses), and for any
+// other IPv6 address its /64, which one host may hold whole ("2001:db8:1:2::/64").
+class client_keys {
+  public:
+    using prefix = std::array<uint8_t, 8>;
+    // The /64s of the machine's addresses (getifaddrs).
+    void learn_own_networks();
+    void add_own_network(const prefix &p) { own_.insert(p); }
+    std::string key_of(const sockaddr *address) const;
+
+  private:
+    std::set<prefix> own_;
+};
 
 class host_policy {
   public:

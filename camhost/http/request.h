@@ -64,6 +64,7 @@ class stream_viewer : public frame_waiter, public std::enable_shared_from_this<s
 struct request {
     std::chrono::steady_clock::time_point start;
     std::string client, method, path, user;
+    std::string counted_as;  // the client as the limits and the throttling count it (address or IPv6 /64)
     std::string body;
     bool answered = false;
     bool checked = false;  // Host and Origin passed
@@ -78,7 +79,5 @@ struct request {
 };
 
 reply unauthorised_reply(const std::string &message);
-// Client text fit for a log line.
-std::string printable(const std::string &text);
 
 }  // namespace camhost

@@ -79,12 +79,6 @@ reply unauthorised_reply(const std::string &message) {
     return r;
 }
 
-std::string printable(const std::string &text) {
-    std::string out;
-    for (char ch : text.substr(0, 64)) out += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Streams: each viewer sends the store's shared frames; between frames its
 // connection is suspended until the next one is published.

@@ -5,8 +5,11 @@
 #include <gnutls/gnutls.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -125,8 +128,50 @@ MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, con
     return static_cast<http_server *>(cls)->on_request(c, url, method, data, size, req_cls);
 }
 
-void completed_trampoline(void *cls, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode) {
-    static_cast<http_server *>(cls)->on_completed(req_cls);
+void completed_trampoline(void *cls, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) {
+    static_cast<http_server *>(cls)->on_completed(c, req_cls);
+}
+
+MHD_Result accept_trampoline(void *cls, const sockaddr *address, socklen_t) {
+    return static_cast<http_server *>(cls)->on_accept(address);
+}
+
+void connection_trampoline(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
+    static_cast<http_server *>(cls)->on_connection(c, socket_context, code);
+}
+
+size_t unescape_trampoline(void *cls, MHD_Connection *c, char *text) {
+    return static_cast<http_server *>(cls)->on_unescape(c, text);
+}
+
+connection_table::entry *entry_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_table::entry *>(info->socket_context) : nullptr;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "Connection: close" on an answer: nothing more is read from that connection.
+reply closing(reply r) {
+    r.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+    return r;
+}
+
+// A request or connection camhost refused, by reason.
+void refused(const char *) {}
+
+connection_limits limits_of(const server_limits &l) {
+    connection_limits c;
+    c.max_clients = l.max_clients;
+    c.max_per_client = l.max_per_address;
+    c.slow_per_client = std::min(SLOW_PER_CLIENT, l.max_per_address);
+    c.request_timeout = std::chrono::seconds(l.request_timeout);
+    return c;
 }
 
 std::string client_of(MHD_Connection *c) {
@@ -156,7 +201,10 @@ reply error_reply(unsigned status, const std::string &message) {
 }
 
 http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
-    : host_(host), workers_(workers), settings_(std::move(settings)) {}
+    : host_(host),
+      workers_(workers),
+      settings_(std::move(settings)),
+      connections_(limits_of(settings_.limits), [](const char *reason) { refused(reason); }) {}
 
 http_server::~http_server() { stop(); }
 
@@ -165,13 +213,18 @@ std::string http_server::start(const listener &l) {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (tls) flags |= MHD_USE_TLS;
     if (l.ipv6) flags |= MHD_USE_IPv6;
+    // camhost counts the connections itself (per client, per IPv6 /64) and
+    // refuses the excess in the accept policy; the library's own limit is
+    // above it, for connections ended but not yet closed.
     std::vector<MHD_OptionItem> opts = {
         {MHD_OPTION_LISTEN_SOCKET, l.fd, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, settings_.limits.max_clients, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings_.limits.max_per_address, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, settings_.limits.max_clients + CONNECTION_LIMIT_MARGIN, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, settings_.limits.idle_timeout, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(CONNECTION_MEMORY), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed_trampoline), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connection_trampoline), this},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape_trampoline), this},
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},  // HTTP/1.1 without Host: 400
     };
     if (tls) {
         opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings_.tls_cert_pem.c_str())});
@@ -179,8 +232,11 @@ std::string http_server::start(const listener &l) {
     }
     opts.push_back({MHD_OPTION_END, 0, nullptr});
     if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return "this libmicrohttpd has no TLS support";
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &request_trampoline, this, MHD_OPTION_ARRAY, opts.data(),
-                               MHD_OPTION_END);
+    keys_.learn_own_networks();
+    connections_.start();
+    daemon_ = MHD_start_daemon(flags, 0, &accept_trampoline, this, &request_trampoline, this, MHD_OPTION_ARRAY,
+                               opts.data(), MHD_OPTION_END);
+    if (!daemon_) connections_.stop();
     return daemon_ ? "" : "the HTTP server could not be started";
 }
 
@@ -197,6 +253,51 @@ void http_server::stop() {
     // Every connection is resumed now: the daemon may stop.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    connections_.stop();
+}
+
+MHD_Result http_server::on_accept(const sockaddr *address) {
+    try {
+        return connections_.admit(keys_.key_of(address)) ? MHD_YES : MHD_NO;
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+void http_server::on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
+    try {
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (fd && from) *socket_context = connections_.add(keys_.key_of(from->client_addr), fd->connect_fd);
+        } else if (auto *e = static_cast<connection_table::entry *>(*socket_context)) {
+            *socket_context = nullptr;
+            connections_.forget(e);
+        }
+    } catch (...) {
+    }
+}
+
+// The library's %HH decoding, noting a request target that holds a control
+// byte (a NUL would cut the path short): such a request is answered 400.
+size_t http_server::on_unescape(MHD_Connection *c, char *text) {
+    char *out = text;
+    bool control = false;
+    for (const char *in = text; *in; ++out) {
+        int hi = -1, lo = -1;
+        if (in[0] == '%' && (hi = hex_digit(in[1])) >= 0 && (lo = hex_digit(in[2])) >= 0) {
+            *out = static_cast<char>(hi * 16 + lo);
+            in += 3;
+        } else {
+            *out = *in++;
+        }
+        const auto u = static_cast<unsigned char>(*out);
+        if (u < 0x20 || u == 0x7f) control = true;
+    }
+    *out = '\0';
+    if (control)
+        if (auto *e = entry_of(c)) e->bad_target = true;
+    return static_cast<size_t>(out - text);
 }
 
 std::shared_ptr<suspension> http_server::suspend(MHD_Connection *c, request &r) {
@@ -225,10 +326,23 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
             r->client = client_of(c);
             r->method = method;
             r->path = url;
+            auto *e = entry_of(c);
+            r->counted_as = e ? e->client : r->client;
+            if (e) connections_.headers_done(e);
+            if (e && e->bad_target) {
+                e->bad_target = false;
+                refused("bad_request");
+                return send(c, *r, closing(error_reply(400, "the request target holds a control character")));
+            }
+            if (auto bad = framing_error(c)) {
+                refused("bad_request");
+                return send(c, *r, closing(*bad));
+            }
             return first_look(c, *r);
         }
         if (*size > 0) return take_body(c, *r, data, size);
         if (r->answered) return MHD_YES;
+        if (auto *e = entry_of(c)) connections_.answering(e);
         return respond(c, *r);
     } catch (...) {
         // Out of memory or another failure of camhost's own: refuse this request only.
@@ -242,11 +356,12 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
     }
 }
 
-void http_server::on_completed(void **cls) {
+void http_server::on_completed(MHD_Connection *c, void **cls) {
     std::unique_ptr<request> r(static_cast<request *>(*cls));
     *cls = nullptr;
     if (!r) return;
     try {
+        if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
         if (r->stream_input >= 0) --viewers_[r->stream_input];
@@ -264,6 +379,35 @@ void http_server::on_completed(void **cls) {
         }
     } catch (...) {
     }
+}
+
+// Headers that frame the body in two ways at once, which a proxy in front
+// may read otherwise than camhost does (request smuggling).
+std::optional<reply> http_server::framing_error(MHD_Connection *c) {
+    struct seen {
+        int lengths = 0;
+        bool differ = false, malformed = false, transfer_encoding = false;
+        std::string length;
+    } f;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void *cls, MHD_ValueKind, const char *key, const char *value) {
+            auto &s = *static_cast<seen *>(cls);
+            const std::string v = value ? value : "";
+            if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                if (s.lengths++ > 0 && v != s.length) s.differ = true;
+                s.length = v;
+                if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) s.malformed = true;
+            } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+                s.transfer_encoding = true;
+            }
+            return MHD_YES;
+        },
+        &f);
+    if (f.differ) return error_reply(400, "differing Content-Length headers");
+    if (f.lengths > 0 && f.transfer_encoding) return error_reply(400, "both Content-Length and Transfer-Encoding");
+    if (f.malformed) return error_reply(400, "Content-Length is not a number");
+    return std::nullopt;
 }
 
 MHD_Result http_server::first_look(MHD_Connection *c, request &r) {
@@ -333,39 +477,83 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
         return false;
     }
     const std::string text = h;
+    // A header verified before is never throttled: a logged-in viewer goes on.
     if (auto user = credentials_.user_for(text)) {
         r.user = *user;
         r.authorised = true;
         return true;
     }
+    const auto creds = parse_basic(text);
+    const std::string user = creds ? creds->user : std::string();
+    const std::string who = r.counted_as;
+    if (const int wait = throttle_.begin(who, user)) {
+        refused("throttled");
+        reply refused_reply = error_reply(429, "too many failed logins: try again in " + std::to_string(wait) + " s");
+        refused_reply.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait));
+        result = send(c, r, refused_reply);
+        return false;
+    }
     auto s = suspend(c, r);
     if (!s) {
+        throttle_.end(who, user, false, login_throttle::clock::now(), true);
         result = send(c, r, error_reply(503, "camhost is stopping"));
         return false;
     }
     const password_file *passwords = settings_.passwords;
     const std::string client = r.client;
-    const bool queued = workers_.submit([this, s, passwords, text, client] {
+    const bool queued = workers_.submit([this, s, passwords, text, creds, user, who, client] {
         try {
-            const auto creds = parse_basic(text);
-            if (creds && passwords->verify(creds->user, creds->password)) {
+            const bool good = creds && passwords->verify(creds->user, creds->password);
+            const auto outcome = throttle_.end(who, user, !good);
+            if (good) {
                 credentials_.remember(text, creds->user);
                 s->finish(std::nullopt, creds->user);
                 return;
             }
-            std::fprintf(stderr, "camhost: failed login from %s%s\n", client.c_str(),
-                         creds ? (" as '" + printable(creds->user) + "'").c_str() : " (not Basic credentials)");
-            const reply refused = unauthorised_reply("wrong user name or password");
-            if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS),
-                                       [s, refused] { s->finish(refused); }))
-                s->finish(refused);
+            // One message per (client, user) and period: the first failure, then each refusal.
+            const std::string as = creds ? " as " + log_field(user) : " (not Basic credentials)";
+            if (outcome.period > 0)
+                std::fprintf(stderr, "camhost: %d failed logins from %s%s: refusing its logins for %d s\n",
+                             outcome.failures > 0 ? outcome.failures : 1, log_field(who).c_str(), as.c_str(),
+                             outcome.period);
+            else if (outcome.first_failure)
+                std::fprintf(stderr, "camhost: failed login from %s%s\n", log_field(client).c_str(), as.c_str());
+            answer_failure_later(s);
         } catch (...) {
             s->finish(error_reply(503, "camhost cannot check the password now"));
         }
     });
-    if (!queued) s->finish(error_reply(503, "camhost is busy: try again in a moment"));
+    if (!queued) {
+        throttle_.end(who, user, false, login_throttle::clock::now(), true);
+        s->finish(busy_reply());
+    }
     result = MHD_YES;
     return false;
+}
+
+// A wrong password is answered after a delay; when too many answers wait
+// already, the excess is told to come back (503), never answered at once.
+void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
+    if (delayed_failures_.fetch_add(1) >= MAX_DELAYED_FAILURES) {
+        --delayed_failures_;
+        refused("throttled");
+        s->finish(busy_reply());
+        return;
+    }
+    const reply refused_reply = unauthorised_reply("wrong user name or password");
+    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+            --delayed_failures_;
+            s->finish(refused_reply);
+        })) {
+        --delayed_failures_;
+        s->finish(busy_reply());
+    }
+}
+
+reply http_server::busy_reply() {
+    reply r = error_reply(503, "camhost is busy: try again in a moment");
+    r.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    return r;
 }
 
 void http_server::add_common_headers(MHD_Response *resp, const char *cache) {

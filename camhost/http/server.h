@@ -17,6 +17,7 @@
 
 #include "http/access_log.h"
 #include "http/auth.h"
+#include "http/connections.h"
 #include "inputs/host.h"
 #include "inputs/settings_keeper.h"
 #include "http/policy.h"
@@ -33,6 +34,9 @@ constexpr int STREAM_STALL_SECONDS = 10;     // a stream without a frame for thi
 constexpr int SNAPSHOT_WAIT_SECONDS = 5;     // for the first frame of an input
 constexpr int FAILED_LOGIN_DELAY_MS = 1000;  // before a wrong password is answered
 constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugin
+constexpr int MAX_DELAYED_FAILURES = 32;     // wrong passwords waiting for their delay; more are answered 503
+constexpr int SLOW_PER_CLIENT = 4;           // connections of one client reading their request for over a second
+constexpr int CONNECTION_LIMIT_MARGIN = 64;  // the library's limit over --max-clients, for ended connections
 
 // The embedded page files.
 struct asset {
@@ -89,16 +93,22 @@ class http_server {
     // The libmicrohttpd callbacks (public for the C trampolines).
     MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *data, size_t *size,
                           void **cls);
-    void on_completed(void **cls);
+    void on_completed(MHD_Connection *c, void **cls);
+    MHD_Result on_accept(const sockaddr *address);
+    void on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
+    size_t on_unescape(MHD_Connection *c, char *text);
 
   private:
     // Request steps, in order.
     MHD_Result first_look(MHD_Connection *c, request &r);
+    std::optional<reply> framing_error(MHD_Connection *c);
     MHD_Result take_body(MHD_Connection *c, request &r, const char *data, size_t *size);
     MHD_Result respond(MHD_Connection *c, request &r);
     std::optional<reply> refusal(MHD_Connection *c, request &r);
     bool authorise(MHD_Connection *c, request &r, MHD_Result &result);
     MHD_Result route(MHD_Connection *c, request &r);
+    void answer_failure_later(const std::shared_ptr<suspension> &s);
+    static reply busy_reply();
 
     // The routes (routes.cpp).
     MHD_Result serve_inputs_list(MHD_Connection *c, request &r);
@@ -123,6 +133,10 @@ class http_server {
     worker_pool &workers_;
     server_settings settings_;
     credential_cache credentials_;
+    client_keys keys_;
+    login_throttle throttle_;
+    std::atomic<int> delayed_failures_{0};
+    connection_table connections_;
     MHD_Daemon *daemon_ = nullptr;
     std::mutex suspended_mutex_;
     std::set<std::shared_ptr<suspension>> suspended_;

@@ -1,10 +1,50 @@
 #include "http/workers.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
 namespace camhost {
 
+namespace {
+
+#ifdef CAMHOST_TEST_HOOKS
+// The start that is made to fail (counted from 1), from the environment; 0: none.
+bool injected_failure() {
+    static const long fail_at = [] {
+        const char *v = std::getenv("CAMHOST_FAIL_THREAD_START");
+        return v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> starts{0};
+    return fail_at > 0 && ++starts == fail_at;
+}
+#else
+bool injected_failure() { return false; }
+#endif
+
+}  // namespace
+
+std::thread start_thread(const std::string &what, std::function<void()> body) {
+    try {
+        if (injected_failure()) throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread(std::move(body));
+    } catch (const std::system_error &e) {
+        throw thread_start_error("cannot start " + what + ": " + std::strerror(e.code().value()));
+    }
+}
+
 worker_pool::worker_pool(size_t threads, size_t queue_limit) : queue_limit_(queue_limit) {
-    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-    timer_ = std::thread([this] { time(); });
+    try {
+        for (size_t i = 0; i < threads; ++i)
+            workers_.push_back(start_thread(
+                "worker thread " + std::to_string(i + 1) + " of " + std::to_string(threads), [this] { work(); }));
+        timer_ = start_thread("the timer thread of the workers", [this] { time(); });
+    } catch (...) {
+        shutdown();  // joins those that started
+        throw;
+    }
 }
 
 worker_pool::~worker_pool() { shutdown(); }

@@ -8,14 +8,27 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace camhost {
 
+// A thread of camhost's own that could not start; what() names it.
+struct thread_start_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Starts one of camhost's threads; throws thread_start_error ("cannot start
+// WHAT: REASON") when the system refuses. In builds with tests,
+// CAMHOST_FAIL_THREAD_START=K in the environment makes the K-th start fail.
+std::thread start_thread(const std::string &what, std::function<void()> body);
+
 class worker_pool {
   public:
     // `threads` workers; at most `queue_limit` jobs wait, and as many timers.
+    // Throws thread_start_error, with the threads it started joined.
     worker_pool(size_t threads, size_t queue_limit);
     ~worker_pool();
     // Drops what has not started, waits for the running jobs; later submits fail.

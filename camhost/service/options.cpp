@@ -127,6 +127,10 @@ const option_spec OPTION_TABLE[] = {
      [](options &o, const std::string &v) {
          return set_count(o.limits.idle_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
      }},
+    {nullptr, "--request-timeout", true,
+     [](options &o, const std::string &v) {
+         return set_count(o.limits.request_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
+     }},
     {nullptr, "--allow-host", true,
      [](options &o, const std::string &v) {
          if (v.empty()) return std::string("needs a host name clients use to reach camhost");
@@ -149,6 +153,11 @@ const option_spec OPTION_TABLE[] = {
      [](options &o, const std::string &v) { return set_text(o.tls_cert, v, "needs the path of a PEM certificate"); }},
     {nullptr, "--tls-key", true,
      [](options &o, const std::string &v) { return set_text(o.tls_key, v, "needs the path of a PEM private key"); }},
+    {nullptr, "--require-valid-cert", false,
+     [](options &o, const std::string &) {
+         o.require_valid_cert = true;
+         return std::string();
+     }},
     {nullptr, "--state-dir", true,
      [](options &o, const std::string &v) {
          return set_text(o.state_dir, v, "needs the directory where the inputs' settings are kept");
@@ -257,10 +266,15 @@ std::string usage() {
            "      --no-auth          listen beyond this machine without passwords\n"
            "      --read-only        watch only: commands are refused\n"
            "      --tls-cert FILE, --tls-key FILE   serve HTTPS with this PEM certificate and key\n"
+           "      --require-valid-cert  refuse to start with an expired or not yet valid\n"
+           "                         certificate (default: a warning)\n"
            "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
            "      --max-clients N    connections in total (default 100)\n"
            "      --max-per-address N  connections from one client address (default 20)\n"
            "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
+           "      --request-timeout S  seconds for a request's line and headers from the\n"
+           "                         connection or the previous answer, and as many for\n"
+           "                         its body (default 10; TLS handshake included)\n"
            "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
            "                         quality) in DIR across restarts (default: $STATE_DIRECTORY\n"
            "                         when set, else nothing is kept)\n"

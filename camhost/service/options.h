@@ -14,6 +14,7 @@ struct server_limits {
     int max_clients = 100;     // connections in total
     int max_per_address = 20;  // connections from one client address
     int idle_timeout = 10;     // seconds without traffic before a connection is closed
+    int request_timeout = 10;  // seconds for a request's line and headers, and as many for its body
 };
 
 struct options {
@@ -31,8 +32,9 @@ struct options {
     bool no_auth = false;  // listening beyond loopback without passwords was asked for
     bool read_only = false;
     std::string tls_cert, tls_key;
-    std::string state_dir;   // where the inputs' settings are kept; empty: $STATE_DIRECTORY, else nowhere
-    std::string access_log;  // empty: standard error
+    bool require_valid_cert = false;  // an expired or not yet valid certificate refuses start-up
+    std::string state_dir;            // where the inputs' settings are kept; empty: $STATE_DIRECTORY, else nowhere
+    std::string access_log;           // empty: standard error
     bool access_log_all = false;
     bool quiet = false;
     bool hash_password = false;

@@ -99,7 +99,22 @@ TEST_F(Passwords, EveryPathNeedsTheRightOnes) {
     const std::string log = read_file(log_dir_ / "access");
     EXPECT_NE(log.find(" GET /inputs/0/controls 200 "), std::string::npos) << log;
     EXPECT_NE(log.find(" alice\n"), std::string::npos) << log;
-    EXPECT_NE(host_.err().find("failed login from 127.0.0.1 as 'mallory'"), std::string::npos) << host_.err();
+    EXPECT_NE(host_.err().find("failed login from 127.0.0.1 as mallory\n"), std::string::npos) << host_.err();
+}
+
+// What a client chooses reaches the log only escaped, the escape form itself included.
+TEST_F(Passwords, ClientTextIsEscapedInTheLogAndMessages) {
+    connection c("127.0.0.1", host_.port());
+    ASSERT_TRUE(c.send_all("\x1b[31mRED /a\\x1b%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                           basic("alice", "open sesame") + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.read_response(std::chrono::seconds(30)).status, 0);
+    EXPECT_EQ(get_as(host_.port(), "/", basic("m\x1b[0m \\x41-", "guess")).status, 401);
+    const std::string log = read_file(log_dir_ / "access");
+    EXPECT_NE(log.find(" 127.0.0.1 \\x1b[31mRED /a\\x5cx1b\\xc3\\xa9 "), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(host_.err().find("failed login from 127.0.0.1 as m\\x1b[0m\\x20\\x5cx41-\n"), std::string::npos)
+        << host_.err();
+    EXPECT_EQ(host_.err().find('\x1b'), std::string::npos) << host_.err();
 }
 
 TEST_F(Passwords, AWrongPasswordIsAnsweredLateWhileOthersAreServed) {

@@ -1,7 +1,7 @@
 // A stand-in input plugin for camhost's own tests: it logs every call of the
 // host, publishes small gray JPEGs whose level follows its "Gain" control, and
-// can be told to ignore stop_requested (--stall), to take its time over each
-// command while frames go on (--slow-cmd MS), to refuse its options (--help),
+// can be told to ignore stop_requested (--stall), to hold each command while
+// frames go on until a file appears (--hold-cmd PATH), to refuse its options (--help),
 // or to end the process as the plugin does when its device node goes away
 // (--exit-when-gone, with -d PATH).
 #include <host_interface.h>
@@ -24,7 +24,7 @@ namespace {
 struct fake_input {
     std::string log;
     bool stall = false;
-    int slow_cmd_ms = 0;
+    std::string hold_cmd;  // commands wait until this file exists
     bool exit_when_gone = false;
     std::string device;
     bool running = false;
@@ -144,12 +144,12 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         words += (i ? "|" : "") + w;
         if (w == "--help") {
             std::fprintf(stderr,
-                         "fake plugin: options are --log PATH, --stall, --slow-cmd MS, --exit-when-gone,"
+                         "fake plugin: options are --log PATH, --stall, --hold-cmd PATH, --exit-when-gone,"
                          " -d PATH, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
-        if (w == "--slow-cmd" && i + 1 < params->argc) f.slow_cmd_ms = std::atoi(params->argv[i + 1]);
+        if (w == "--hold-cmd" && i + 1 < params->argc) f.hold_cmd = params->argv[i + 1];
         if (w == "--exit-when-gone") f.exit_when_gone = true;
         if (w == "-d" && i + 1 < params->argc) f.device = params->argv[i + 1];
         if (w == "--log" && i + 1 < params->argc) f.log = params->argv[i + 1];
@@ -198,7 +198,10 @@ __attribute__((visibility("default"))) int input_cmd(int id, uint32_t control, u
     fake_input &f = fakes[id];
     note(f, "cmd " + std::to_string(id) + " " + std::to_string(control) + " " + std::to_string(group) + " " +
                 std::to_string(value));
-    if (f.slow_cmd_ms > 0) usleep(static_cast<useconds_t>(f.slow_cmd_ms) * 1000);  // a device slow to answer
+    // A device that answers only when the test lets it (bounded: a test that never does has failed).
+    for (int waited_ms = 0; !f.hold_cmd.empty() && access(f.hold_cmd.c_str(), F_OK) != 0 && waited_ms < 120000;
+         waited_ms += 10)
+        usleep(10000);
     if (group == GROUP_V4L2_CONTROL) {
         for (auto &c : f.controls)
             if (c.query.id == control) {

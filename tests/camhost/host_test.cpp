@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -30,6 +31,12 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 class FakePlugin : public testing::Test {
@@ -39,8 +46,25 @@ class FakePlugin : public testing::Test {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
+    // A POST of `body` to input 0's command address.
+    static std::string command_request(const std::string &body) {
+        return "POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // Waits until the plugin has taken `n` commands (its log has their lines).
+    bool commands_with_the_plugin(size_t n) const {
+        return testsupport::eventually(
+            [&] {
+                size_t seen = 0;
+                for (const auto &l : lines_of(read_file(log_))) seen += l.rfind("cmd ", 0) == 0;
+                return seen >= n;
+            },
+            std::chrono::seconds(60));
+    }
     temp_dir dir_;
     std::string log_ = dir_ / "calls.log";
+    std::string release_ = dir_ / "release";  // the held commands are answered once this file exists
 };
 
 TEST_F(FakePlugin, DrivesInputsInTheHostOrderWithShellSplitArguments) {
@@ -97,43 +121,42 @@ TEST_F(FakePlugin, ServesManyViewersOnAFixedNumberOfThreads) {
 }
 
 TEST_F(FakePlugin, ListsAndStreamsGoOnWhileACommandWaitsForTheDevice) {
-    camhost host(args({"-i", "--slow-cmd 5000"}));
+    camhost host(args({"-i", "--log " + log_ + " --hold-cmd " + release_}));
     ASSERT_TRUE(host.serving()) << host.err();
     stream_viewer viewer(host.port());
     ASSERT_GE(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
     connection pending("127.0.0.1", host.port());
-    const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
-    ASSERT_TRUE(
-        pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body));
-    // The command is with the plugin for five seconds; meanwhile everything else is answered.
-    EXPECT_EQ(pending.receive(std::chrono::milliseconds(500)), "");
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pending.send_all(command_request(R"({"control": 9963795, "group": 1, "value": 7})")));
+    // The command is with the plugin, which holds it until released; meanwhile everything else is answered.
+    ASSERT_TRUE(commands_with_the_plugin(1)) << read_file(log_);
     EXPECT_EQ(request(host.port(), "/inputs/0/controls").status, 200);
     EXPECT_EQ(request(host.port(), "/").status, 200);
     const size_t before = viewer.reader.parts.size();
-    EXPECT_GE(viewer.read_parts(before + 5, std::chrono::seconds(2)), before + 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4000))
-        << "the answers waited for the command";
+    EXPECT_GE(viewer.read_parts(before + 5, std::chrono::seconds(30)), before + 5);
+    EXPECT_EQ(pending.receive(std::chrono::milliseconds(0)), "") << "the command was answered before its release";
+    write_file(release_, "");
     const http_response r = pending.read_response(std::chrono::seconds(30));
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0);
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
+// Four workers take four commands to the plugin, which holds them; four more wait for a
+// worker; the rest are beyond the eight an input may have waiting.
 TEST_F(FakePlugin, TooManyWaitingCommandsAreAnswered503AndCamhostGoesOn) {
-    camhost host(args({"-i", "--slow-cmd 500"}));
+    camhost host(args({"-i", "--log " + log_ + " --hold-cmd " + release_}));
     ASSERT_TRUE(host.serving()) << host.err();
-    const std::string body = R"({"control": 9963795, "group": 1, "value": 7})";
+    constexpr int COMMANDS = 20, WAITING = 8;
     std::vector<std::unique_ptr<connection>> commands;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < COMMANDS; ++i) {
         commands.push_back(std::make_unique<connection>("127.0.0.1", host.port()));
-        ASSERT_TRUE(
-            commands.back()->send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(commands.back()->send_all(command_request(R"({"control": 9963795, "group": 1, "value": 7})")));
     }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return occurrences(host.err(), " POST /inputs/0/command 503 ") == size_t(COMMANDS - WAITING); },
+        std::chrono::seconds(60)))
+        << host.err();
+    write_file(release_, "");
     int ok = 0, busy = 0;
     for (auto &c : commands) {
         const http_response r = c->read_response(std::chrono::seconds(60));
@@ -143,9 +166,8 @@ TEST_F(FakePlugin, TooManyWaitingCommandsAreAnswered503AndCamhostGoesOn) {
             EXPECT_NE(r.body.find("too many commands waiting"), std::string::npos) << r.body;
         }
     }
-    EXPECT_EQ(ok + busy, 20);
-    EXPECT_GE(busy, 1);
-    EXPECT_GE(ok, 8);
+    EXPECT_EQ(ok, WAITING);
+    EXPECT_EQ(busy, COMMANDS - WAITING);
     request_options other;  // the twenty connections are all that 127.0.0.1 may hold
     other.source = "127.0.0.3";
     EXPECT_EQ(request(host.port(), "/api/inputs", other).status, 200);

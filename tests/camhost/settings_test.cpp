@@ -89,6 +89,15 @@ kept_record simulated_record(std::vector<kept_control> controls) {
     return r;
 }
 
+// camhost's line once it has applied the kept settings ("" when it did not say it).
+std::string applied_line(const host_process &h) {
+    const std::string start = "camhost: input 0: applied the kept settings: ";
+    if (!h.await_err(start)) return "";
+    const std::string err = h.err();
+    const auto at = err.find(start);
+    return err.substr(at, err.find('\n', at) - at);
+}
+
 class KeptSettings : public testing::Test {
   protected:
     // camhost on the simulated camera keeping its settings in dir_; serving.
@@ -142,7 +151,7 @@ TEST_F(KeptSettings, ValuesComeBackAfterARestartWithAutomaticModesBeforeTheirPar
     write_file(kept(), ::camhost::to_json(*record));
 
     auto h = start("-f 30", {}, env);
-    ASSERT_TRUE(h->await_err("camhost: input 0: applied the kept settings: 6 of 6 controls, JPEG quality 60"))
+    ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 6 of 6 controls, JPEG quality 60")
         << h->err();
     EXPECT_NE(h->err().find("camhost: input 0: the kept frame size 320x240 (MJPG) is asked for"), std::string::npos);
     const auto v = values(h->port());
@@ -180,7 +189,7 @@ TEST_F(KeptSettings, ARefusedValueAndAControlThatIsGoneAreEachOneLineAndSkipped)
                                                             {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", 2},
                                                             {0x00980999, "Gone", 5}})));
     auto h = start();
-    ASSERT_TRUE(h->await_err("camhost: input 0: applied the kept settings: 1 of 4 controls")) << h->err();
+    ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 4 controls") << h->err();
     const std::string err = h->err();
     for (const char *line : {"camhost: input 0: the camera refused the kept value 999 of 'Brightness': skipped\n",
                              "camhost: input 0: the camera refused the kept value 2 of 'Auto Exposure': skipped\n",
@@ -203,7 +212,7 @@ TEST_F(KeptSettings, AChangedFrameSizeOptionWinsOverTheKeptSize) {
         ASSERT_EQ(h->stop(), 0);
     }
     auto h = start("-f 30 -r 320x240");
-    ASSERT_TRUE(h->await_err("camhost: input 0: applied the kept settings: 1 of 1 controls")) << h->err();
+    ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 1 controls") << h->err();
     EXPECT_NE(h->err().find("camhost: input 0: the configured options changed since the settings were kept: the "
                             "configured frame size wins over the kept 1280x720\n"),
               std::string::npos)
@@ -316,7 +325,7 @@ TEST_F(KeptSettings, AReadOnlyDirectoryStillGivesItsValuesButKeepsNoNewOnes) {
     write_file(kept(), text);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
     auto h = start();
-    ASSERT_TRUE(h->await_err("camhost: input 0: applied the kept settings: 1 of 1 controls")) << h->err();
+    ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 1 controls") << h->err();
     EXPECT_EQ(values(h->port()).at(V4L2_CID_BRIGHTNESS), 200);
     ASSERT_EQ(set(h->port(), V4L2_CID_CONTRAST, 10), 0);
     ASSERT_EQ(h->stop(), 0);
@@ -379,7 +388,7 @@ TEST_F(KeptSettings, UnderReadOnlyTheResetIsRefusedAndTheKeptValuesStillApply) {
     const std::string text = ::camhost::to_json(simulated_record({{V4L2_CID_BRIGHTNESS, "Brightness", 200}}));
     write_file(kept(), text);
     auto h = start("-f 30", {"--read-only"});
-    ASSERT_TRUE(h->await_err("camhost: input 0: applied the kept settings: 1 of 1 controls")) << h->err();
+    ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 1 controls") << h->err();
     EXPECT_EQ(reset(h->port()).status, 403);
     EXPECT_EQ(values(h->port()).at(V4L2_CID_BRIGHTNESS), 200);
     ASSERT_EQ(h->stop(), 0);

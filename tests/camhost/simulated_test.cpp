@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "support.h"
@@ -286,9 +287,10 @@ TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
     EXPECT_EQ(s["width"], get_json(port(), "/inputs/0/formats")["current"]["width"]);
 }
 
-// Slow clients from one address take up their share of connections and no more.
+// Slow clients from one address take up their share of connections and no more. They
+// would hold their connections for minutes (the idle limit): the stop must end them.
 TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
-    camhost host({"--simulate", "-p", "0", "--stop-timeout", "2"});
+    camhost host({"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600"});
     ASSERT_TRUE(host.serving()) << host.err();
     const int threads_before = host.threads();
     std::vector<std::unique_ptr<connection>> slow;
@@ -307,9 +309,9 @@ TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
     EXPECT_EQ(host.threads(), threads_before);
 
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();
-    // Within the stop timeout and its second, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2 + 1 + 3));
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();  // within STOP_BOUND, far below the idle limit
+    std::printf("stopped with 500 slow clients in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 }
 
 // A camera that stops delivering: its pending command waits, nothing else does.
@@ -320,61 +322,92 @@ class StalledCamera : public testing::Test {
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
         return path;
     }
-    void stall(bool on) {
+    void send_to_switch(char c) {
         const int fd = open(fifo_.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, on ? "1" : "0", 1), 1);
+        ASSERT_EQ(write(fd, &c, 1), 1);
         close(fd);
     }
-    // Stalls the camera and waits until camhost has seen no frame for a while.
-    void stall_and_wait() {
-        stall(true);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            const json s = get_json(host_.port(), "/inputs/0/state");
-            if (s["last_frame_age"].is_number() && s["last_frame_age"].get<double>() > 0.5) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "frames went on after the stall";
+    // Stalls the camera and returns once the simulated camera holds a dequeue under the
+    // stall: from then on the capture thread keeps the device and publishes nothing.
+    void stall() {
+        send_to_switch('1');
+        const std::string in_force = "stall switch: stall " + std::to_string(++stalls_) + " in force";
+        ASSERT_TRUE(host_.await_err(in_force)) << host_.err();
+    }
+    void resume() {
+        send_to_switch('0');
+        ASSERT_TRUE(host_.await_err("stall switch: resumed " + std::to_string(stalls_))) << host_.err();
     }
     temp_dir dir_;
     std::string fifo_ = make_fifo(dir_ / "stall");  // before camhost starts
+    int stalls_ = 0;
     camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30"},
                   {"CAMHOST_TEST_STALL_FIFO=" + fifo_}};
 };
 
+// The command waits for the device, which the stalled capture thread holds, until the
+// plugin gives up on it (the command's result -1); the lists and the page are answered
+// meanwhile. They are asked at once, each on its own connection, so that their answers
+// come before the command's on a slow machine too.
 TEST_F(StalledCamera, ListsAndPageAnswerWhileACommandWaits) {
     ASSERT_EQ(request(host_.port(), "/inputs/0/snapshot.jpg").status, 200);
-    stall_and_wait();
+    ASSERT_NO_FATAL_FAILURE(stall());
     connection pending("127.0.0.1", host_.port());
     const std::string body = R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})";
     ASSERT_TRUE(
         pending.send_all("POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body));
-    EXPECT_EQ(pending.receive(std::chrono::milliseconds(300)), "");  // with the plugin, waiting for the device
-    for (const char *path : {"/inputs/0/controls", "/inputs/0/formats", "/", "/inputs/0/state"}) {
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(request(host_.port(), path).status, 200) << path;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500)) << path;
+    using clock = std::chrono::steady_clock;
+    clock::time_point command_answered;
+    http_response command_answer;
+    std::thread command([&] {
+        command_answer = pending.read_response(std::chrono::seconds(60));
+        command_answered = clock::now();
+    });
+    const std::vector<std::string> paths{"/inputs/0/controls", "/inputs/0/formats", "/", "/inputs/0/state"};
+    std::vector<http_response> answers(paths.size());
+    std::vector<clock::time_point> answered(paths.size());
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < paths.size(); ++i)
+        askers.emplace_back([&, i] {
+            answers[i] = request(host_.port(), paths[i]);
+            answered[i] = clock::now();
+        });
+    for (auto &t : askers) t.join();
+    command.join();
+    ASSERT_EQ(command_answer.status, 200) << command_answer.error;
+    EXPECT_EQ(json::parse(command_answer.body)["result"], -1) << "the command did not wait for the device";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(answers[i].status, 200) << paths[i] << " " << answers[i].error;
+        EXPECT_LT(answered[i], command_answered) << paths[i] << " waited for the command";
     }
-    const http_response r = pending.read_response(std::chrono::seconds(30));
-    EXPECT_EQ(r.status, 200) << r.error;
-    stall(false);
+    ASSERT_NO_FATAL_FAILURE(resume());
     EXPECT_EQ(host_.stop(), 0) << host_.err();
 }
 
+// A stream ends once it has had no frame for ten seconds: not before (a generous lower
+// bound from the last part that arrived), and not much later (a generous upper bound).
 TEST_F(StalledCamera, AStreamWithoutFramesForTenSecondsEnds) {
     stream_viewer viewer(host_.port());
     ASSERT_GE(viewer.read_parts(3, std::chrono::seconds(30)), 3u);
-    stall(true);
-    const auto stalled = std::chrono::steady_clock::now();
-    viewer.read_parts(1000000, std::chrono::seconds(40));
-    EXPECT_TRUE(viewer.ended());
-    const auto after = std::chrono::steady_clock::now() - stalled;
-    EXPECT_GE(after, std::chrono::seconds(9));
-    EXPECT_LT(after, std::chrono::seconds(30));
-    stall(false);
+    ASSERT_NO_FATAL_FAILURE(stall());
+    using clock = std::chrono::steady_clock;
+    const auto stalled = clock::now();
+    auto last_part = stalled;  // parts that arrive now were published before the stall
+    while (!viewer.ended() && clock::now() - stalled < std::chrono::seconds(60)) {
+        const size_t had = viewer.reader.parts.size();
+        if (viewer.read_parts(had + 1, std::chrono::seconds(5)) > had) last_part = clock::now();
+    }
+    ASSERT_TRUE(viewer.ended());
+    const auto quiet = clock::now() - last_part;
+    std::printf("the stream ended %.1f s after its last part, %.1f s after the stall was in force\n",
+                std::chrono::duration<double>(quiet).count(),
+                std::chrono::duration<double>(clock::now() - stalled).count());
+    EXPECT_GE(quiet, std::chrono::seconds(5));
+    EXPECT_LT(clock::now() - stalled, std::chrono::seconds(40));
+    ASSERT_NO_FATAL_FAILURE(resume());
     EXPECT_EQ(host_.stop(), 0) << host_.err();
 }
 

@@ -481,7 +481,7 @@ struct GrabFailureCase {
     const char *name;
     unsigned long request;
     std::vector<int> errnos;  // for `request`, in order; empty: DQBUF fails after 3 frames
-    const char *message;
+    std::string said;         // the end of standard error
 };
 
 class GrabFailure : public Capture, public testing::WithParamInterface<GrabFailureCase> {};
@@ -503,15 +503,23 @@ TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
     GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
     const GrabFailureCase &c = GetParam();
     EXPECT_EXIT(stream_until_the_process_ends(c), testing::ExitedWithCode(1),
-                std::string(c.message) + ": Input/output error\n i: Error grabbing frames\n");
+                testsupport::regex_quote(c.said + " i: Error grabbing frames\n") + "$");
 }
 
 // init_v4l2 queues the four buffers; the fifth QBUF is the first requeue.
 INSTANTIATE_TEST_SUITE_P(
     Faults, GrabFailure,
-    testing::Values(GrabFailureCase{"Dequeue", VIDIOC_DQBUF, {}, "Unable to dequeue buffer"},
-                    GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer"},
-                    GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture"}),
+    testing::Values(
+        GrabFailureCase{"Dequeue", VIDIOC_DQBUF, {}, "Unable to dequeue buffer: Input/output error\n"},
+        GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer: Input/output error\n"},
+        GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture: Input/output error\n"},
+        // The USB bus has no bandwidth left: one more line, then the process ends as for any other.
+        GrabFailureCase{"StreamStartWithoutBandwidth",
+                        VIDIOC_STREAMON,
+                        {ENOSPC},
+                        "Unable to start capture: No space left on device\n"
+                        "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
+                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Frame-size switches on a running slot: what the device receives, what the
 // slot records, the frames that follow, and switches that fail.
 #include "command_support.h"
+#include "stderr_capture.h"
 
 #include <optional>
 #include <utility>
@@ -240,6 +241,22 @@ TEST_P(FailedSwitches, ReturnMinusOneAndKeepTheOldSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedSwitches, ::testing::ValuesIn(FAILURES), cmdtest::ByName());
+
+// A size the USB bus cannot carry: STREAMON at it answers ENOSPC, the line names the size asked
+// for, and the slot goes back to its old size (the process ends only when the first start fails).
+TEST_F(Switch, SizeTheBusCannotCarrySaysSoAndKeepsTheOldSize) {
+    simcam::camera_config camera = camera_for(mode_of(V4L2_PIX_FMT_YUYV));
+    camera.usb_bandwidth = 5'000'000;  // bytes per second: 320x240 YUYV at 30 takes 4608000, 640x480 four times that
+    ASSERT_NO_FATAL_FAILURE(start_in(V4L2_PIX_FMT_YUYV, camera));
+    testsupport::StderrCapture err;
+    EXPECT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 2), -1);
+    EXPECT_EQ(err.text(),
+              std::string("Unable to start capture: No space left on device\n") + DEVICE +
+                  ": the USB bus has no bandwidth left for 640x480 YUYV at 30 frames per second; try MJPEG "
+                  "(without -y and -q), a smaller size (-r) or rate (-f), or another USB port\n");
+    EXPECT_EQ(current_format().current_resolution, START_INDEX);
+    EXPECT_TRUE(frames_at(320, 240, 3));
+}
 
 TEST_F(Switch, SlotThatCannotReturnToItsOldSizeStillStops) {
     ASSERT_NO_FATAL_FAILURE(start_in(V4L2_PIX_FMT_MJPEG));

@@ -51,9 +51,10 @@ class TestHost {
     void request_stop();
 
     // Waits for the next frame whose time stamp differs from the last one seen on this slot.
-    std::optional<Frame> next_frame(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The default bounds are generous (an emulated build on two loaded cores): only a fault reaches them.
+    std::optional<Frame> next_frame(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until the slot's clean-up has cleared its frame pointer.
-    bool wait_cleaned(int id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_cleaned(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // The slot's control with this id, nullptr when the slot lists none.
     const control_entry *find_control(int id, uint32_t control) const;

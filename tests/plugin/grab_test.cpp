@@ -316,6 +316,58 @@ INSTANTIATE_TEST_SUITE_P(Faults, GrabFaultTest,
                                            GrabFaultCase{"Requeue", VIDIOC_QBUF, "Unable to requeue buffer"}),
                          unit::CaseName());
 
+struct BandwidthCase {
+    const char *name;
+    uint32_t format;
+    int width, height, fps;
+    std::string message;  // empty: the stream fits and starts
+};
+
+class UsbBandwidthTest : public DeviceTest, public ::testing::WithParamInterface<BandwidthCase> {};
+
+// A USB bus without room for the stream answers STREAMON with ENOSPC: the fixed message, then a
+// line naming the device, the size, format and rate asked for and what to try.
+TEST_P(UsbBandwidthTest, StartRefusedForBandwidthSaysWhatWasAskedAndWhatToTry) {
+    const BandwidthCase &c = GetParam();
+    simcam::camera_config camera = unit::fast_webcam();
+    camera.usb_bandwidth = 10'000'000;  // bytes per second
+    simcam::configure({camera});
+    ASSERT_EQ(open(c.format, c.width, c.height, c.fps), 0);
+    unit::StderrCapture capture;
+    const int grabbed = uvcGrab(&vd);
+    const std::string said = capture.text();
+    if (c.message.empty()) {
+        EXPECT_EQ(grabbed, GRAB_FRAME);
+        EXPECT_EQ(said, "");
+        return;
+    }
+    EXPECT_LT(grabbed, 0);
+    EXPECT_EQ(vd.stream_state, STREAM_OFF);
+    EXPECT_EQ(said, "Unable to start capture: No space left on device\n" + c.message);
+}
+
+const char *const kTryRaw =
+    "; try MJPEG (without -y and -q), a smaller size (-r) or rate (-f), or another USB port\n";
+const char *const kTryMjpeg = "; try a smaller size (-r) or rate (-f), or another USB port\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, UsbBandwidthTest,
+    ::testing::Values(
+        BandwidthCase{"Yuv420", V4L2_PIX_FMT_YUV420, 1280, 720, 10,
+                      std::string("/dev/video0: the USB bus has no bandwidth left for 1280x720 YUV420 at 10 frames "
+                                  "per second") +
+                          kTryRaw},
+        BandwidthCase{"Yuyv", V4L2_PIX_FMT_YUYV, 640, 480, 30,
+                      std::string("/dev/video0: the USB bus has no bandwidth left for 640x480 YUYV at 30 frames per "
+                                  "second") +
+                          kTryRaw},
+        BandwidthCase{"Mjpeg", V4L2_PIX_FMT_MJPEG, 1920, 1080, 30,
+                      std::string("/dev/video0: the USB bus has no bandwidth left for 1920x1080 MJPEG at 30 frames "
+                                  "per second") +
+                          kTryMjpeg},
+        BandwidthCase{"MjpegThatFits", V4L2_PIX_FMT_MJPEG, 640, 480, 30, ""}),
+    unit::CaseName());
+
 TEST_F(DeviceTest, DequeueFailingAfterFramesEndsTheGrabs) {
     ASSERT_EQ(open(), 0);
     simcam::fail_dqbuf_after(3, ENODEV);

@@ -79,13 +79,4 @@ simcam::camera_config fast_webcam(const std::string &path) {
     return config;
 }
 
-std::string regex_quote(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace unit

@@ -62,7 +62,6 @@ simcam::camera_config fast_webcam(const std::string &path = "/dev/video0");
 // Names parameterised cases by their `name` field.
 using testsupport::CaseName;
 
-// `text` with every extended-regex special character escaped.
-std::string regex_quote(const std::string &text);
+using testsupport::regex_quote;
 
 }  // namespace unit

@@ -1,5 +1,6 @@
 // Controls as the kernel's control framework answers them.
 #include "cam.h"
+#include "test_cases.h"
 
 #include <algorithm>
 #include <memory>
@@ -199,6 +200,7 @@ TEST_F(Controls, ExtendedRequestsWithClassZeroReachEveryClass) {
     ASSERT_EQ(ext(VIDIOC_G_EXT_CTRLS, c), 0);
     EXPECT_EQ(c.value, 250);
     c.value = 100;
+    ASSERT_EQ(s_ctrl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL), 0) << "exposure time is set in manual mode";
     ASSERT_EQ(ext(VIDIOC_S_EXT_CTRLS, c), 0);
     EXPECT_EQ(simcam::control_value("/dev/video0", V4L2_CID_EXPOSURE_ABSOLUTE), 100);
     EXPECT_EQ(ext(VIDIOC_G_EXT_CTRLS, c, V4L2_CTRL_CLASS_USER), EINVAL) << "class mismatch";
@@ -231,6 +233,92 @@ TEST_F(Controls, ExtendedRequestsWithClassZeroReachEveryClass) {
     EXPECT_EQ(ext(VIDIOC_TRY_EXT_CTRLS, c), 0);
     EXPECT_EQ(simcam::control_value("/dev/video0", kPrivate + 4), 1) << "TRY changes nothing";
 }
+
+// A manual control and the automatic mode that governs it, as the webcam has them.
+struct GovernedCase {
+    const char *name;
+    uint32_t mode, automatic, manual;  // the automatic mode's id, an automatic value and the manual one
+    uint32_t governed;
+    int32_t start, wanted;  // the governed control's default and a value to write
+};
+
+class Governed : public Controls, public testing::WithParamInterface<GovernedCase> {
+  protected:
+    uint32_t flags(uint32_t id) {
+        v4l2_queryctrl q{};
+        q.id = id;
+        EXPECT_EQ(cam(VIDIOC_QUERYCTRL, &q), 0);
+        return q.flags;
+    }
+    int64_t stored(uint32_t id) { return simcam::control_value("/dev/video0", id).value(); }
+    // One S_EXT_CTRLS or TRY_EXT_CTRLS of these controls, in this order; the error index in `error_idx`.
+    int ext_all(unsigned long code, std::vector<v4l2_ext_control> controls, uint32_t *error_idx = nullptr) {
+        v4l2_ext_controls cs{};
+        cs.count = uint32_t(controls.size());
+        cs.controls = controls.data();
+        int err = cam(code, &cs);
+        if (error_idx) *error_idx = cs.error_idx;
+        return err;
+    }
+};
+
+// While the automatic mode is on (as the camera starts), the manual control is flagged inactive and
+// every write of it is refused with EACCES, as uvcvideo refuses it; TRY and reading still work.
+// In manual mode it is written; back in automatic mode it keeps that value and is refused again.
+TEST_P(Governed, ManualControlRefusesWritesWhileItsAutomaticModeIsOn) {
+    const GovernedCase &c = GetParam();
+    ASSERT_EQ(stored(c.mode), c.automatic);
+    EXPECT_EQ(flags(c.governed), uint32_t(V4L2_CTRL_FLAG_INACTIVE));
+    EXPECT_EQ(flags(c.mode), 0u);
+    EXPECT_EQ(s_ctrl(c.governed, c.wanted), EACCES);
+    uint32_t error_idx = 99;
+    EXPECT_EQ(ext_all(VIDIOC_S_EXT_CTRLS, {{c.governed, 0, {}, {c.wanted}}}, &error_idx), EACCES);
+    EXPECT_EQ(error_idx, 0u);
+    EXPECT_EQ(s_ctrl(c.governed, -100000), EACCES) << "refused before the value is looked at";
+    EXPECT_EQ(ext_all(VIDIOC_TRY_EXT_CTRLS, {{c.governed, 0, {}, {c.wanted}}}), 0);
+    int32_t read = 0;
+    EXPECT_EQ(g_ctrl(c.governed, &read), 0);
+    EXPECT_EQ(read, c.start);
+    EXPECT_EQ(stored(c.governed), c.start);
+
+    ASSERT_EQ(s_ctrl(c.mode, int32_t(c.manual)), 0);
+    EXPECT_EQ(flags(c.governed), 0u);
+    EXPECT_EQ(s_ctrl(c.governed, c.wanted), 0);
+    EXPECT_EQ(stored(c.governed), c.wanted);
+
+    ASSERT_EQ(s_ctrl(c.mode, int32_t(c.automatic)), 0);
+    EXPECT_EQ(flags(c.governed), uint32_t(V4L2_CTRL_FLAG_INACTIVE));
+    EXPECT_EQ(stored(c.governed), c.wanted);
+    EXPECT_EQ(s_ctrl(c.governed, c.start), EACCES);
+}
+
+// In one extended request the automatic mode's last value in the request decides, wherever it
+// stands; the request is refused whole, and the device keeps what it had.
+TEST_P(Governed, ExtendedRequestDecidesByTheModeItWrites) {
+    const GovernedCase &c = GetParam();
+    const v4l2_ext_control to_manual{c.mode, 0, {}, {int32_t(c.manual)}};
+    const v4l2_ext_control to_automatic{c.mode, 0, {}, {int32_t(c.automatic)}};
+    const v4l2_ext_control value{c.governed, 0, {}, {c.wanted}};
+    uint32_t error_idx = 99;
+    EXPECT_EQ(ext_all(VIDIOC_S_EXT_CTRLS, {to_manual, to_automatic, value}, &error_idx), EACCES);
+    EXPECT_EQ(error_idx, 2u);
+    EXPECT_EQ(stored(c.mode), c.automatic);
+    EXPECT_EQ(ext_all(VIDIOC_S_EXT_CTRLS, {value, to_manual}), 0) << "the mode after the value";
+    EXPECT_EQ(stored(c.mode), c.manual);
+    EXPECT_EQ(stored(c.governed), c.wanted);
+    EXPECT_EQ(ext_all(VIDIOC_S_EXT_CTRLS, {{c.governed, 0, {}, {c.start}}, to_automatic}), EACCES)
+        << "manual on the device, automatic in the request";
+    EXPECT_EQ(stored(c.mode), c.manual);
+    EXPECT_EQ(stored(c.governed), c.wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webcam, Governed,
+                         testing::Values(GovernedCase{"Exposure", V4L2_CID_EXPOSURE_AUTO,
+                                                      V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_MANUAL,
+                                                      V4L2_CID_EXPOSURE_ABSOLUTE, 250, 600},
+                                         GovernedCase{"WhiteBalance", V4L2_CID_AUTO_WHITE_BALANCE, 1, 0,
+                                                      V4L2_CID_WHITE_BALANCE_TEMPERATURE, 4000, 5000}),
+                         testsupport::CaseName{});
 
 TEST_F(Controls, StringControlsThroughExtendedRequests) {
     char buf[16] = {};

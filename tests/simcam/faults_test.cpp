@@ -1,6 +1,7 @@
 // Fault injection, payload sizes, the request log and the optional requests
 // (JPEG compression, UVC extension units).
 #include "cam.h"
+#include "test_cases.h"
 
 #include <sys/mman.h>
 
@@ -92,6 +93,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bytesused,
                                            SizeCase{V4L2_PIX_FMT_MJPEG, 20000},
                                            SizeCase{V4L2_PIX_FMT_MJPEG, 160 * 120 * 2 + 1000},
                                            SizeCase{V4L2_PIX_FMT_YUYV, 160 * 120 * 3}));
+
+struct BandwidthCase {
+    const char *name;
+    uint32_t pixfmt, width, height, fps;
+    int streamon;  // the answer with 10 MB/s of the bus left
+};
+
+class UsbBandwidth : public SimcamTest, public ::testing::WithParamInterface<BandwidthCase> {};
+
+// A stream that needs more of the bus than is left is refused at STREAMON with ENOSPC and starts
+// nothing; a lower rate then fits without new buffers.
+TEST_P(UsbBandwidth, StreamonAnswersEnospcWhenTheStreamNeedsMore) {
+    const BandwidthCase &c = GetParam();
+    auto cfg = simcam::webcam();
+    cfg.usb_bandwidth = 10'000'000;
+    simcam::configure({cfg});
+    Cam cam;
+    ASSERT_EQ(cam.set_format(c.pixfmt, c.width, c.height), 0);
+    auto rate = [&](uint32_t fps) {
+        v4l2_streamparm p{};
+        p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        p.parm.capture.timeperframe = {1, fps};
+        return cam(VIDIOC_S_PARM, &p);
+    };
+    ASSERT_EQ(rate(c.fps), 0);
+    ASSERT_EQ(simcam::frame_interval("/dev/video0").denominator, c.fps);
+    uint32_t granted = 0;
+    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
+    for (uint32_t i = 0; i < granted; ++i) ASSERT_EQ(cam.qbuf(i), 0);
+    EXPECT_EQ(cam.stream(true), c.streamon);
+    EXPECT_EQ(simcam::streaming("/dev/video0"), c.streamon == 0);
+    if (c.streamon == 0) return;
+    ASSERT_EQ(rate(5), 0);
+    EXPECT_EQ(cam.stream(true), 0);
+    v4l2_buffer b;
+    EXPECT_EQ(cam.dqbuf(&b), 0);
+}
+
+// YUYV 640x480 takes 614400 bytes a frame; MJPEG reserves an eighth of that.
+INSTANTIATE_TEST_SUITE_P(Cases, UsbBandwidth,
+                         ::testing::Values(BandwidthCase{"RawAtFullRate", V4L2_PIX_FMT_YUYV, 640, 480, 30, ENOSPC},
+                                           BandwidthCase{"RawAtLowerRate", V4L2_PIX_FMT_YUYV, 640, 480, 15, 0},
+                                           BandwidthCase{"RawSmaller", V4L2_PIX_FMT_YUYV, 320, 240, 30, 0},
+                                           BandwidthCase{"MjpegAtFullRate", V4L2_PIX_FMT_MJPEG, 640, 480, 30, 0},
+                                           BandwidthCase{"MjpegLargest", V4L2_PIX_FMT_MJPEG, 1920, 1080, 30, ENOSPC}),
+                         testsupport::CaseName{});
 
 TEST_F(Faults, LogHoldsEveryRequestWithItsArgument) {
     Cam cam;

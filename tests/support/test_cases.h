@@ -1,11 +1,12 @@
-// Small helpers every suite uses: names for table-driven cases, and a bounded
-// wait for a condition that another thread makes true.
+// Small helpers every suite uses: names for table-driven cases, regex quoting for
+// death tests, and a bounded wait for a condition that another thread makes true.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -17,6 +18,16 @@ struct CaseName {
         return info.param.name;
     }
 };
+
+// `text` with every extended-regex special character escaped, for the messages death tests expect.
+inline std::string regex_quote(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 // Checks `done` every millisecond until it holds or `timeout` passes; false on the time-out.
 template <typename Predicate>

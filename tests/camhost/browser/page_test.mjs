@@ -76,14 +76,18 @@ try {
     await page.waitForFunction(([v]) =>
       document.querySelector('.row[data-name="Brightness"] .reported')?.textContent === v, [value]);
     const reported = await row.locator('.reported').textContent();
-    // Wait for the picture to settle on the new level: two samples 0.5 s apart that agree.
-    let s = before, prev;
-    const end = Date.now() + bound;
-    do {
-      prev = s;
-      await page.waitForTimeout(500);
-      s = await sample(page);
-    } while ((Math.abs(s.mean - prev.mean) > 1 || s.print === before.print) && Date.now() < end);
+    // Frames taken before the write may still be on their way: let a few new ones pass
+    // (each a change of the picture), then wait for two new frames in a row that agree.
+    let s = before;
+    for (let changes = 0; changes < 4; ++changes) {
+      const prev = s;
+      s = await until(page, (n) => n.print !== prev.print, 'a new picture after the brightness write');
+    }
+    for (;;) {
+      const prev = s;
+      s = await until(page, (n) => n.print !== prev.print, 'a new picture after the brightness write');
+      if (Math.abs(s.mean - prev.mean) <= 1 || seen.errors.length) break;
+    }
     seen.brightness[key] = { reported, mean: s.mean };
   }
 
@@ -102,7 +106,9 @@ try {
   const stateValues = () => page.evaluate(() => Object.fromEntries(
     [...document.querySelectorAll('.picture .state [data-key]')].map((e) => [e.dataset.key, { text: e.textContent, value: e.dataset.value }])));
   const stateFirst = await stateValues();
-  await page.waitForTimeout(2500);
+  await page.waitForFunction(([age]) =>
+    document.querySelector('.picture .state [data-key="age"]')?.dataset.value !== age, [stateFirst.age?.value])
+    .catch(() => seen.errors.push('the state line did not move'));
   seen.state = { first: stateFirst, later: await stateValues() };
 
   // Control names whole: nothing clipped.
@@ -137,10 +143,8 @@ try {
     await status.waitFor({ state: 'hidden', timeout: 60000 }).catch(() => {});
     const back = await until(page, (s) => s.width > 0 && s.print !== before.print, 'the picture after the restart');
     seen.restart.back = !(await status.isVisible()) && back.print !== before.print;
-    await page.waitForTimeout(1500);
-    const a = await sample(page);
-    await page.waitForTimeout(1000);
-    seen.restart.moving = (await sample(page)).print !== a.print;
+    const moved = await until(page, (s) => s.print !== back.print, 'the picture to move after the restart');
+    seen.restart.moving = moved.print !== back.print;
 
     // The brightness the page set came back with camhost (applied after its first frame).
     const brightness = async () => {

@@ -51,7 +51,8 @@ class CamhostProcess {
     // Asks for a clean stop and returns the wait status (-1 when it would not end).
     int terminate() {
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + kGuestBound;
+             std::chrono::steady_clock::now() < until;) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 reaped_ = true;
@@ -82,7 +83,8 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames) {
                             std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30 -y"});
     StreamClient c;
     bool connected = false;
-    for (int i = 0; i < 300 && !connected; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kGuestBound;
+         !connected && std::chrono::steady_clock::now() < until;) {
         ASSERT_TRUE(camhost.alive()) << "camhost ended before it listened";
         connected = c.connect_to(kPort);
         if (!connected) std::this_thread::sleep_for(100ms);

@@ -6,6 +6,7 @@
 
 #include "test_host.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +14,10 @@ using testhost::TestHost;
 
 // The slot every guest case uses.
 inline constexpr int kSlot = 0;
+
+// The bound of every wait in a guest: only a fault reaches it, also under TCG on two
+// loaded cores. Measured times are printed (TESSIK-MEASURE lines), not asserted.
+inline constexpr std::chrono::seconds kGuestBound{120};
 
 // Device nodes, program paths and so on, from the environment.
 inline std::string env_or(const char *name, const char *fallback) {

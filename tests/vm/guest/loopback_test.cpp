@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kFrameWait = 20s;
+constexpr auto kFrameWait = kGuestBound;
 constexpr int kWidth = 640, kHeight = 480;
 constexpr size_t kFrameBuffer = size_t(kWidth) * kHeight * 2;  // the plugin's buffers at this size
 

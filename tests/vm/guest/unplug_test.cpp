@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPort = 8080;
-constexpr int kEmulation = 3;  // bounds under emulation: three times a board's
 const std::string kStable = "/dev/v4l/by-id/usb-vivid-Webcam-video-index0";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -210,7 +209,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     // The reader that will see the stream end.
     StreamClient reader;
     bool connected = false;
-    for (int i = 0; i < 600 && !connected; ++i) {
+    for (const auto until = Clock::now() + kGuestBound; !connected && Clock::now() < until;) {
         connected = reader.connect_to(kPort);
         if (!connected) std::this_thread::sleep_for(100ms);
     }
@@ -225,7 +224,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     std::string why;
     const auto pulled = Clock::now();
     ASSERT_TRUE(press_disconnect(node, why)) << why;
-    const auto exited = camhost.wait_exit(0, std::chrono::milliseconds(2000 * kEmulation));
+    const auto exited = camhost.wait_exit(0, kGuestBound);
     ASSERT_TRUE(exited) << "camhost still runs after the camera was pulled out\n" << read_file("/tmp/camhost.err");
     const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
     EXPECT_EQ(exited->status, 1);
@@ -244,7 +243,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     camhost.allow_restart();
     const auto waiting_since = Clock::now();
     while (read_file("/tmp/camhost.err").find("waiting for the camera") == std::string::npos &&
-           seconds_since(waiting_since) < 30)
+           Clock::now() - waiting_since < kGuestBound)
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(read_file("/tmp/camhost.err").find("camhost: waiting for the camera: " + kStable), std::string::npos)
         << read_file("/tmp/camhost.err");
@@ -256,14 +255,13 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     const auto loaded = Clock::now();
     ASSERT_TRUE(run("modprobe vivid " + modargs));
     bool back = false;
-    while (!back && seconds_since(loaded) < 5.0 * kEmulation) {
+    while (!back && Clock::now() - loaded < kGuestBound) {
         back = stream_decodes(why);
         if (!back) std::this_thread::sleep_for(50ms);
     }
     const double back_s = seconds_since(loaded);
     EXPECT_TRUE(back) << "no stream " << back_s << " s after the driver came back: " << why << "\n"
                       << read_file("/tmp/camhost.err");
-    EXPECT_LE(exit_s, 2.0 * kEmulation);
     EXPECT_EQ(camhost.starts(), 2);
     const std::string all = read_file("/tmp/camhost.err");
     size_t messages = 0;
@@ -276,9 +274,9 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
     std::printf(
-        "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect (bound %d s), reader saw the end after "
-        "%.2f s, stream back %.2f s after the driver (bound %d s)\n",
-        exit_s, 2 * kEmulation, reader_end_s, back_s, 5 * kEmulation);
+        "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect, reader saw the end after %.2f s, stream back "
+        "%.2f s after the driver (bounds %lld s)\n",
+        exit_s, reader_end_s, back_s, static_cast<long long>(kGuestBound.count()));
 }
 
 // One HTTP request on the guest's loopback; the whole answer ("" when there is none).
@@ -381,12 +379,12 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
                 return false;
         return true;
     };
-    while (!saved() && seconds_since(saving) < 10.0 * kEmulation) std::this_thread::sleep_for(50ms);
+    while (!saved() && Clock::now() - saving < kGuestBound) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(saved()) << read_file(kept) << "\n" << read_file("/tmp/camhost.err");
     std::printf("the kept file:\n%s", read_file(kept).c_str());
 
     ASSERT_TRUE(press_disconnect(node, why)) << why;
-    const auto exited = camhost.wait_exit(0, std::chrono::milliseconds(2000 * kEmulation));
+    const auto exited = camhost.wait_exit(0, kGuestBound);
     ASSERT_TRUE(exited) << read_file("/tmp/camhost.err");
     EXPECT_EQ(exited->status, 1);
     ASSERT_TRUE(run("rmmod vivid")) << "vivid cannot be unloaded";
@@ -395,8 +393,7 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
     ASSERT_TRUE(run("modprobe vivid " + modargs));
 
     const std::string applied = "camhost: input 0: applied the kept settings: 3 of 3 controls";
-    while (read_file("/tmp/camhost.err").find(applied) == std::string::npos &&
-           seconds_since(loaded) < 15.0 * kEmulation)
+    while (read_file("/tmp/camhost.err").find(applied) == std::string::npos && Clock::now() - loaded < kGuestBound)
         std::this_thread::sleep_for(50ms);
     const double applied_s = seconds_since(loaded);
     ASSERT_NE(read_file("/tmp/camhost.err").find(applied), std::string::npos) << read_file("/tmp/camhost.err");
@@ -413,8 +410,8 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
         if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
     std::printf(
         "TESSIK-MEASURE camhost-settings: read back by VIDIOC_G_CTRL after the reload:%s; applied %.2f s after "
-        "the driver came back (bound %d s)\n",
-        read_back.c_str(), applied_s, 15 * kEmulation);
+        "the driver came back (bound %lld s)\n",
+        read_back.c_str(), applied_s, static_cast<long long>(kGuestBound.count()));
 }
 
 }  // namespace

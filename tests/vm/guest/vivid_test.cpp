@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kFrameWait = 20s;  // generous: the guest runs without acceleration
+constexpr auto kFrameWait = kGuestBound;
 
 // vivid's own control ids on this kernel.
 constexpr uint32_t kFillPercentage = 0x00f0f029;      // vivid class, integer 0..100

@@ -1,0 +1,173 @@
+#include "http/connections.h"
+
+#include <sys/socket.h>
+
+#include "http/workers.h"
+
+namespace camhost {
+
+connection_table::connection_table(connection_limits limits, std::function<void(const char *)> refused)
+    : limits_(limits), refused_(std::move(refused)) {}
+
+connection_table::~connection_table() { stop(); }
+
+void connection_table::start() {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    sweeper_ = start_thread("the request deadline thread", [this] { sweep(); });
+}
+
+void connection_table::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+}
+
+bool connection_table::admit(const std::string &client) {
+    std::lock_guard lock(mutex_);
+    const auto found = clients_.find(client);
+    if (found != clients_.end() && found->second.open >= limits_.max_per_client) {
+        entry *victim = oldest_slow(client);
+        if (!victim) {
+            refused_("client_limit");
+            return false;
+        }
+        end(victim, "client_limit");
+    }
+    if (open_ >= limits_.max_clients) {
+        if (readers_.empty()) {
+            refused_("server_full");
+            return false;
+        }
+        end(readers_.front(), "server_full");
+    }
+    return true;
+}
+
+connection_table::entry *connection_table::add(const std::string &client, int fd) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back();
+    entry *e = &entries_.back();
+    e->self = std::prev(entries_.end());
+    e->client = client;
+    e->fd = fd;
+    ++open_;
+    ++clients_[client].open;
+    start_reading(e, clock::now());
+    return e;
+}
+
+void connection_table::forget(entry *e) {
+    std::lock_guard lock(mutex_);
+    if (!e->ended) {
+        stop_reading(e);
+        --open_;
+        if (--clients_[e->client].open == 0) clients_.erase(e->client);
+    }
+    entries_.erase(e->self);
+}
+
+void connection_table::headers_done(entry *e) {
+    std::lock_guard lock(mutex_);
+    if (e->ended) return;
+    stop_reading(e);
+    start_reading(e, clock::now());
+}
+
+void connection_table::answering(entry *e) {
+    std::lock_guard lock(mutex_);
+    stop_reading(e);
+}
+
+void connection_table::answered(entry *e) {
+    std::lock_guard lock(mutex_);
+    if (e->ended || e->reading) return;
+    start_reading(e, clock::now());
+}
+
+int connection_table::open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+int connection_table::reading() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(readers_.size());
+}
+
+void connection_table::start_reading(entry *e, clock::time_point now) {
+    e->reading = true;
+    e->slow = false;
+    e->since = now;
+    readers_.push_back(e);
+    e->at = std::prev(readers_.end());
+    if (now + limits_.grace < next_sweep_) {
+        next_sweep_ = now + limits_.grace;
+        cv_.notify_all();
+    }
+}
+
+void connection_table::stop_reading(entry *e) {
+    if (!e->reading) return;
+    readers_.erase(e->at);
+    if (e->slow) --clients_[e->client].slow;
+    e->reading = false;
+    e->slow = false;
+}
+
+void connection_table::end(entry *e, const char *reason) {
+    if (e->ended) return;
+    stop_reading(e);
+    e->ended = true;
+    // The library sees the end of the stream and closes the connection; its
+    // CLOSED notification waits for this lock, so the descriptor is still this one.
+    shutdown(e->fd, SHUT_RDWR);
+    --open_;
+    if (--clients_[e->client].open == 0) clients_.erase(e->client);
+    refused_(reason);
+}
+
+connection_table::entry *connection_table::oldest_slow(const std::string &client) {
+    for (entry *e : readers_) {
+        if (!e->slow) break;  // the slow ones come first
+        if (e->client == client) return e;
+    }
+    return nullptr;
+}
+
+void connection_table::sweep() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto now = clock::now();
+        while (!readers_.empty() && readers_.front()->since + limits_.request_timeout <= now)
+            end(readers_.front(), "deadline");
+        // Readers past the grace become slow, oldest first; a client's slow
+        // ones beyond its share end, its oldest first.
+        auto next = clock::time_point::max();
+        for (auto it = readers_.begin(); it != readers_.end();) {
+            entry *e = *it;
+            if (e->slow) {
+                ++it;
+                continue;
+            }
+            if (e->since + limits_.grace > now) {
+                next = e->since + limits_.grace;
+                break;
+            }
+            e->slow = true;
+            ++it;
+            if (++clients_[e->client].slow > limits_.slow_per_client) end(oldest_slow(e->client), "client_limit");
+        }
+        if (!readers_.empty()) next = std::min(next, readers_.front()->since + limits_.request_timeout);
+        next_sweep_ = next;
+        if (next == clock::time_point::max())
+            cv_.wait(lock);
+        else
+            cv_.wait_until(lock, next);
+    }
+}
+
+}  // namespace camhost

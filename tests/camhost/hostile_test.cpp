@@ -1,0 +1,407 @@
+// camhost against a hostile machine on its network (loopback addresses
+// 127.0.0.2 and up stand in for other hosts): slow requests, a full server,
+// request framing that a proxy may read otherwise, and camhost's own threads
+// that cannot start. The production plugin on the simulated camera.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "support.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace camhost_test;
+using camhost_test::camhost;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// True once the peer has closed `c` (waits up to `bound`).
+bool closed_within(connection &c, std::chrono::milliseconds bound) {
+    const auto until = clock_type::now() + bound;
+    while (!c.closed() && clock_type::now() < until) c.receive(std::chrono::milliseconds(200));
+    return c.closed();
+}
+
+// ---------------------------------------------------------------------------
+// Framing: what a proxy in front could read otherwise is refused, and the
+// connection closed so that nothing after it is taken as a request.
+
+struct framing_case {
+    const char *name;
+    std::string request;
+    int status;
+    bool closes;
+};
+
+void PrintTo(const framing_case &c, std::ostream *os) { *os << c.name; }
+
+class Framing : public testing::TestWithParam<framing_case> {
+  protected:
+    static void SetUpTestSuite() { host_ = new camhost({"--simulate", "-p", "0"}); }
+    static void TearDownTestSuite() {
+        delete host_;
+        host_ = nullptr;
+    }
+    static camhost *host_;
+};
+
+camhost *Framing::host_ = nullptr;
+
+const std::string SMUGGLED = "GET /inputs/0/controls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_P(Framing, IsRefusedOrServedAsItShouldBe) {
+    ASSERT_TRUE(host_->serving()) << host_->err();
+    connection c("127.0.0.1", host_->port());
+    ASSERT_TRUE(c.send_all(GetParam().request));
+    const http_response r = c.read_response(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, GetParam().status) << r.error << r.body;
+    if (GetParam().closes) {
+        // Closed, and nothing after the refused request was taken for another one.
+        std::string after;
+        const auto until = clock_type::now() + std::chrono::seconds(30);
+        while (!c.closed() && clock_type::now() < until) after += c.receive(std::chrono::milliseconds(200));
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(after.find("HTTP/1."), std::string::npos) << after;
+    } else {
+        // The connection goes on: a second request on it is answered.
+        ASSERT_TRUE(c.send_all(SMUGGLED));
+        EXPECT_EQ(c.read_response(std::chrono::seconds(30)).status, 200);
+    }
+}
+
+std::string controls_with(const std::string &headers, const std::string &body) {
+    return "GET /inputs/0/controls HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    testing::Values(
+        framing_case{"DifferingContentLengths",
+                     controls_with("Content-Length: 0\r\nContent-Length: " + std::to_string(SMUGGLED.size()) + "\r\n",
+                                   SMUGGLED),
+                     400, true},
+        framing_case{"ContentLengthAndChunked",
+                     controls_with("Content-Length: " + std::to_string(5 + SMUGGLED.size()) +
+                                       "\r\nTransfer-Encoding: chunked\r\n",
+                                   "0\r\n\r\n" + SMUGGLED),
+                     400, true},
+        framing_case{"ContentLengthThatIsNoNumber", controls_with("Content-Length: 0, 0\r\n", SMUGGLED), 400, true},
+        framing_case{"Http11WithoutHost", "GET /inputs/0/controls HTTP/1.1\r\n\r\n", 400, true},
+        framing_case{"NulInThePath", "GET /inputs/0/controls%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+        framing_case{"LineFeedInThePath", "GET /inputs/0/controls%0a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+        framing_case{"Http10WithoutHostIsServed", "GET /inputs/0/controls HTTP/1.0\r\n\r\n", 200, true},
+        framing_case{"EscapedPathIsServed", "GET /inputs/0/%63ontrols HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+                     false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// camhost's own threads: any that cannot start at start-up ends camhost with
+// a message naming it and status 1; the stop needs no new thread.
+
+TEST(ThreadStarts, AFailedStartEndsCamhostCleanlyAndTheStopNeedsNone) {
+    std::set<std::string> named;
+    bool served = false;
+    for (int k = 1; k <= 20 && !served; ++k) {
+        const auto started = clock_type::now();
+        camhost host({"--simulate", "-p", "0"}, {"CAMHOST_FAIL_THREAD_START=" + std::to_string(k)});
+        if (host.serving()) {
+            // The k-th start would fail now: the orderly stop makes none.
+            EXPECT_EQ(host.stop(SIGINT), 0) << host.err();
+            EXPECT_NE(host.err().find("camhost: stopped"), std::string::npos) << host.err();
+            served = true;
+            continue;
+        }
+        EXPECT_EQ(host.wait(), 1) << "start " << k << ": " << host.err();
+        std::printf("thread start %d failed: camhost ended %.2f s after it was started\n", k, seconds_since(started));
+        std::fflush(stdout);
+        const std::string err = host.err();
+        EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+        const auto at = err.find("camhost: cannot start ");
+        ASSERT_NE(at, std::string::npos) << "start " << k << ": " << err;
+        const auto colon = err.find(": Resource temporarily unavailable\n", at);
+        ASSERT_NE(colon, std::string::npos) << err;
+        named.insert(err.substr(at + 22, colon - at - 22));
+    }
+    EXPECT_TRUE(served);
+    for (const char *what :
+         {"the signal thread", "worker thread 1 of 4", "worker thread 4 of 4", "the timer thread of the workers",
+          "the shutdown watchdog", "the request deadline thread"})
+        EXPECT_EQ(named.count(what), 1u) << what;
+}
+
+// ---------------------------------------------------------------------------
+// Slow requests and a full server.
+
+// Connections from `sources`, `per_source` each, that send the start of a
+// request and then one byte a second, and connect again when camhost drops
+// them. Runs on a thread of its own until stopped; bounded in time by the caller.
+class trickle {
+  public:
+    trickle(int port, std::vector<std::string> sources, int per_source)
+        : port_(port), sources_(std::move(sources)), per_source_(per_source), thread_([this] { run(); }) {}
+    ~trickle() {
+        stop_ = true;
+        thread_.join();
+    }
+    int reconnects() const { return reconnects_.load(); }
+    int held() const { return held_.load(); }
+
+  private:
+    void run() {
+        const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX:";
+        std::vector<std::unique_ptr<connection>> conns(sources_.size() * size_t(per_source_));
+        const auto until = clock_type::now() + std::chrono::seconds(120);
+        for (bool first = true; !stop_ && clock_type::now() < until; first = false) {
+            int open = 0;
+            for (size_t i = 0; i < conns.size(); ++i) {
+                auto &c = conns[i];
+                if (c) {
+                    pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
+                    char byte = 0;
+                    if ((poll(&p, 1, 0) > 0 && recv(c->fd(), &byte, 1, MSG_DONTWAIT) <= 0) || !c->send_all("a"))
+                        c.reset();
+                }
+                if (!c) {
+                    if (!first) ++reconnects_;
+                    c = std::make_unique<connection>("127.0.0.1", port_, sources_[i % sources_.size()]);
+                    if (!c->open() || !c->send_all(head)) c.reset();
+                }
+                if (c) ++open;
+            }
+            held_ = open;
+            for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const int port_;
+    const std::vector<std::string> sources_;
+    const int per_source_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0}, held_{0};
+    std::thread thread_;
+};
+
+std::vector<std::string> other_hosts(int count) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i) v.push_back("127.0.0." + std::to_string(2 + i));
+    return v;
+}
+
+TEST(SlowRequests, ATrickleFromEightAddressesLeavesThePageServed) {
+    camhost host({"--simulate", "-p", "0"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    trickle attack(host.port(), other_hosts(8), 20);
+    // Twice the request deadline and more: every trickling connection has been dropped and has come back.
+    constexpr int ROUNDS = 25;
+    int served = 0;
+    double slowest = 0, total = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto asked = clock_type::now();
+        request_options o;
+        o.bound = std::chrono::seconds(15);
+        const http_response r = request(host.port(), "/", o);
+        const double took = seconds_since(asked);
+        if (r.status == 200) {
+            ++served;
+            slowest = std::max(slowest, took);
+            total += took;
+        } else {
+            std::printf("round %d: no page after %.2f s (%s)\n", round, took, r.error.c_str());
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf(
+        "trickle: %d of %d pages served, slowest %.3f s, mean %.3f s; %d trickling connections held at the "
+        "end, %d reconnects\n",
+        served, ROUNDS, slowest, served ? total / served : 0.0, attack.held(), attack.reconnects());
+    std::fflush(stdout);
+    EXPECT_EQ(served, ROUNDS);
+    EXPECT_GT(attack.reconnects(), 0);  // camhost dropped the trickling connections
+}
+
+TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {
+    camhost host({"--simulate", "-p", "0", "--max-clients", "8", "--max-per-address", "8"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    // Eight slow readers from two other hosts fill the server.
+    std::vector<std::unique_ptr<connection>> slow;
+    for (const auto &source : other_hosts(2))
+        for (int i = 0; i < 4; ++i) {
+            slow.push_back(std::make_unique<connection>("127.0.0.1", host.port(), source));
+            ASSERT_TRUE(slow.back()->send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX:"));
+        }
+    auto asked = clock_type::now();
+    const http_response page = request(host.port(), "/");
+    EXPECT_EQ(page.status, 200) << page.error;
+    std::printf("full of slow readers: the page came in %.3f s\n", seconds_since(asked));
+    std::fflush(stdout);
+    EXPECT_TRUE(closed_within(*slow.front(), std::chrono::seconds(30)));  // the oldest made room
+    slow.clear();
+
+    // Eight streams fill it: nothing to evict, a new connection is closed at once.
+    std::vector<std::unique_ptr<stream_viewer>> viewers;
+    for (int i = 0; i < 8; ++i) {
+        viewers.push_back(std::make_unique<stream_viewer>(host.port()));
+        ASSERT_GE(viewers.back()->read_parts(1, std::chrono::seconds(30)), 1u) << i;
+    }
+    connection extra("127.0.0.1", host.port());
+    asked = clock_type::now();
+    ASSERT_TRUE(extra.open());
+    EXPECT_TRUE(closed_within(extra, std::chrono::seconds(30)));
+    std::printf("full of streams: a new connection was closed after %.3f s\n", seconds_since(asked));
+    std::fflush(stdout);
+    for (auto &v : viewers) EXPECT_GE(v->read_parts(3, std::chrono::seconds(30)), 3u);  // the streams go on
+}
+
+// ---------------------------------------------------------------------------
+// Password guessing.
+
+std::string base64(const std::string &in) {
+    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += digits[(bits << (6 - count)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::string basic(const std::string &user, const std::string &password) {
+    return "Basic " + base64(user + ":" + password);
+}
+
+http_response get_as(int port, const std::string &path, const std::string &authorization, const std::string &source) {
+    request_options o;
+    o.headers = {{"Authorization", authorization}};
+    o.source = source;
+    return request(port, path, o);
+}
+
+// What the guessing connections were answered.
+struct guess_counts {
+    std::atomic<int> wrong{0}, fast_wrong{0}, throttled{0}, busy{0}, other{0};
+    std::atomic<int> retry_after_missing{0};
+};
+
+// A connection that asks again and again with a wrong password, on one
+// kept-alive connection (a new one when camhost closes it).
+void guess(int port, const std::string &source, const std::string &user, clock_type::time_point until,
+           guess_counts &counts) {
+    const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic(user, "guess") +
+                            "\r\n\r\n";
+    std::unique_ptr<connection> c;
+    for (int n = 0; n < 1000 && clock_type::now() < until; ++n) {
+        if (!c || c->closed()) c = std::make_unique<connection>("127.0.0.1", port, source);
+        const auto asked = clock_type::now();
+        if (!c->send_all(ask)) {
+            c.reset();
+            continue;
+        }
+        const http_response r = c->read_response(std::chrono::seconds(30));
+        switch (r.status) {
+        case 401:
+            ++counts.wrong;
+            if (clock_type::now() - asked < std::chrono::milliseconds(900)) ++counts.fast_wrong;
+            break;
+        case 429:
+            ++counts.throttled;
+            if (r.header("retry-after").empty()) ++counts.retry_after_missing;
+            break;
+        case 503:
+            ++counts.busy;
+            break;
+        default:
+            ++counts.other;
+            c.reset();
+        }
+    }
+}
+
+TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
+    temp_dir dir;
+    write_file(dir / "users", "alice:" + hash_with_camhost(dir.path(), "open sesame") +
+                                  "\nbob:" + hash_with_camhost(dir.path(), "s3cret") + "\n");
+    camhost host({"--simulate", "-p", "0", "--auth-file", dir / "users", "--access-log", dir / "access"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    const std::string alice = basic("alice", "open sesame");
+    // Alice logged in from 127.0.0.2 before the flood from there starts.
+    ASSERT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
+
+    // 70 connections from seven addresses guess Alice's password.
+    constexpr int ADDRESSES = 7, PER_ADDRESS = 10;
+    constexpr auto FLOOD = std::chrono::seconds(20);
+    const auto started = clock_type::now();
+    std::vector<guess_counts> counts(ADDRESSES);
+    std::vector<std::thread> flood;
+    for (int a = 0; a < ADDRESSES; ++a)
+        for (int i = 0; i < PER_ADDRESS; ++i)
+            flood.emplace_back(guess, host.port(), "127.0.0." + std::to_string(2 + a), "alice", started + FLOOD,
+                               std::ref(counts[size_t(a)]));
+
+    // Meanwhile Alice's viewer on 127.0.0.2 and Bob from 127.0.0.9 are served.
+    int alice_served = 0, bob_served = 0, rounds = 0;
+    double bob_slowest = 0;
+    while (clock_type::now() < started + FLOOD) {
+        ++rounds;
+        if (get_as(host.port(), "/inputs/0/snapshot.jpg", alice, "127.0.0.2").status == 200) ++alice_served;
+        const auto asked = clock_type::now();
+        if (get_as(host.port(), "/api/inputs", basic("bob", "s3cret"), "127.0.0.9").status == 200) ++bob_served;
+        bob_slowest = std::max(bob_slowest, seconds_since(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (auto &t : flood) t.join();
+    const double took = seconds_since(started);
+
+    int wrong = 0, fast = 0, throttled = 0, busy = 0;
+    for (int a = 0; a < ADDRESSES; ++a) {
+        const auto &c = counts[size_t(a)];
+        std::printf("guesses from 127.0.0.%d: %d answered 401 (%d within 0.9 s), %d answered 429, %d answered 503\n",
+                    2 + a, c.wrong.load(), c.fast_wrong.load(), c.throttled.load(), c.busy.load());
+        // A handful answered per (address, user) in the minute, none at once.
+        EXPECT_LE(c.wrong.load(), 5) << "127.0.0." << 2 + a;
+        EXPECT_GT(c.throttled.load(), 0);
+        EXPECT_EQ(c.fast_wrong.load(), 0);
+        EXPECT_EQ(c.other.load(), 0);
+        EXPECT_EQ(c.retry_after_missing.load(), 0);
+        wrong += c.wrong;
+        fast += c.fast_wrong;
+        throttled += c.throttled;
+        busy += c.busy;
+    }
+    std::printf(
+        "guessing flood: %.1f s, %d answered 401 (%.1f a second, %d within 0.9 s), %d answered 429, %d "
+        "answered 503; alice's viewer served %d of %d, bob %d of %d (slowest %.3f s)\n",
+        took, wrong, wrong / took, fast, throttled, busy, alice_served, rounds, bob_served, rounds, bob_slowest);
+    std::fflush(stdout);
+    EXPECT_EQ(alice_served, rounds);
+    EXPECT_EQ(bob_served, rounds);
+    // One message per (address, user) and period: the first failure and the refusal.
+    const std::string err = host.err();
+    for (int a = 0; a < ADDRESSES; ++a) {
+        const std::string from = "from 127.0.0." + std::to_string(2 + a) + " as alice";
+        size_t messages = 0;
+        for (size_t at = err.find(from); at != std::string::npos; at = err.find(from, at + 1)) ++messages;
+        EXPECT_EQ(messages, 2u) << from << "\n" << err;
+    }
+    EXPECT_NE(err.find("camhost: 5 failed logins from 127.0.0.2 as alice: refusing its logins for 60 s\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
