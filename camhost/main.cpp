@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "service/v4l2_probe.h"
 #include "http/server.h"
 #include "http/workers.h"
+#include "inputs/input_state.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
 #define CAMHOST_PLUGIN_PATH "input_tessik.so"
@@ -269,10 +271,25 @@ std::optional<camera_identity> identify_camera(const std::string &device) {
     return identity_of(device, p.card, p.bus_info);
 }
 
-// Loads the libraries and initialises every input, each with its kept
-// settings; an exit code, or -1 to go on.
+// While a wait is under way: each input's reason from the latest look at the
+// nodes (`errors[i]` for input i, 0 when its node opens). The inputs start
+// together, so an input whose camera is there waits for the others'.
+void show_waiting(plugin_host &host, const std::vector<std::string> &devices, const std::vector<int> &errors) {
+    std::string first_absent;
+    for (size_t i = 0; i < devices.size() && first_absent.empty(); ++i)
+        if (errors[i] != 0)
+            first_absent = device_reason(devices[i], errors[i]) + " (input " + std::to_string(i) + ")";
+    for (size_t i = 0; i < devices.size(); ++i)
+        host.set_waiting(
+            i, errors[i] != 0 ? device_reason(devices[i], errors[i]) : first_absent + "; the inputs start together");
+}
+
+// Loads the libraries, waits for the cameras and initialises every input; an
+// exit code, or -1 to go on. The HTTP side answers meanwhile (at `url`).
+// Each input gets its kept settings: the frame size here, the controls after
+// its first frame.
 int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait,
-                 settings_keeper &keeper) {
+                 const std::string &url, settings_keeper &keeper) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
@@ -280,17 +297,28 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
-        const wait_outcome waited = wait_for_devices(device_wait, input_devices(opt.inputs), opt.wait_device);
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        std::vector<int> errors;
+        for (const auto &d : devices) errors.push_back(open_error(d));
+        if (std::any_of(errors.begin(), errors.end(), [](int e) { return e != 0; })) {
+            show_waiting(host, devices, errors);
+            std::printf("camhost: answering at %s while it waits for the camera\n", url.c_str());
+            std::fflush(stdout);
+        }
+        device_wait.observe([&](const std::vector<int> &now) { show_waiting(host, devices, now); });
+        const wait_outcome waited = wait_for_devices(device_wait, devices, opt.wait_device);
+        device_wait.observe(nullptr);
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
+    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
     const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
-        std::vector<std::string> words = opt.inputs[i];
-        if (auto camera = identify_camera(devices[i])) words = keeper.prepare(i, words, *camera);
+        std::vector<std::string> extra;
+        if (auto camera = identify_camera(devices[i])) extra = keeper.prepare(i, opt.inputs[i], *camera);
         g_starting = static_cast<int>(i);
-        const int rc = host.init_input(words);
+        const int rc = host.init_input(i, extra);
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
@@ -308,6 +336,16 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     return -1;
 }
 
+// An input that had frames and then none for the limit: its capture thread
+// is blocked in the device, which an orderly stop would wait for, and the
+// plugin cleans up once per process. End at once; the service starts camhost again.
+void end_stalled(const plugin_host &host, size_t id, double seconds) {
+    std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
+                 seconds);
+    std::fflush(stderr);
+    _exit(EXIT_RUNTIME);
+}
+
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
@@ -320,19 +358,15 @@ int serve(const options &opt, bool simulate) {
 
     settings_keeper keeper(opt.state_dir, [](const std::string &line) { report(line); });
     plugin_host host;
-    host.set_observer(&keeper);
-    if (const int code = start_inputs(opt, host, simulate, device_wait, keeper); code >= 0) {
-        close(l.fd);
-        return code;
+    {
+        std::vector<plugin_host::input_spec> specs;
+        const std::vector<std::string> devices = input_devices(opt.inputs);
+        for (size_t i = 0; i < opt.inputs.size(); ++i)
+            specs.push_back({opt.inputs[i], devices[i], asked_fps(opt.inputs[i])});
+        host.declare_inputs(specs);
     }
-    host.run_all();
-    keeper.start(host);
-    if (!simulate) g_devices = input_devices(opt.inputs);
-    g_running = true;
-    std::atexit(explain_lost_camera);
-    struct not_running {
-        ~not_running() { g_running = false; }  // serve's own return is no lost camera
-    } running_guard;
+    // The server answers from here on, while camhost waits for its cameras too.
+    host.set_observer(&keeper);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);
@@ -342,9 +376,22 @@ int serve(const options &opt, bool simulate) {
         return fail(EXIT_LISTEN, e);
     }
     warn_about_exposure(opt);
-    std::printf("camhost: serving %zu input%s at %s://%s:%d/ (open it in a browser; Ctrl-C stops)\n",
-                host.input_count(), host.input_count() == 1 ? "" : "s", opt.tls_cert.empty() ? "http" : "https",
-                url_host(opt.address).c_str(), l.port);
+    const std::string url = std::string(opt.tls_cert.empty() ? "http" : "https") + "://" + url_host(opt.address) +
+                            ":" + std::to_string(l.port) + "/";
+
+    if (const int code = start_inputs(opt, host, simulate, device_wait, url, keeper); code >= 0) return code;
+    host.run_all();
+    keeper.start(host);
+    if (!simulate) g_devices = input_devices(opt.inputs);
+    g_running = true;
+    std::atexit(explain_lost_camera);
+    struct not_running {
+        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+    } running_guard;
+    if (opt.stall_timeout > 0)
+        host.watch_stalls(opt.stall_timeout, [&host, t = opt.stall_timeout](size_t id) { end_stalled(host, id, t); });
+    std::printf("camhost: serving %zu input%s at %s (open it in a browser; Ctrl-C stops)\n", host.input_count(),
+                host.input_count() == 1 ? "" : "s", url.c_str());
     std::fflush(stdout);
 
     inform(std::string(strsignal(signals.wait())) + ", stopping");

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "http/metrics.h"
 #include "http/request.h"
 #include "http/server.h"
 
@@ -154,6 +155,7 @@ MHD_Result http_server::route(MHD_Connection *c, request &r) {
         }
     if (r.path == "/api/inputs")
         return is_get(r) ? serve_inputs_list(c, r) : send(c, r, method_not_allowed("GET, HEAD"));
+    if (r.path == "/metrics") return is_get(r) ? serve_metrics(c, r) : send(c, r, method_not_allowed("GET, HEAD"));
     std::string id_text, leaf;
     if (!split_input_path(r.path, id_text, leaf)) return send(c, r, error_reply(404, "no such page: " + r.path));
     size_t id = 0;
@@ -169,6 +171,15 @@ MHD_Result http_server::route(MHD_Connection *c, request &r) {
                     error_reply(404, "no input '" + id_text + "': inputs are numbered 0 to " +
                                          std::to_string(host_.input_count() - 1)));
     return serve_input(c, r, id, leaf);
+}
+
+// The answer to a stream, snapshot or command of an input that is not running yet.
+reply http_server::not_running(size_t id) const {
+    const state_report st = host_.state(id);
+    reply r = error_reply(503, "input " + std::to_string(id) + " is " + state_name(st.state) +
+                                   (st.reason.empty() ? "" : ": " + st.reason) + "; try again in a moment");
+    r.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    return r;
 }
 
 MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, const std::string &leaf) {
@@ -195,23 +206,28 @@ MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, co
 MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
     json list = json::array();
     for (size_t id = 0; id < host_.input_count(); ++id) {
-        const std::string base = "/inputs/" + std::to_string(id);
+        // Relative to the page (camhost's root), so that they hold under a reverse proxy's path prefix.
+        const std::string base = "inputs/" + std::to_string(id);
         list.push_back({{"id", id},
                         {"args", host_.input_args(id)},
                         {"stream", base + "/stream.mjpg"},
                         {"snapshot", base + "/snapshot.jpg"},
                         {"controls", base + "/controls"},
                         {"formats", base + "/formats"},
-                        {"state", base + "/state"},
+                        {"state_url", base + "/state"},
                         {"command", base + "/command"},
                         {"settings", base + "/settings"},
                         {"reset", base + "/reset"}});
+        const state_report st = host_.state(id);
+        list.back()["state"] = state_name(st.state);
+        list.back()["reason"] = st.reason.empty() ? json(nullptr) : json(st.reason);
     }
     return send(
         c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}}));
 }
 
 MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
+    if (!host_.running(id)) return send(c, r, not_running(id));
     auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id));
     auto *cls = new std::shared_ptr<stream_viewer>(viewer);
     MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline,
@@ -227,6 +243,7 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
     const MHD_Result queued = MHD_queue_response(c, 200, resp);
     MHD_destroy_response(resp);
+    count_answer(200);
     r.viewer = std::move(viewer);
     r.status = 200;
     r.answered = true;
@@ -251,6 +268,7 @@ MHD_Result http_server::send_frame(MHD_Connection *c, request &r, const frame_pt
     MHD_add_response_header(resp, "X-Frame-Seq", std::to_string(f->seq).c_str());
     const MHD_Result queued = MHD_queue_response(c, 200, resp);
     MHD_destroy_response(resp);
+    count_answer(200);
     r.status = 200;
     r.bytes = f->jpeg.size();
     r.answered = true;
@@ -258,6 +276,7 @@ MHD_Result http_server::send_frame(MHD_Connection *c, request &r, const frame_pt
 }
 
 MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id) {
+    if (!host_.running(id)) return send(c, r, not_running(id));
     frame_store &store = host_.frames(id);
     if (frame_ptr f = store.latest()) return send_frame(c, r, f);
     if (r.snapshot_waited)
@@ -275,8 +294,12 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     r.periodic = true;
     const frame_store::stats st = host_.frames(id).statistics();
     const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
+    const state_report report = host_.state(id);
     json state = {{"input", id},
                   {"instance", INSTANCE},
+                  {"state", state_name(report.state)},
+                  {"reason", report.reason.empty() ? json(nullptr) : json(report.reason)},
+                  {"stalled_seconds", report.state == input_state::stalled ? json(report.stalled_seconds) : json()},
                   {"frames", st.frames},
                   {"fps", st.fps},
                   {"bytes_per_frame", st.bytes},
@@ -287,6 +310,26 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     return send(c, r, json_reply(state));
 }
 
+MHD_Result http_server::serve_metrics(MHD_Connection *c, request &r) {
+    r.periodic = true;  // scraped at intervals, like the page's state
+    std::vector<input_figures> inputs;
+    for (size_t id = 0; id < host_.input_count(); ++id) {
+        const frame_store::stats st = host_.frames(id).statistics();
+        input_figures f;
+        f.id = id;
+        f.frames = st.frames;
+        f.bytes = st.bytes_total;
+        f.viewers = viewers(id);
+        f.fps = st.fps;
+        f.last_frame_age = st.age_seconds;
+        f.state = host_.state(id).state;
+        inputs.push_back(f);
+    }
+    reply answer = text_reply(metrics_text(inputs));
+    answer.type = METRICS_CONTENT_TYPE;
+    return send(c, r, answer);
+}
+
 MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) {
     if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
     if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
@@ -294,6 +337,7 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
     uint32_t control = 0, group = 0;
     int32_t value = 0;
     if (auto e = parse_command(r.body, control, group, value); !e.empty()) return send(c, r, error_reply(400, e));
+    if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
     if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
         --pending_commands_[id];
         return send(c, r,
@@ -351,6 +395,7 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
             return send(c, r, error_reply(400, "a reset takes no fields: send {} or nothing"));
     }
     if (!settings_.keeper) return send(c, r, error_reply(503, "camhost keeps no settings"));
+    if (!host_.running(id)) return send(c, r, not_running(id));  // a reset is commands: only after input_run
     if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
         --pending_commands_[id];
         return send(c, r,

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/metrics.h"
 #include "http/request.h"
 
 namespace camhost {
@@ -163,7 +164,7 @@ reply closing(reply r) {
 }
 
 // A request or connection camhost refused, by reason.
-void refused(const char *) {}
+void refused(const char *reason) { count_refusal(reason); }
 
 connection_limits limits_of(const server_limits &l) {
     connection_limits c;
@@ -266,6 +267,8 @@ MHD_Result http_server::on_accept(const sockaddr *address) {
 
 void http_server::on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
     try {
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) count_connection_opened();
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) count_connection_closed();
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -460,11 +463,15 @@ MHD_Result http_server::respond(MHD_Connection *c, request &r) {
 std::optional<reply> http_server::refusal(MHD_Connection *c, request &r) {
     if (r.checked) return std::nullopt;
     const char *host = header(c, MHD_HTTP_HEADER_HOST);
-    if (!settings_.hosts.host_allowed(host))
+    if (!settings_.hosts.host_allowed(host)) {
+        count_refusal("host");
         return error_reply(421, std::string("camhost does not answer to the name '") + (host ? host : "") +
                                     "' (--allow-host adds a name)");
-    if (!host_policy::origin_allowed(header(c, "Origin"), host, !settings_.tls_cert_pem.empty()))
+    }
+    if (!host_policy::origin_allowed(header(c, "Origin"), host, !settings_.tls_cert_pem.empty())) {
+        count_refusal("origin");
         return error_reply(403, "requests from other web pages are refused");
+    }
     r.checked = true;
     return std::nullopt;
 }
@@ -473,6 +480,7 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     if (!settings_.passwords || r.authorised) return true;
     const char *h = header(c, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!h) {
+        count_refusal("authentication");
         result = send(c, r, unauthorised_reply("a user name and password are needed"));
         return false;
     }
@@ -518,6 +526,7 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
                              outcome.period);
             else if (outcome.first_failure)
                 std::fprintf(stderr, "camhost: failed login from %s%s\n", log_field(client).c_str(), as.c_str());
+            count_refusal("authentication");
             answer_failure_later(s);
         } catch (...) {
             s->finish(error_reply(503, "camhost cannot check the password now"));
@@ -571,6 +580,7 @@ MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer)
     for (const auto &[name, value] : answer.headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
     const MHD_Result queued = MHD_queue_response(c, answer.status, resp);
     MHD_destroy_response(resp);
+    count_answer(answer.status);
     r.status = answer.status;
     r.bytes = answer.body.size();
     r.answered = true;

@@ -117,6 +117,8 @@ class http_server {
     MHD_Result serve_snapshot(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_command(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_state(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_metrics(MHD_Connection *c, request &r);
+    reply not_running(size_t id) const;
     MHD_Result serve_settings(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_reset(MHD_Connection *c, request &r, size_t id);
 

@@ -10,7 +10,7 @@ void frame_store::wake_all(std::vector<entry> &woken) {
     woken.clear();
 }
 
-void frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec) {
+uint64_t frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec) {
     auto f = std::make_shared<frame>();
     f->jpeg = std::move(jpeg);
     f->tv_sec = tv_sec;
@@ -22,20 +22,29 @@ void frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec)
                   STREAM_BOUNDARY, f->jpeg.size(), tv_sec, tv_usec);
     f->part_head = head;
     std::vector<entry> woken;
+    uint64_t seq = 0;
     {
         std::lock_guard lock(mutex_);
-        f->seq = ++count_;
+        seq = f->seq = ++count_;
+        bytes_total_ += f->jpeg.size();
         arrivals_[f->seq % RATE_WINDOW] = f->arrived;
         latest_ = std::move(f);
         woken.swap(waiting_);
     }
     // Outside the lock: waking resumes connections, which takes the server's own locks.
     wake_all(woken);
+    return seq;
 }
 
 frame_ptr frame_store::latest() const {
     std::lock_guard lock(mutex_);
     return latest_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> frame_store::latest_arrival() const {
+    std::lock_guard lock(mutex_);
+    if (!latest_) return std::nullopt;
+    return latest_->arrived;
 }
 
 frame_ptr frame_store::newer_or_wait(uint64_t seq, const std::shared_ptr<frame_waiter> &w,
@@ -80,6 +89,7 @@ frame_store::stats frame_store::statistics() const {
     std::lock_guard lock(mutex_);
     stats s;
     s.frames = count_;
+    s.bytes_total = bytes_total_;
     if (!latest_) return s;
     const auto now = std::chrono::steady_clock::now();
     s.bytes = latest_->jpeg.size();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ constexpr const char *STREAM_BOUNDARY = "camhostframe";
 
 class frame_store {
   public:
-    void publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec);
+    // Returns the new frame's seq.
+    uint64_t publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec);
 
     frame_ptr latest() const;
+    // When the latest frame arrived; nullopt before the first.
+    std::optional<std::chrono::steady_clock::time_point> latest_arrival() const;
 
     // The latest frame if its seq is above `seq`. Otherwise returns null and,
     // unless the store is closed (`registered` false), registers `w` to be
@@ -54,6 +58,7 @@ class frame_store {
     // Frames published, their measured rate and size, for the state page.
     struct stats {
         uint64_t frames = 0;
+        uint64_t bytes_total = 0;  // of every frame published
         double fps = 0;
         size_t bytes = 0;
         double age_seconds = -1;  // since the latest frame; -1 before the first
@@ -70,6 +75,7 @@ class frame_store {
     mutable std::mutex mutex_;
     frame_ptr latest_;
     uint64_t count_ = 0;
+    uint64_t bytes_total_ = 0;
     bool closed_ = false;
     std::vector<entry> waiting_;
     // Arrival times of the last frames, for the rate.

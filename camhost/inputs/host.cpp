@@ -73,7 +73,12 @@ host_globals the_host_globals;
 plugin_host::plugin_host() : globals_(&the_host_globals) {}
 
 plugin_host::~plugin_host() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(watch_mutex_);
+        stopping_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     for (auto &in : inputs_) {
         in->store.close();
         if (in->reader.joinable()) in->reader.join();
@@ -110,22 +115,54 @@ std::string plugin_host::load(const std::string &path) {
     return "";
 }
 
-int plugin_host::init_input(const std::vector<std::string> &words) {
-    const int id = static_cast<int>(inputs_.size());
-    auto in = std::make_unique<input>();
-    in->id = id;
-    in->words = words;
-    in->argv_store.push_back(plugin_name_);
-    in->argv_store.insert(in->argv_store.end(), words.begin(), words.end());
-    for (auto &w : in->argv_store) in->argv_ptrs.push_back(w.data());
-    in->argv_ptrs.push_back(nullptr);
-    const size_t argc = std::min<size_t>(in->argv_store.size(), INPUT_PARAMS_MAX_ARGS - 1);
-    in->params.argc = static_cast<int32_t>(argc);
-    for (size_t i = 0; i < argc; ++i) in->params.argv[i] = in->argv_ptrs[i];
-    in->params.argv[argc] = nullptr;
-    in->params.host = globals_;
+// The lists of an input before input_init returned: empty.
+static std::shared_ptr<const input_lists> empty_lists() {
+    auto l = std::make_shared<input_lists>();
+    l->controls = "{\"controls\":[],\"jpeg_quality\":null,\"jpeg_quality_refused\":false}\n";
+    l->formats = "{\"formats\":[],\"current_format\":null,\"current\":null}\n";
+    return l;
+}
 
-    input_slot &slot = globals_->inputs[id];
+void plugin_host::declare_inputs(const std::vector<input_spec> &specs) {
+    for (const auto &spec : specs) {
+        auto in = std::make_unique<input>();
+        in->id = static_cast<int>(inputs_.size());
+        in->words = spec.words;
+        in->device = spec.device;
+        in->asked_fps = spec.asked_fps;
+        in->lists = empty_lists();
+        inputs_.push_back(std::move(in));
+    }
+}
+
+void plugin_host::set_waiting(size_t id, const std::string &reason) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.phase_mutex);
+    in.waiting_reason = reason;
+    in.phase = input_phase::waiting;
+}
+
+void plugin_host::set_starting(size_t id) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.phase_mutex);
+    in.waiting_reason.clear();
+    in.phase = input_phase::starting;
+}
+
+int plugin_host::init_input(size_t id, const std::vector<std::string> &extra) {
+    input &in = *inputs_[id];
+    in.argv_store.push_back(plugin_name_);
+    in.argv_store.insert(in.argv_store.end(), in.words.begin(), in.words.end());
+    in.argv_store.insert(in.argv_store.end(), extra.begin(), extra.end());
+    for (auto &w : in.argv_store) in.argv_ptrs.push_back(w.data());
+    in.argv_ptrs.push_back(nullptr);
+    const size_t argc = std::min<size_t>(in.argv_store.size(), INPUT_PARAMS_MAX_ARGS - 1);
+    in.params.argc = static_cast<int32_t>(argc);
+    for (size_t i = 0; i < argc; ++i) in.params.argv[i] = in.argv_ptrs[i];
+    in.params.argv[argc] = nullptr;
+    in.params.host = globals_;
+
+    input_slot &slot = globals_->inputs[in.id];
     pthread_mutex_init(&slot.frame_lock, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -134,18 +171,74 @@ int plugin_host::init_input(const std::vector<std::string> &words) {
     pthread_condattr_destroy(&attr);
     slot.current_format = 0;
 
-    inputs_.push_back(std::move(in));
-    return init_(&inputs_.back()->params, id);
+    const int rc = init_(&in.params, in.id);
+    if (rc == 0) {
+        // The plugin filled the slot's lists in input_init; from now on they are read from copies.
+        std::lock_guard lock(in.cmd_mutex);
+        copy_lists(in);
+    }
+    return rc;
 }
 
 void plugin_host::run_all() {
     for (auto &in : inputs_) {
         run_(in->id);
         in->running = true;
-        std::lock_guard lock(in->cmd_mutex);
-        copy_lists(*in);
+        std::lock_guard lock(in->phase_mutex);
+        in->run_at = std::chrono::steady_clock::now();
+        in->phase = input_phase::running;
     }
     for (auto &in : inputs_) in->reader = std::thread([this, p = in.get()] { read_frames(*p); });
+}
+
+state_report plugin_host::state(size_t id) const {
+    const input &in = *inputs_[id];
+    input_facts f;
+    f.device = in.device;
+    f.asked_fps = in.asked_fps;
+    {
+        std::lock_guard lock(in.phase_mutex);
+        f.phase = in.phase.load();
+        f.waiting_reason = in.waiting_reason;
+        if (f.phase == input_phase::running)
+            f.running_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - in.run_at).count();
+    }
+    const frame_store::stats st = in.store.statistics();
+    f.frames = st.frames;
+    f.last_frame_age = st.age_seconds;
+    return state_of(f);
+}
+
+void plugin_host::watch_stalls(double seconds, std::function<void(size_t)> on_stall) {
+    watcher_ = std::thread([this, seconds, on_stall = std::move(on_stall)] { watch(seconds, on_stall); });
+}
+
+// Sleeps until the earliest moment an input that has had frames would be
+// stalled for `seconds`; a frame since then moves that moment on. Inputs
+// without a frame yet have no such moment: their first frame wakes the watch.
+void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_stall) {
+    using clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    std::unique_lock lock(watch_mutex_);
+    while (!stopping_.load()) {
+        const auto now = clock::now();
+        std::optional<clock::time_point> earliest;
+        for (auto &in : inputs_) {
+            const auto last = in->store.latest_arrival();
+            if (!last) continue;
+            const auto due = *last + limit;
+            if (due <= now) {
+                lock.unlock();
+                on_stall(static_cast<size_t>(in->id));
+                return;
+            }
+            if (!earliest || due < *earliest) earliest = due;
+        }
+        if (earliest)
+            watch_cv_.wait_until(lock, *earliest);
+        else
+            watch_cv_.wait(lock);
+    }
 }
 
 void plugin_host::read_frames(input &in) {
@@ -172,7 +265,10 @@ void plugin_host::read_frames(input &in) {
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
         buf.resize(size);
-        in.store.publish(std::move(buf), sec, usec);
+        if (in.store.publish(std::move(buf), sec, usec) == 1) {
+            std::lock_guard lock(watch_mutex_);  // the watch may be waiting for a first frame
+            watch_cv_.notify_all();
+        }
         buf = std::string();
     }
 }
@@ -335,7 +431,12 @@ bool plugin_host::wait_cleaned(const std::vector<int> &ids, double timeout) {
 }
 
 bool plugin_host::stop(double timeout) {
-    stopping_ = true;
+    {
+        std::lock_guard lock(watch_mutex_);
+        stopping_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     for (auto &in : inputs_) in->store.close();
     for (auto &in : inputs_)
         if (in->reader.joinable()) in->reader.join();

@@ -4,6 +4,9 @@
 #include <host_interface.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inputs/frame_store.h"
+#include "inputs/input_state.h"
 
 namespace camhost {
 
@@ -71,19 +75,43 @@ class plugin_host {
     // dlopen of the plugin and lookup of its entry points. Returns an error text or "".
     std::string load(const std::string &path);
 
-    // input_init for one more input; `words` exclude argv[0]. Returns what
-    // input_init returned (1: the plugin printed its help, the input is not run).
-    int init_input(const std::vector<std::string> &words);
+    // The inputs, each with its argument words (argv[0] excluded), the node it
+    // opens and the frame rate it asks for; all begin `starting`. Called once,
+    // before anything else looks at the inputs (the HTTP side may then read
+    // them while they wait and start).
+    struct input_spec {
+        std::vector<std::string> words;
+        std::string device;
+        double asked_fps = 5;
+    };
+    void declare_inputs(const std::vector<input_spec> &specs);
 
-    // input_run for every initialised input, then one frame reader per input;
-    // takes the first copy of the lists.
+    // While an input waits for a camera (its own or another input's): why.
+    void set_waiting(size_t id, const std::string &reason);
+    // The wait is over: the input is about to be initialised.
+    void set_starting(size_t id);
+
+    // input_init for a declared input, with `extra` words after its own (the
+    // kept frame size), then the first copy of its lists. Returns what
+    // input_init returned (1: the plugin printed its help, the input is not run).
+    int init_input(size_t id, const std::vector<std::string> &extra = {});
+
+    // input_run for every initialised input, then one frame reader per input.
     void run_all();
 
     size_t input_count() const { return inputs_.size(); }
     const std::vector<std::string> &input_args(size_t id) const { return inputs_[id]->words; }
+    const std::string &input_device(size_t id) const { return inputs_[id]->device; }
     frame_store &frames(size_t id) { return inputs_[id]->store; }
+    // input_run has been called: streams, snapshots and commands may reach it.
+    bool running(size_t id) const { return inputs_[id]->phase.load() == input_phase::running; }
+    state_report state(size_t id) const;
 
-    // The latest copy of the lists; never waits for a command.
+    // Calls `on_stall` once, from a thread of its own, when an input that has
+    // published a frame publishes none for `seconds`. Call after run_all.
+    void watch_stalls(double seconds, std::function<void(size_t id)> on_stall);
+
+    // The latest copy of the lists (empty ones until input_init returned); never waits for a command.
     std::shared_ptr<const input_lists> lists(size_t id) const;
     // input_cmd (may wait seconds for a stalled camera: never call it on the
     // HTTP polling thread), then a fresh copy of the lists.
@@ -102,6 +130,12 @@ class plugin_host {
     struct input {
         int id = 0;
         std::vector<std::string> words;  // as given, argv[0] excluded
+        std::string device;
+        double asked_fps = 5;
+        std::atomic<input_phase> phase{input_phase::starting};
+        mutable std::mutex phase_mutex;
+        std::string waiting_reason;                    // under phase_mutex
+        std::chrono::steady_clock::time_point run_at;  // under phase_mutex
         std::vector<std::string> argv_store;
         std::vector<char *> argv_ptrs;
         input_params params{};
@@ -115,6 +149,7 @@ class plugin_host {
     };
 
     void read_frames(input &in);
+    void watch(double seconds, const std::function<void(size_t)> &on_stall);
     void copy_lists(input &in);  // with cmd_mutex held
     bool wait_cleaned(const std::vector<int> &ids, double timeout);
 
@@ -128,6 +163,10 @@ class plugin_host {
     host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<input>> inputs_;
     std::atomic<bool> stopping_{false};
+    // The stall watch: woken by each input's first frame and by stop().
+    std::mutex watch_mutex_;
+    std::condition_variable watch_cv_;
+    std::thread watcher_;
 };
 
 }  // namespace camhost

@@ -94,10 +94,10 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     in.identity = camera;
     in.options = words;
     in.record = kept_record{camera, words, std::nullopt, std::nullopt, {}};
-    if (dir_.empty()) return words;
+    if (dir_.empty()) return {};
     const std::string path = path_of(input);
     const bounded_read got = read_bounded(path, MAX_KEPT_FILE);
-    if (got.status == bounded_read::outcome::missing) return words;
+    if (got.status == bounded_read::outcome::missing) return {};
     std::string why;
     std::optional<kept_record> kept;
     if (got.status == bounded_read::outcome::too_large) {
@@ -120,9 +120,9 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     if (!kept) {
         lock.unlock();
         move_aside(input, why);
-        return words;
+        return {};
     }
-    std::vector<std::string> effective = words;
+    std::vector<std::string> extra;
     if (kept->size && kept->options != words) {
         say_(prefix(input) +
              "the configured options changed since the settings were kept: the configured frame "
@@ -133,8 +133,8 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     } else if (kept->size) {
         const std::string size = std::to_string(kept->size->width) + "x" + std::to_string(kept->size->height);
         say_(prefix(input) + "the kept frame size " + size + " (" + kept->size->pixelformat + ") is asked for");
-        effective.push_back("-r");
-        effective.push_back(size);
+        extra.push_back("-r");
+        extra.push_back(size);
     } else if (kept->options != words) {
         mark_dirty(in);
     }
@@ -142,7 +142,7 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     in.record = *kept;
     in.to_apply = *kept;
     in.apply_pending = !kept->controls.empty() || kept->jpeg_quality.has_value();
-    return effective;
+    return extra;
 }
 
 void settings_keeper::move_aside(size_t input, const std::string &why) {

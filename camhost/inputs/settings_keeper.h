@@ -38,7 +38,7 @@ class settings_keeper : public command_observer {
 
     // Before input_init of `input`: reads its file. A kept frame size becomes
     // the input's -r WxH when its configured options are those the file was
-    // written with. Returns the words to hand to the plugin.
+    // written with. Returns the words to add to the configured ones.
     std::vector<std::string> prepare(size_t input, const std::vector<std::string> &words,
                                      const camera_identity &camera);
     // After the inputs run: applies each input's kept controls and JPEG

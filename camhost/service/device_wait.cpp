@@ -94,9 +94,10 @@ wait_outcome device_waiter::wait(const std::vector<std::string> &paths, double s
         // a watch that exists already changes nothing.
         const std::vector<std::string> watched = directories_to_watch(paths);
         for (const auto &dir : watched) inotify_add_watch(inotify_fd_, dir.c_str(), watch_mask);
-        bool all_ready = true;
-        for (const auto &p : paths) all_ready = all_ready && open_error(p) == 0;
-        if (all_ready) return wait_outcome::ready;
+        std::vector<int> errors;
+        for (const auto &p : paths) errors.push_back(open_error(p));
+        if (observer_) observer_(errors);
+        if (std::all_of(errors.begin(), errors.end(), [](int e) { return e == 0; })) return wait_outcome::ready;
         // A directory that appeared while the watches went in was not watched: look again.
         if (directories_to_watch(paths) != watched) continue;
 

@@ -3,6 +3,7 @@
 // of each path, so that stable paths such as /dev/v4l/by-id/... work too.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class device_waiter {
     // `seconds` (infinity: no limit), or until cancel() is called.
     wait_outcome wait(const std::vector<std::string> &paths, double seconds);
 
+    // Called on the waiting thread after each look at the nodes, with each
+    // path's open errno (0: it opens); null stops it.
+    void observe(std::function<void(const std::vector<int> &errors)> observer) { observer_ = std::move(observer); }
+
     // Ends a wait under way, or the next one, with `cancelled`. Safe from any thread.
     void cancel();
 
@@ -35,6 +40,7 @@ class device_waiter {
     int inotify_fd_ = -1;
     int cancel_fd_ = -1;  // eventfd
     std::string error_;
+    std::function<void(const std::vector<int> &)> observer_;
 };
 
 // camhost's wait at start-up: when a device node does not open, says so once

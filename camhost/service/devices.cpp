@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace camhost {
 
@@ -29,10 +30,9 @@ const value_option *match(const std::string &name) {
     return nullptr;
 }
 
-}  // namespace
-
-std::optional<std::string> named_device(const std::vector<std::string> &words) {
-    std::optional<std::string> device;
+// The value of the plugin's option `long_name` in `words`; the last one wins.
+std::optional<std::string> option_value(const std::vector<std::string> &words, const std::string &long_name) {
+    std::optional<std::string> found;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string &w = words[i];
         if (w == "--") break;
@@ -49,9 +49,23 @@ std::optional<std::string> named_device(const std::vector<std::string> &words) {
             if (i + 1 >= words.size()) break;
             value = words[++i];
         }
-        if (std::string(o->name) == "device") device = *value;
+        if (o->name == long_name) found = *value;
     }
-    return device;
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> named_device(const std::vector<std::string> &words) {
+    return option_value(words, "device");
+}
+
+double asked_fps(const std::vector<std::string> &words) {
+    const auto v = option_value(words, "fps");
+    if (!v) return default_fps;
+    char *end = nullptr;
+    const double fps = std::strtod(v->c_str(), &end);
+    return end != v->c_str() && fps > 0 ? fps : default_fps;
 }
 
 std::vector<std::string> input_devices(const std::vector<std::vector<std::string>> &inputs) {

@@ -13,6 +13,12 @@ namespace camhost {
 // The plugin opens this device when an input names none.
 inline constexpr const char *default_device = "/dev/video0";
 
+// The frame rate the plugin asks for when an input names none.
+inline constexpr double default_fps = 5;
+
+// The frame rate an input's plugin options ask for (-f N, --fps N, ...).
+double asked_fps(const std::vector<std::string> &words);
+
 // The device an input's plugin options name (-d PATH, --device PATH, the
 // =PATH forms and abbreviations the plugin accepts); the last one wins, as
 // in the plugin. nullopt when the input names none.

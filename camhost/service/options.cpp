@@ -115,6 +115,16 @@ const option_spec OPTION_TABLE[] = {
                     ? std::string()
                     : std::string("needs a number of seconds above 0 (at most 3600) or inf");
      }},
+    {nullptr, "--stall-timeout", true,
+     [](options &o, const std::string &v) {
+         if (v == "0") {
+             o.stall_timeout = 0;
+             return std::string();
+         }
+         return parse_seconds(v, o.stall_timeout)
+                    ? std::string()
+                    : std::string("needs a number of seconds above 0 (at most 3600), or 0 to turn it off");
+     }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
          return set_count(o.limits.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
@@ -290,14 +300,17 @@ std::string usage() {
            "      --stop-timeout S   seconds to wait for the inputs to stop (default 5)\n"
            "      --wait-device S    wait up to S seconds (inf: for ever) for an absent camera\n"
            "                         device to appear instead of failing at once\n"
+           "      --stall-timeout S  end with status 1 when an input that delivered frames\n"
+           "                         delivers none for S seconds (default 30; 0: never)\n"
            "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
            "      --hash-password    read a password from standard input, print its hash\n"
            "  -h, --help             this text\n"
            "\n"
            "Pages: /  (live pictures and controls), and per input N:\n"
            "  /inputs/N/stream.mjpg  /inputs/N/snapshot.jpg  /inputs/N/controls\n"
-           "  /inputs/N/formats      POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
-           "  /inputs/N/settings     POST /inputs/N/reset (the kept controls back to their defaults)\n"
+           "  /inputs/N/formats      /inputs/N/state  /api/inputs  /metrics\n"
+           "  POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
+           "  GET /inputs/N/settings  POST /inputs/N/reset (the kept controls back to their defaults)\n"
            "\n"
            "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure,\n"
            "2 bad options, 3 library not loadable, 4 the plugin printed its help for\n"

@@ -1,6 +1,8 @@
 'use strict';
 // Builds one card per input: the live picture with what camhost measures of
 // it, and the controls from the plugin's lists, read again after each command.
+// Every address is relative to the page (no leading slash), so that the page
+// works behind a reverse proxy under any path prefix, such as /webcam/.
 
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
@@ -197,15 +199,29 @@ class Card {
   }
 }
 
-// The live picture and its state line. The state is polled; when it cannot be
-// read (camhost stopped, restarted, the camera gone) the picture says
-// "reconnecting" and the stream is opened again, with a growing pause, once
-// camhost answers.
+// What an input is doing, in words: its state from /inputs/N/state and why.
+function stateWords(s) {
+  switch (s.state) {
+    case 'streaming': return 'streaming';
+    case 'starting': return 'starting the camera';
+    case 'waiting': return 'waiting for the camera' + (s.reason ? ': ' + s.reason : '');
+    case 'stalled': return 'no picture from the camera for ' + Math.floor(s.stalled_seconds || 0) + ' s';
+    default: return s.state || '';
+  }
+}
+
+// The live picture, what the input is doing in words, and its state line. The
+// state is polled; when it cannot be read (camhost stopped, restarted, the
+// camera gone) the picture says "reconnecting", and while the input waits,
+// starts or has stalled the picture says that instead. The stream is opened
+// again, with a growing pause while camhost cannot be reached, once the input
+// streams.
 class Picture {
   constructor(input) {
     this.input = input;
     this.img = el('img', { class: 'live', id: 'live-' + input.id, alt: 'input ' + input.id, src: input.stream });
     this.status = el('div', { class: 'status', hidden: '' }, 'reconnecting');
+    this.words = el('div', { class: 'input-state', 'data-state': '' }, '');
     this.stateLine = el('div', { class: 'meta state' }, '');
     this.instance = null;
     this.broken = false;
@@ -213,25 +229,29 @@ class Picture {
     this.img.addEventListener('error', () => this.lost());
     this.element = el('div', { class: 'picture' },
       el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
-      el('div', { class: 'frame' }, this.img, this.status), this.stateLine,
+      el('div', { class: 'frame' }, this.img, this.status), this.words, this.stateLine,
       el('div', { class: 'meta' }, el('a', { href: input.snapshot, target: '_blank' }, 'snapshot')));
     this.poll();
   }
 
-  lost() {
+  // No picture now: the overlay says why (by default, that camhost cannot be reached).
+  lost(why = 'reconnecting') {
     this.broken = true;
+    this.status.textContent = why;
     this.status.hidden = false;
   }
 
   async poll() {
     let next = STATE_PERIOD_MS;
     try {
-      const s = await getJSON(this.input.state);
+      const s = await getJSON(this.input.state_url);
       const restarted = this.instance !== null && s.instance !== this.instance;
       this.instance = s.instance;
-      const stale = s.last_frame_age === null || s.last_frame_age > 10;  // camhost ends such streams
-      if (stale) {
-        this.lost();
+      const words = stateWords(s);
+      this.words.textContent = words;
+      this.words.dataset.state = s.state;
+      if (s.state !== 'streaming') {
+        this.lost(words);
       } else if (this.broken || restarted) {
         this.img.src = this.input.stream + '?t=' + Date.now();  // a new stream, not the ended one
         this.broken = false;
@@ -241,6 +261,8 @@ class Picture {
       this.showState(s);
     } catch (e) {
       this.lost();
+      this.words.textContent = 'camhost cannot be reached';
+      this.words.dataset.state = 'unreachable';
       next = this.retryMs;
       this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
     }
@@ -262,7 +284,7 @@ class Picture {
 async function start() {
   const container = document.getElementById('inputs');
   try {
-    const { inputs, read_only: readOnly } = await getJSON('/api/inputs');
+    const { inputs, read_only: readOnly } = await getJSON('api/inputs');
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
     const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
     container.replaceChildren(...cards);

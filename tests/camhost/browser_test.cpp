@@ -1,18 +1,27 @@
 // camhost's page in headless Chromium, on the production plugin and the
 // simulated camera. One browser run records what a viewer sees; each test
 // judges one behaviour of it.
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using nlohmann::json;
@@ -27,11 +36,16 @@ struct browser_run {
     std::string failure;
 };
 
-// Runs the page script against camhost started with `args` (which name "-p", "0").
+// The address the browser opens for a camhost that serves; "" when there is none (with why in `failure`).
+using page_address = std::function<std::string(const camhost &, std::string &failure)>;
+
+// Runs the page script against camhost started with `args` (which name "-p", "0"),
+// at camhost's own root unless `address` gives another (a proxy in front of it).
 // With `restartable`, the script may ask (through a FIFO) for camhost to be
 // stopped and started again on the same port while the browser stays open.
 browser_run browse(const std::vector<std::string> &args, const std::string &screenshot,
-                   const std::vector<std::string> &env = {}, bool restartable = false) {
+                   const std::vector<std::string> &env = {}, bool restartable = false,
+                   const page_address &address = {}) {
     browser_run b;
     unlink(screenshot.c_str());
     auto host = std::make_unique<camhost>(args);
@@ -39,8 +53,10 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
         b.failure = "camhost did not start: " + host->err();
         return b;
     }
+    const std::string url = address ? address(*host, b.failure) : host->url("/");
+    if (url.empty()) return b;
     temp_dir dir;
-    std::vector<std::string> argv{"node", std::string(BROWSER_DIR) + "/page_test.mjs", host->url("/"), screenshot};
+    std::vector<std::string> argv{"node", std::string(BROWSER_DIR) + "/page_test.mjs", url, screenshot};
     int fifo = -1;
     if (restartable && mkfifo((dir / "restart").c_str(), 0600) == 0) {
         fifo = open((dir / "restart").c_str(), O_RDWR | O_CLOEXEC);  // read and write: never at its end
@@ -205,5 +221,226 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
               b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
 }
+
+// ---------------------------------------------------------------------------
+// Behind nginx under a path prefix, as printer and home dashboards put cameras.
+
+constexpr const char *NGINX = "/usr/sbin/nginx";
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// nginx in the foreground, one process, everything it writes in a directory of its own: PREFIX/
+// passed on to camhost with the Host header the browser sent (camhost checks it, and commands'
+// Origin against it) and without buffering, so that the stream flows.
+class reverse_proxy {
+  public:
+    reverse_proxy(int camhost_port, const std::string &prefix) : prefix_(prefix) {
+        // Another process may take the port between the look-up and nginx's bind: a few tries.
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            const int port = free_loopback_port();
+            write_file(dir_ / "nginx.conf", config(port, camhost_port));
+            proc_ = std::make_unique<child>(std::vector<std::string>{NGINX, "-p", dir_.path(), "-c",
+                                                                     dir_ / "nginx.conf", "-e", dir_ / "error.log"});
+            const bool up = testsupport::eventually(
+                [&] { return connection("127.0.0.1", port).open() || proc_->wait_for(std::chrono::milliseconds(0)); },
+                START_BOUND);
+            if (up && !proc_->wait_for(std::chrono::milliseconds(0))) port_ = port;
+        }
+    }
+    ~reverse_proxy() { stop(); }
+    reverse_proxy(const reverse_proxy &) = delete;
+    reverse_proxy &operator=(const reverse_proxy &) = delete;
+
+    // A graceful stop: requests under way end and are logged.
+    void stop() {
+        if (!proc_) return;
+        kill(proc_->pid(), SIGQUIT);
+        proc_->reap(STOP_BOUND);
+        proc_.reset();
+    }
+    bool running() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + prefix_; }
+    std::string errors() const { return read_file(dir_ / "error.log") + (proc_ ? proc_->err() : ""); }
+    // The access log: "METHOD PATH STATUS" for each request.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::istringstream log(read_file(dir_ / "access.log"));
+        for (std::string line; std::getline(log, line);) out.push_back(line);
+        return out;
+    }
+
+  private:
+    std::string config(int port, int camhost_port) const {
+        std::string text = R"(daemon off;
+master_process off;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log;
+events { worker_connections 64; }
+http {
+  log_format requests '$request_method $uri $status';
+  access_log @DIR@/access.log requests;
+  client_body_temp_path @DIR@/body;
+  proxy_temp_path @DIR@/proxy;
+  fastcgi_temp_path @DIR@/fastcgi;
+  uwsgi_temp_path @DIR@/uwsgi;
+  scgi_temp_path @DIR@/scgi;
+  server {
+    listen 127.0.0.1:@PORT@;
+    location @PREFIX@ {
+      proxy_pass http://127.0.0.1:@CAMHOST@/;
+      proxy_set_header Host $http_host;
+      proxy_buffering off;
+    }
+  }
+}
+)";
+        for (const auto &[name, value] : {std::pair<std::string, std::string>{"@DIR@", dir_.path()},
+                                          {"@PORT@", std::to_string(port)},
+                                          {"@PREFIX@", prefix_},
+                                          {"@CAMHOST@", std::to_string(camhost_port)}})
+            for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        return text;
+    }
+
+    std::string prefix_;
+    temp_dir dir_;
+    std::unique_ptr<child> proc_;
+    int port_ = 0;
+};
+
+// Under /webcam/ behind nginx, the page loads everything through the prefix: the live picture
+// moves, a control write (a POST with the browser's Origin) goes through and changes the
+// picture, a frame-size switch too, and no request leaves the prefix.
+TEST(PageBehindAProxy, WorksUnderAPathPrefix) {
+    std::unique_ptr<reverse_proxy> proxy;
+    const browser_run b = browse({"--simulate", "-p", "0", "-i", "-f 30"},
+                                 std::string(ARTIFACT_DIR) + "/camhost-page-proxy.png", {}, false,
+                                 [&](const camhost &host, std::string &failure) -> std::string {
+                                     proxy = std::make_unique<reverse_proxy>(host.port(), "/webcam/");
+                                     if (proxy->running()) return proxy->url();
+                                     failure =
+                                         "nginx did not start (scripts/setup-camhost.sh installs "
+                                         "nginx-light): " +
+                                         proxy->errors();
+                                     return "";
+                                 });
+    ASSERT_EQ(b.failure, "");
+    ASSERT_EQ(b.seen["errors"], json::array());
+    EXPECT_GT(b.seen["picture"]["first"]["stddev"].get<double>(), 5.0) << b.seen["picture"].dump();
+    EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
+    const json &brightness = b.seen["brightness"];
+    EXPECT_EQ(brightness["bright"]["reported"], std::to_string(brightness["max"].get<int>()));
+    EXPECT_GT(brightness["bright"]["mean"].get<double>(), brightness["dark"]["mean"].get<double>() + 20.0)
+        << brightness.dump();
+    EXPECT_EQ(b.seen["frame_size"]["after"], b.seen["frame_size"]["chosen"]);
+
+    proxy->stop();  // requests still under way end and are logged
+    std::set<std::string> made;
+    for (const std::string &line : proxy->requests()) {
+        std::istringstream fields(line);
+        std::string method, path;
+        int status = 0;
+        fields >> method >> path >> status;
+        EXPECT_EQ(path.rfind("/webcam/", 0), 0u) << line;
+        EXPECT_LT(status, 400) << line;
+        made.insert(method + " " + path);
+    }
+    for (const char *wanted :
+         {"GET /webcam/", "GET /webcam/app.js", "GET /webcam/style.css", "GET /webcam/api/inputs",
+          "GET /webcam/inputs/0/stream.mjpg", "GET /webcam/inputs/0/state", "POST /webcam/inputs/0/command"})
+        EXPECT_EQ(made.count(wanted), 1u) << wanted;
+}
+
+
+// ---------------------------------------------------------------------------
+// An input that waits for its camera, or whose camera stalled, is told in
+// words beside the picture, and the picture comes back by itself.
+
+struct page_state_case {
+    const char *name;
+    std::function<std::vector<std::string>(const temp_dir &)> args;
+    std::function<std::vector<std::string>(const temp_dir &)> env;
+    const char *pattern;                         // what the page says, as a regular expression
+    std::function<void(const temp_dir &)> next;  // lets the camera come or go on
+};
+
+class PageStates : public testing::TestWithParam<page_state_case> {};
+
+TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
+    const page_state_case &c = GetParam();
+    temp_dir dir;
+    camhost host(c.args(dir), c.env(dir), false);
+    ASSERT_TRUE(host.await_answering()) << host.err();
+    ASSERT_EQ(mkfifo((dir / "next").c_str(), 0600), 0);
+    const int fifo = open((dir / "next").c_str(), O_RDWR | O_CLOEXEC);  // read and write: never at its end
+    const std::string screenshot = std::string(ARTIFACT_DIR) + "/camhost-page-" + c.name + ".png";
+    child node(
+        {"node", std::string(BROWSER_DIR) + "/state_test.mjs", host.url("/"), screenshot, c.pattern, dir / "next"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p[2] = {{node.pidfd(), POLLIN, 0}, {fifo, POLLIN, 0}};
+        if (poll(p, 2, 1000) < 0 || p[0].revents) break;
+        char buf[16];
+        if ((p[1].revents & POLLIN) && read(fifo, buf, sizeof buf) > 0) c.next(dir);
+    }
+    close(fifo);
+    ASSERT_EQ(node.reap(std::chrono::seconds(30)), 0) << node.err() << node.out();
+    const json seen = json::parse(node.out(), nullptr, false);
+    ASSERT_FALSE(seen.is_discarded()) << node.out();
+    EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
+    const json &before = seen["before"];
+    EXPECT_TRUE(std::regex_match(before.value("words", ""), std::regex(c.pattern))) << before.dump();
+    EXPECT_TRUE(before.value("overlay_shown", false)) << before.dump();
+    EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
+    EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();
+    EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
+    EXPECT_GT(read_file(screenshot).size(), 5000u);
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageStates,
+    testing::Values(page_state_case{"waiting",
+                                    [](const temp_dir &d) {
+                                        return std::vector<std::string>{"--plugin", FAKE_PLUGIN,         "-p",
+                                                                        "0",        "--wait-device",     "inf",
+                                                                        "-i",       "-d " + d / "video0"};
+                                    },
+                                    [](const temp_dir &) { return std::vector<std::string>{}; },
+                                    "waiting for the camera: /tmp/.*/video0 is missing",
+                                    [](const temp_dir &d) { make_node(d / "video0"); }},
+                    page_state_case{"stalled",
+                                    [](const temp_dir &) {
+                                        return std::vector<std::string>{
+                                            "--simulate", "--simcam", STALL_SWITCH,      "-p", "0",
+                                            "-i",         "-f 30",    "--stall-timeout", "0"};
+                                    },
+                                    [](const temp_dir &d) {
+                                        EXPECT_EQ(mkfifo((d / "stall").c_str(), 0600), 0);
+                                        return std::vector<std::string>{"CAMHOST_TEST_STALL_FIFO=" + d / "stall",
+                                                                        "CAMHOST_TEST_STALL_AT_START=1"};
+                                    },
+                                    "no picture from the camera for [0-9]+ s",
+                                    [](const temp_dir &d) {
+                                        const int fd = open((d / "stall").c_str(), O_WRONLY);
+                                        EXPECT_EQ(write(fd, "0", 1), 1);
+                                        close(fd);
+                                    }}),
+    testsupport::CaseName());
 
 }  // namespace

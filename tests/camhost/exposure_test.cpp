@@ -16,25 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string base64(const std::string &in) {
-    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : in) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
-    }
-    if (count > 0) out += digits[(bits << (6 - count)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-    return "Basic " + base64(user + ":" + password);
-}
-
 http_response get_as(int port, const std::string &path, const std::string &authorization) {
     request_options o;
     if (!authorization.empty()) o.headers = {{"Authorization", authorization}};
@@ -78,11 +59,11 @@ TEST_F(Passwords, EveryPathNeedsTheRightOnes) {
     };
     const attempt attempts[] = {
         {"none", "", 401},
-        {"wrong password", basic("alice", "open sesame!"), 401},
-        {"unknown user", basic("mallory", "open sesame"), 401},
+        {"wrong password", basic_credentials("alice", "open sesame!"), 401},
+        {"unknown user", basic_credentials("mallory", "open sesame"), 401},
         {"not basic", "Bearer abc", 401},
-        {"yescrypt", basic("alice", "open sesame"), 200},
-        {"sha-512", basic("bob", "s3cret"), 200},
+        {"yescrypt", basic_credentials("alice", "open sesame"), 200},
+        {"sha-512", basic_credentials("bob", "s3cret"), 200},
     };
     // Each wrong attempt costs a second: those on two paths, the others on every path.
     for (const char *path : {"/", "/api/inputs", "/inputs/0/controls", "/inputs/0/snapshot.jpg", "/favicon.svg"})
@@ -106,9 +87,9 @@ TEST_F(Passwords, EveryPathNeedsTheRightOnes) {
 TEST_F(Passwords, ClientTextIsEscapedInTheLogAndMessages) {
     connection c("127.0.0.1", host_.port());
     ASSERT_TRUE(c.send_all("\x1b[31mRED /a\\x1b%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                           basic("alice", "open sesame") + "\r\nConnection: close\r\n\r\n"));
+                           basic_credentials("alice", "open sesame") + "\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(c.read_response(std::chrono::seconds(30)).status, 0);
-    EXPECT_EQ(get_as(host_.port(), "/", basic("m\x1b[0m \\x41-", "guess")).status, 401);
+    EXPECT_EQ(get_as(host_.port(), "/", basic_credentials("m\x1b[0m \\x41-", "guess")).status, 401);
     const std::string log = read_file(log_dir_ / "access");
     EXPECT_NE(log.find(" 127.0.0.1 \\x1b[31mRED /a\\x5cx1b\\xc3\\xa9 "), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
@@ -119,10 +100,10 @@ TEST_F(Passwords, ClientTextIsEscapedInTheLogAndMessages) {
 
 TEST_F(Passwords, AWrongPasswordIsAnsweredLateWhileOthersAreServed) {
     connection wrong("127.0.0.1", host_.port());
-    ASSERT_TRUE(wrong.send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic("alice", "guess") +
-                               "\r\n\r\n"));
+    ASSERT_TRUE(wrong.send_all(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic_credentials("alice", "guess") + "\r\n\r\n"));
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_as(host_.port(), "/api/inputs", basic("bob", "s3cret")).status, 200);
+    EXPECT_EQ(get_as(host_.port(), "/api/inputs", basic_credentials("bob", "s3cret")).status, 200);
     const http_response r = wrong.read_response(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 401) << r.error;
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
@@ -131,7 +112,7 @@ TEST_F(Passwords, AWrongPasswordIsAnsweredLateWhileOthersAreServed) {
 TEST_F(Passwords, TheStreamFlowsWithTheRightOnes) {
     connection c("127.0.0.1", host_.port());
     ASSERT_TRUE(c.send_all("GET /inputs/0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                           basic("alice", "open sesame") + "\r\n\r\n"));
+                           basic_credentials("alice", "open sesame") + "\r\n\r\n"));
     part_reader reader;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (reader.parts.size() < 3 && !c.closed() && std::chrono::steady_clock::now() < until)

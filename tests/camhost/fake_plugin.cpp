@@ -2,9 +2,12 @@
 // host, publishes small gray JPEGs whose level follows its "Gain" control, and
 // can be told to ignore stop_requested (--stall), to hold each command while
 // frames go on until a file appears (--hold-cmd PATH), to refuse its options (--help),
-// or to end the process as the plugin does when its device node goes away
-// (--exit-when-gone, with -d PATH).
+// to end the process as the plugin does when its device node goes away
+// (--exit-when-gone, with -d PATH), or to stay in input_init until a test
+// opens a FIFO for writing (--hold-init FIFO).
 #include <host_interface.h>
+
+#include <fcntl.h>
 
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
@@ -145,7 +148,7 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         if (w == "--help") {
             std::fprintf(stderr,
                          "fake plugin: options are --log PATH, --stall, --hold-cmd PATH, --exit-when-gone,"
-                         " -d PATH, --help\n");
+                         " --hold-init FIFO, -d PATH, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
@@ -153,6 +156,10 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         if (w == "--exit-when-gone") f.exit_when_gone = true;
         if (w == "-d" && i + 1 < params->argc) f.device = params->argv[i + 1];
         if (w == "--log" && i + 1 < params->argc) f.log = params->argv[i + 1];
+        if (w == "--hold-init" && i + 1 < params->argc) {
+            const int fd = open(params->argv[i + 1], O_RDONLY | O_CLOEXEC);  // returns once a writer opens it
+            if (fd >= 0) close(fd);
+        }
     }
     note(f, "init " + std::to_string(id) + " argc=" + std::to_string(params->argc) + " argv=[" + words + "]");
 

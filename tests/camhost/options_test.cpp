@@ -82,6 +82,8 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--access-log",
                                   "log",
                                   "--access-log-all",
+                                  "--stall-timeout",
+                                  "4.5",
                                   "--quiet"});
     ASSERT_EQ(r.error, "");
     const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
@@ -102,6 +104,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.tls_key, "k.pem");
     EXPECT_EQ(r.opts.access_log, "log");
     EXPECT_TRUE(r.opts.access_log_all);
+    EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 4.5);
     EXPECT_TRUE(r.opts.quiet);
 }
 
@@ -111,6 +114,8 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(r.opts.limits.max_per_address, 20);
     EXPECT_EQ(r.opts.limits.idle_timeout, 10);
     EXPECT_FALSE(r.opts.read_only);
+    EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 30);
+    EXPECT_DOUBLE_EQ(parse_options({"--stall-timeout=0"}).opts.stall_timeout, 0);  // no stall limit
 }
 
 TEST(CheckExposure, BeyondLoopbackNeedsPasswordsOrNoAuth) {
@@ -163,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--max-clients", "0"}, "option --max-clients needs a number"},
                     BadCase{{"--max-per-address"}, "option --max-per-address needs a value"},
                     BadCase{{"--read-only=yes"}, "unknown option"}, BadCase{{"--allow-host="}, "host name"},
+                    BadCase{{"--stall-timeout", "-1"}, "or 0 to turn it off"},
+                    BadCase{{"--stall-timeout", "soon"}, "option --stall-timeout needs a number"},
                     BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
                             "at most 31 option words"}));
 

@@ -109,6 +109,11 @@ class KeptSettings : public testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         auto h = std::make_unique<host_process>(args, env);
         EXPECT_TRUE(h->serving()) << h->out() << h->err();
+        // The plugin takes commands once its capture thread runs: after the first frame.
+        EXPECT_TRUE(h->serving() &&
+                    testsupport::eventually(
+                        [&] { return get_json(h->port(), "/inputs/0/state").value("frames", 0) > 0; }, START_BOUND))
+            << h->err();
         return h;
     }
     std::string kept() const { return dir_ / KEPT; }

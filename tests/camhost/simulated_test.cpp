@@ -342,7 +342,7 @@ class StalledCamera : public testing::Test {
     temp_dir dir_;
     std::string fifo_ = make_fifo(dir_ / "stall");  // before camhost starts
     int stalls_ = 0;
-    camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30"},
+    camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30", "--stall-timeout", "0"},
                   {"CAMHOST_TEST_STALL_FIFO=" + fifo_}};
 };
 

@@ -5,6 +5,7 @@
 // error once it is in force: "stall switch: stall N in force" once a dequeue
 // waits under the Nth stall (the capture thread holds the device and gets no
 // frame), "stall switch: resumed N" after the Nth resume.
+// CAMHOST_TEST_STALL_AT_START=1 stalls the camera before its first frame.
 #include "simcam.h"
 
 #include <fcntl.h>
@@ -48,6 +49,8 @@ void follow(std::string path) {
 }
 
 __attribute__((constructor)) void start() {
+    if (const char *at_start = std::getenv("CAMHOST_TEST_STALL_AT_START"); at_start && std::string(at_start) == "1")
+        simcam::stall(true);
     if (const char *path = std::getenv("CAMHOST_TEST_STALL_FIFO")) std::thread(follow, std::string(path)).detach();
 }
 

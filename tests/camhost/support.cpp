@@ -189,28 +189,44 @@ bool camhost::await_err(const std::string &text, std::chrono::seconds bound) con
     return true;
 }
 
-bool camhost::await_serving() {
-    if (!proc_.started() || status_) return serving();
+bool camhost::await_address(const std::vector<std::string> &words) {
+    if (!proc_.started() || status_) return false;
     const auto until = std::chrono::steady_clock::now() + START_BOUND;
     while (std::chrono::steady_clock::now() < until) {
-        // "camhost: serving N input(s) at SCHEME://ADDRESS:PORT/ ..."
+        // "camhost: serving N input(s) at SCHEME://ADDRESS:PORT/ ..." (or "answering at ...")
         const std::string text = out();
-        const auto serving = text.find("serving ");
-        const auto at = serving == std::string::npos ? serving : text.find(" at ", serving);
-        const auto end = at == std::string::npos ? at : text.find("/ ", at);
-        if (end != std::string::npos) {
-            const std::string url = text.substr(at + 4, end - at - 4);  // SCHEME://ADDRESS:PORT
-            scheme_ = url.substr(0, url.find("://"));
-            port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
-            return true;
+        for (const auto &word : words) {
+            const auto serving = text.find("camhost: " + word + " ");
+            const auto at = serving == std::string::npos ? serving : text.find(" at ", serving);
+            const auto end = at == std::string::npos ? at : text.find("/ ", at);
+            if (end != std::string::npos) {
+                const std::string url = text.substr(at + 4, end - at - 4);  // SCHEME://ADDRESS:PORT
+                scheme_ = url.substr(0, url.find("://"));
+                port_ = std::atoi(url.c_str() + url.rfind(':') + 1);
+                return true;
+            }
         }
-        // Not yet serving: look again shortly, unless it has ended.
+        // Not yet: look again shortly, unless it has ended.
         if (auto code = proc_.wait_for(std::chrono::milliseconds(20))) {
             status_ = code;
             return false;
         }
     }
     return false;
+}
+
+bool camhost::await_serving() {
+    if (serving_) return true;
+    serving_ = await_address({"serving"});
+    return serving_;
+}
+
+bool camhost::await_answering() { return await_address({"answering", "serving"}); }
+
+std::optional<int> camhost::ended_within(std::chrono::milliseconds bound) {
+    if (status_) return status_;
+    if (auto code = proc_.wait_for(bound)) status_ = code;
+    return status_;
 }
 
 camhost::~camhost() {
@@ -453,6 +469,21 @@ std::string hash_with_camhost(const std::string &dir, const std::string &passwor
     std::string hash = o.exit_code == 0 ? o.out : "";
     while (!hash.empty() && hash.back() == '\n') hash.pop_back();
     return hash;
+}
+
+std::string basic_credentials(const std::string &user, const std::string &password) {
+    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : user + ":" + password) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += digits[(bits << (6 - count)) & 63];
+    while (out.size() % 4) out += '=';
+    return "Basic " + out;
 }
 
 decoded decode_jpeg(const std::string &jpeg) {

@@ -69,9 +69,14 @@ class camhost {
 
     // Waits up to START_BOUND for the "serving" line; false when camhost ended first.
     bool await_serving();
+    // Waits up to START_BOUND for the line camhost prints when it answers while it
+    // waits for a camera (or for the "serving" line); false when camhost ended first.
+    bool await_answering();
+    // The exit code once camhost has ended within `bound`; nullopt while it runs.
+    std::optional<int> ended_within(std::chrono::milliseconds bound);
     // Waits up to `bound` for `text` on camhost's standard error.
     bool await_err(const std::string &text, std::chrono::seconds bound = START_BOUND) const;
-    bool serving() const { return port_ > 0; }
+    bool serving() const { return serving_; }
     int port() const { return port_; }
     pid_t pid() const { return proc_.pid(); }
     std::string url(const std::string &path = "/") const;
@@ -87,8 +92,11 @@ class camhost {
     long rss_kib() const;
 
   private:
+    // Waits for a line "camhost: WORD ... at SCHEME://ADDRESS:PORT/ ..." and takes the address.
+    bool await_address(const std::vector<std::string> &words);
     child proc_;
     int port_ = 0;
+    bool serving_ = false;
     std::string scheme_ = "http";
     std::optional<int> status_;
 };
@@ -185,6 +193,8 @@ decoded decode_jpeg(const std::string &jpeg);
 std::string make_certificate(const std::string &dir);
 // A password hash made by camhost --hash-password ("" on failure).
 std::string hash_with_camhost(const std::string &dir, const std::string &password);
+// The value of an Authorization header with HTTP Basic credentials.
+std::string basic_credentials(const std::string &user, const std::string &password);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);

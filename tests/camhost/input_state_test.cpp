@@ -1,0 +1,88 @@
+// The state an input reports, from what camhost knows of it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "inputs/input_state.h"
+#include "service/devices.h"
+#include "test_cases.h"
+
+using namespace camhost;
+
+namespace {
+
+input_facts running(double fps, uint64_t frames, double age, double running_seconds) {
+    input_facts f;
+    f.phase = input_phase::running;
+    f.device = "/dev/video0";
+    f.asked_fps = fps;
+    f.frames = frames;
+    f.last_frame_age = age;
+    f.running_seconds = running_seconds;
+    return f;
+}
+
+struct state_case {
+    const char *name;
+    input_facts facts;
+    input_state state;
+    std::string reason;
+    double stalled_seconds = 0;
+};
+
+class InputStates : public testing::TestWithParam<state_case> {};
+
+TEST_P(InputStates, SayTheStateAndWhy) {
+    const state_case &c = GetParam();
+    const state_report r = state_of(c.facts);
+    EXPECT_STREQ(state_name(r.state), state_name(c.state));
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_DOUBLE_EQ(r.stalled_seconds, c.stalled_seconds);
+}
+
+input_facts waiting(const std::string &reason) {
+    input_facts f;
+    f.phase = input_phase::waiting;
+    f.waiting_reason = reason;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputStates,
+    testing::Values(state_case{"WaitingSaysWhy", waiting("/dev/video0 is missing"), input_state::waiting,
+                               "/dev/video0 is missing"},
+                    state_case{"InitialisedButNotRun", input_facts{}, input_state::starting, ""},
+                    state_case{"RunningBeforeItsFirstFrame", running(30, 0, -1, 1.5), input_state::starting, ""},
+                    state_case{"NoFirstFrameForTwoSeconds", running(30, 0, -1, 4.7), input_state::stalled,
+                               "no frame yet from /dev/video0 for 4 s", 4.7},
+                    state_case{"FreshFrame", running(30, 100, 0.03, 10), input_state::streaming, ""},
+                    state_case{"FastCameraQuietForTwoSeconds", running(30, 100, 2.5, 10), input_state::stalled,
+                               "no frame from /dev/video0 for 2 s", 2.5},
+                    // One frame a second: three periods without a frame, not two seconds, make a stall.
+                    state_case{"SlowCameraBetweenFrames", running(1, 10, 2.5, 10), input_state::streaming, ""},
+                    state_case{"SlowCameraThreePeriodsQuiet", running(1, 10, 3.2, 10), input_state::stalled,
+                               "no frame from /dev/video0 for 3 s", 3.2}),
+    testsupport::CaseName());
+
+TEST(StallThreshold, IsThreeFramePeriodsAndAtLeastTwoSeconds) {
+    EXPECT_DOUBLE_EQ(stall_threshold(30), 2);
+    EXPECT_DOUBLE_EQ(stall_threshold(1.5), 2);
+    EXPECT_DOUBLE_EQ(stall_threshold(1), 3);
+    EXPECT_DOUBLE_EQ(stall_threshold(0.5), 6);
+}
+
+TEST(DeviceReason, NamesAMissingNodeAndWhyAnotherDoesNotOpen) {
+    EXPECT_EQ(device_reason("/dev/video0", ENOENT), "/dev/video0 is missing");
+    EXPECT_EQ(device_reason("/dev/v4l/by-id/cam", ENOTDIR), "/dev/v4l/by-id/cam is missing");
+    EXPECT_EQ(device_reason("/dev/video0", EACCES), "/dev/video0 cannot be opened: Permission denied");
+    EXPECT_EQ(device_reason("/dev/video0", 0), "");
+}
+
+TEST(AskedRate, ComesFromThePluginsRateOption) {
+    EXPECT_DOUBLE_EQ(asked_fps({}), 5);
+    EXPECT_DOUBLE_EQ(asked_fps({"-d", "/dev/video0", "-f", "15"}), 15);
+    EXPECT_DOUBLE_EQ(asked_fps({"--fps=1", "-r", "VGA"}), 1);
+    EXPECT_DOUBLE_EQ(asked_fps({"-f", "x"}), 5);
+}
+
+}  // namespace
