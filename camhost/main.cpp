@@ -16,16 +16,19 @@
 #include <thread>
 
 #include "http/auth.h"
+#include "http/certificate.h"
+#include "http/server.h"
+#include "http/workers.h"
+#include "inputs/host.h"
+#include "inputs/input_state.h"
+#include "inputs/settings_keeper.h"
 #include "service/device_wait.h"
 #include "service/devices.h"
-#include "inputs/host.h"
-#include "inputs/settings_keeper.h"
+#include "service/format_probe.h"
+#include "service/journal.h"
 #include "service/library_paths.h"
 #include "service/options.h"
 #include "service/v4l2_probe.h"
-#include "http/server.h"
-#include "http/workers.h"
-#include "inputs/input_state.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
 #define CAMHOST_PLUGIN_PATH "input_tessik.so"
@@ -46,14 +49,19 @@ constexpr size_t WORKER_QUEUE = 64;
 
 // The input whose input_init is under way, for the message when the plugin ends the process.
 std::atomic<int> g_starting{-1};
-std::atomic<bool> g_simulated{false};
+// The hint about the simulated camera, when no input names a device.
+std::atomic<bool> g_hint_simulation{false};
 bool g_quiet = false;
 
+// Exit handlers run on the thread that called exit (the plugin's, when it
+// ends the process), right after its last message: each line is out before
+// the handler returns.
 void explain_plugin_exit() {
     const int id = g_starting.load();
     if (id < 0) return;
     std::fprintf(stderr, "camhost: the plugin ended the process while starting input %d%s\n", id,
-                 g_simulated.load() ? "" : " (is the camera there? --simulate uses the simulated one)");
+                 g_hint_simulation.load() ? " (is the camera there? --simulate uses the simulated one)" : "");
+    std::fflush(stderr);
 }
 
 void inform(const std::string &text) {
@@ -67,6 +75,7 @@ void report(const std::string &text) {
 
 int fail(int code, const std::string &text) {
     std::fprintf(stderr, "camhost: %s\n", text.c_str());
+    std::fflush(stderr);
     return code;
 }
 
@@ -78,8 +87,10 @@ std::atomic<bool> g_running{false};
 void explain_lost_camera() {
     if (!g_running.load()) return;
     for (size_t i = 0; i < g_devices.size(); ++i)
-        if (device_gone(g_devices[i]))
-            std::fprintf(stderr, "camhost: input %zu lost its camera: %s is gone\n", i, g_devices[i].c_str());
+        if (const std::string answer = camera_answer(g_devices[i]); !answer.empty())
+            std::fprintf(stderr, "camhost: input %zu lost its camera: %s %s\n", i, g_devices[i].c_str(),
+                         answer.c_str());
+    std::fflush(stderr);
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
@@ -118,6 +129,7 @@ class signal_waiter {
             std::lock_guard lock(mutex_);
             if (signal_ != 0) {
                 std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
+                std::fflush(stderr);
                 std::_Exit(EXIT_RUNTIME);
             }
             signal_ = sig;
@@ -240,6 +252,15 @@ std::string prepare_server(const options &opt, server_files &files) {
         if (!tls.error.empty()) return tls.error;
         s.tls_cert_pem = tls.cert;
         s.tls_key_pem = tls.key;
+        s.tls_cert_path = opt.tls_cert;
+        s.tls_dates = read_certificate_dates(tls.cert);
+        if (!s.tls_dates.error.empty()) return s.tls_dates.error + " (" + opt.tls_cert + ")";
+        const auto state = state_of(s.tls_dates, std::time(nullptr));
+        const std::string warning = certificate_warning(s.tls_dates, std::time(nullptr), opt.tls_cert);
+        if (opt.require_valid_cert &&
+            (state == certificate_state::expired || state == certificate_state::not_yet_valid))
+            return warning + " (--require-valid-cert refuses it)";
+        if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
     }
     if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
     s.log = &files.log;
@@ -271,6 +292,36 @@ std::optional<camera_identity> identify_camera(const std::string &device) {
     return identity_of(device, p.card, p.bus_info);
 }
 
+// The plugin's options of each input as camhost passes them: -n unless
+// --uvc-xu (the plugin registers the extension-unit controls with the UVC
+// driver's old mapping requests, which current kernels refuse on every device,
+// 16 error lines a start; its -n is process-wide, so it goes to every input).
+std::vector<std::vector<std::string>> plugin_words(const options &opt) {
+    std::vector<std::vector<std::string>> inputs = opt.inputs;
+    if (!opt.uvc_xu)
+        for (auto &words : inputs)
+            if (!read_plugin_options(words).no_dynctrl) words = with_option(words, "-n");
+    return inputs;
+}
+
+// Asks each input's camera for its formats (the libraries are loaded, so the
+// calls reach the simulated camera or libv4l2): an input that asks for MJPEG
+// from a camera that has none but gives YUV 4:2:0 gets -y. An exit code, or -1.
+int adapt_to_cameras(plugin_host &host) {
+    for (size_t i = 0; i < host.input_count(); ++i) {
+        const plugin_request asked = read_plugin_options(host.input_args(i));
+        const std::string device = asked.device.value_or(default_device);
+        const format_choice choice = choose_format(i, device, asked.raw, probe_device(device));
+        if (choice.action == format_action::impossible) return fail(EXIT_CAMERA, choice.message);
+        if (choice.action == format_action::add_yuv) {
+            std::fprintf(stderr, "camhost: %s\n", choice.message.c_str());
+            std::fflush(stderr);
+            host.set_args(i, with_option(host.input_args(i), "-y"));
+        }
+    }
+    return -1;
+}
+
 // While a wait is under way: each input's reason from the latest look at the
 // nodes (`errors[i]` for input i, 0 when its node opens). The inputs start
 // together, so an input whose camera is there waits for the others'.
@@ -293,7 +344,6 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
-        g_simulated = true;
     }
     if (auto e = host.load(opt.plugin_path); !e.empty()) return fail(EXIT_LOAD, "cannot load the plugin: " + e);
     if (!simulate && opt.wait_device > 0) {
@@ -311,6 +361,9 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
+    if (const int code = adapt_to_cameras(host); code >= 0) return code;
+    g_hint_simulation = !simulate && std::none_of(opt.inputs.begin(), opt.inputs.end(),
+                                                  [](const auto &words) { return named_device(words).has_value(); });
     for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
     const std::vector<std::string> devices = input_devices(opt.inputs);
@@ -326,10 +379,12 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
                          "camhost: the plugin did not accept the options of input %zu and printed its help;"
                          " nothing was started\n",
                          i);
+            std::fflush(stderr);
             std::_Exit(EXIT_PLUGIN_HELP);
         }
         if (rc != 0) {
             std::fprintf(stderr, "camhost: input_init of input %zu returned %d\n", i, rc);
+            std::fflush(stderr);
             std::_Exit(EXIT_RUNTIME);
         }
     }
@@ -361,8 +416,9 @@ int serve(const options &opt, bool simulate) {
     {
         std::vector<plugin_host::input_spec> specs;
         const std::vector<std::string> devices = input_devices(opt.inputs);
+        const std::vector<std::vector<std::string>> words = plugin_words(opt);
         for (size_t i = 0; i < opt.inputs.size(); ++i)
-            specs.push_back({opt.inputs[i], devices[i], asked_fps(opt.inputs[i])});
+            specs.push_back({words[i], devices[i], asked_fps(opt.inputs[i])});
         host.declare_inputs(specs);
     }
     // The server answers from here on, while camhost waits for its cameras too.
@@ -417,6 +473,8 @@ int main(int argc, char **argv) {
     if (opt.hash_password) return print_password_hash();
     if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
     g_quiet = opt.quiet;
+    // Under systemd each plugin line reaches the journal once: its standard-error copy.
+    quiet_system_log_under_journal();
     // The service's StateDirectory= (a list separated by colons when there are several).
     if (const char *state = std::getenv("STATE_DIRECTORY"); opt.state_dir.empty() && state && *state)
         opt.state_dir = std::string(state).substr(0, std::string(state).find(':'));

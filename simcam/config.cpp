@@ -49,6 +49,8 @@ const char *description(uint32_t pixfmt) {
         return "YUYV 4:2:2";
     case V4L2_PIX_FMT_YUV420:
         return "Planar YUV 4:2:0";
+    case V4L2_PIX_FMT_H264:
+        return "H.264";
     default:
         return "Unknown";
     }
@@ -77,8 +79,8 @@ bool flag(const char *name) {
 }  // namespace
 
 format_config format(uint32_t pixfmt, std::vector<size_config> sizes) {
-    return {pixfmt, description(pixfmt), pixfmt == V4L2_PIX_FMT_MJPEG ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u,
-            std::move(sizes)};
+    const bool compressed = pixfmt == V4L2_PIX_FMT_MJPEG || pixfmt == V4L2_PIX_FMT_H264;
+    return {pixfmt, description(pixfmt), compressed ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u, std::move(sizes)};
 }
 
 camera_config webcam(const std::string &path) {
@@ -143,8 +145,11 @@ camera_config config_from_env() {
         std::vector<format_config> chosen;
         for (auto &name : split(s)) {
             uint32_t code = fourcc(name);
+            const size_t before = chosen.size();
             for (auto &f : c.formats)
                 if (f.pixelformat == code) chosen.push_back(f);
+            // A format the webcam lacks (H264, say) is offered at the first one's sizes, with grey frames.
+            if (chosen.size() == before && code != 0) chosen.push_back(format(code, c.formats.front().sizes));
         }
         if (!chosen.empty()) c.formats = chosen;
     }

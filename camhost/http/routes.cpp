@@ -222,8 +222,18 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
         list.back()["state"] = state_name(st.state);
         list.back()["reason"] = st.reason.empty() ? json(nullptr) : json(st.reason);
     }
-    return send(
-        c, r, json_reply({{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}}));
+    json answer = {{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}};
+    if (!settings_.tls_cert_pem.empty()) {
+        // The certificate's dates against the clock now, and a warning when they call for one.
+        const auto &d = settings_.tls_dates;
+        const std::time_t now = std::time(nullptr);
+        const std::string warning = certificate_warning(d, now, settings_.tls_cert_path);
+        answer["certificate"] = {{"state", state_name(state_of(d, now))},
+                                 {"not_before", utc_date(d.not_before)},
+                                 {"not_after", utc_date(d.not_after)},
+                                 {"warning", warning.empty() ? json(nullptr) : json(warning)}};
+    }
+    return send(c, r, json_reply(answer));
 }
 
 MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {

@@ -237,8 +237,21 @@ std::string http_server::start(const listener &l) {
     connections_.start();
     daemon_ = MHD_start_daemon(flags, 0, &accept_trampoline, this, &request_trampoline, this, MHD_OPTION_ARRAY,
                                opts.data(), MHD_OPTION_END);
-    if (!daemon_) connections_.stop();
-    return daemon_ ? "" : "the HTTP server could not be started";
+    if (!daemon_) {
+        connections_.stop();
+        return "the HTTP server could not be started";
+    }
+    if (tls) check_certificate_daily();
+    return "";
+}
+
+void http_server::check_certificate_daily() {
+    workers_.submit_after(std::chrono::hours(24), [this] {
+        const std::string warning =
+            certificate_warning(settings_.tls_dates, std::time(nullptr), settings_.tls_cert_path);
+        if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
+        check_certificate_daily();
+    });
 }
 
 void http_server::stop() {

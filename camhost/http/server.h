@@ -17,6 +17,7 @@
 
 #include "http/access_log.h"
 #include "http/auth.h"
+#include "http/certificate.h"
 #include "http/connections.h"
 #include "inputs/host.h"
 #include "inputs/settings_keeper.h"
@@ -66,7 +67,9 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 struct server_settings {
     server_limits limits;
     bool read_only = false;
-    std::string tls_cert_pem, tls_key_pem;     // both empty: plain HTTP
+    std::string tls_cert_pem, tls_key_pem;  // both empty: plain HTTP
+    std::string tls_cert_path;              // for the messages about its dates
+    certificate_dates tls_dates;
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
@@ -108,6 +111,8 @@ class http_server {
     bool authorise(MHD_Connection *c, request &r, MHD_Result &result);
     MHD_Result route(MHD_Connection *c, request &r);
     void answer_failure_later(const std::shared_ptr<suspension> &s);
+    // Says once a day what is to be said about the certificate's dates.
+    void check_certificate_daily();
     static reply busy_reply();
 
     // The routes (routes.cpp).

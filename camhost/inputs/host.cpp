@@ -149,10 +149,23 @@ void plugin_host::set_starting(size_t id) {
     in.phase = input_phase::starting;
 }
 
+std::vector<std::string> plugin_host::input_args(size_t id) const {
+    const input &in = *inputs_[id];
+    std::lock_guard lock(in.phase_mutex);
+    return in.words;
+}
+
+void plugin_host::set_args(size_t id, std::vector<std::string> words) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.phase_mutex);
+    in.words = std::move(words);
+}
+
 int plugin_host::init_input(size_t id, const std::vector<std::string> &extra) {
     input &in = *inputs_[id];
+    const std::vector<std::string> words = input_args(id);
     in.argv_store.push_back(plugin_name_);
-    in.argv_store.insert(in.argv_store.end(), in.words.begin(), in.words.end());
+    in.argv_store.insert(in.argv_store.end(), words.begin(), words.end());
     in.argv_store.insert(in.argv_store.end(), extra.begin(), extra.end());
     for (auto &w : in.argv_store) in.argv_ptrs.push_back(w.data());
     in.argv_ptrs.push_back(nullptr);

@@ -100,7 +100,9 @@ class plugin_host {
     void run_all();
 
     size_t input_count() const { return inputs_.size(); }
-    const std::vector<std::string> &input_args(size_t id) const { return inputs_[id]->words; }
+    // The input's argument words; camhost may still add to them until the input is initialised.
+    std::vector<std::string> input_args(size_t id) const;
+    void set_args(size_t id, std::vector<std::string> words);
     const std::string &input_device(size_t id) const { return inputs_[id]->device; }
     frame_store &frames(size_t id) { return inputs_[id]->store; }
     // input_run has been called: streams, snapshots and commands may reach it.
@@ -129,7 +131,7 @@ class plugin_host {
   private:
     struct input {
         int id = 0;
-        std::vector<std::string> words;  // as given, argv[0] excluded
+        std::vector<std::string> words;  // argv[0] excluded; under phase_mutex
         std::string device;
         double asked_fps = 5;
         std::atomic<input_phase> phase{input_phase::starting};

@@ -5,34 +5,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace camhost {
 
 namespace {
 
-// The plugin's options that take a value, long names first; a long name may
-// be abbreviated to any prefix of at least two letters.
-struct value_option {
+// The plugin's options, long names first; a long name may be abbreviated to
+// any prefix of at least two letters.
+enum class plugin_option { device, fps, value, yuv, quality, no_dynctrl, flag };
+struct option_name {
     const char *name;
     const char *short_name;
+    plugin_option kind;
 };
-constexpr value_option value_options[] = {
-    {"device", "d"}, {"resolution", "r"}, {"fps", "f"}, {"quality", "q"}, {"minimum_size", "m"}, {"led", "l"},
+constexpr option_name plugin_options[] = {
+    {"device", "d", plugin_option::device},
+    {"resolution", "r", plugin_option::value},
+    {"fps", "f", plugin_option::fps},
+    {"quality", "q", plugin_option::quality},
+    {"minimum_size", "m", plugin_option::value},
+    {"led", "l", plugin_option::value},
+    {"yuv", "y", plugin_option::yuv},
+    {"no_dynctrl", "n", plugin_option::no_dynctrl},
+    {"help", "h", plugin_option::flag},
 };
 
-const value_option *match(const std::string &name) {
-    for (const auto &o : value_options) {
+const option_name *match(const std::string &name) {
+    for (const auto &o : plugin_options)
         if (name == o.short_name) return &o;
+    for (const auto &o : plugin_options)
         if (name.size() >= 2 && std::string(o.name).rfind(name, 0) == 0) return &o;
-    }
     return nullptr;
 }
 
-// The value of the plugin's option `long_name` in `words`; the last one wins.
-std::optional<std::string> option_value(const std::vector<std::string> &words, const std::string &long_name) {
-    std::optional<std::string> found;
+bool takes_value(plugin_option kind) {
+    return kind == plugin_option::device || kind == plugin_option::fps || kind == plugin_option::value ||
+           kind == plugin_option::quality;
+}
+
+}  // namespace
+
+plugin_request read_plugin_options(const std::vector<std::string> &words) {
+    plugin_request r;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string &w = words[i];
         if (w == "--") break;
@@ -43,25 +61,44 @@ std::optional<std::string> option_value(const std::vector<std::string> &words, c
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const value_option *o = match(name);
+        const option_name *o = match(name);
         if (!o) continue;
-        if (!value) {
+        if (takes_value(o->kind) && !value) {
             if (i + 1 >= words.size()) break;
             value = words[++i];
         }
-        if (o->name == long_name) found = *value;
+        switch (o->kind) {
+        case plugin_option::device:
+            r.device = *value;
+            break;
+        case plugin_option::fps:
+            r.fps = *value;
+            break;
+        case plugin_option::yuv:
+        case plugin_option::quality:
+            r.raw = true;
+            break;
+        case plugin_option::no_dynctrl:
+            r.no_dynctrl = true;
+            break;
+        default:
+            break;
+        }
     }
-    return found;
+    return r;
 }
 
-}  // namespace
-
 std::optional<std::string> named_device(const std::vector<std::string> &words) {
-    return option_value(words, "device");
+    return read_plugin_options(words).device;
+}
+
+std::vector<std::string> with_option(std::vector<std::string> words, const std::string &option) {
+    words.insert(std::find(words.begin(), words.end(), "--"), option);
+    return words;
 }
 
 double asked_fps(const std::vector<std::string> &words) {
-    const auto v = option_value(words, "fps");
+    const auto v = read_plugin_options(words).fps;
     if (!v) return default_fps;
     char *end = nullptr;
     const double fps = std::strtod(v->c_str(), &end);
@@ -95,11 +132,13 @@ int open_error(const std::string &path) {
     return 0;
 }
 
-bool device_gone(const std::string &path) {
+std::string camera_answer(const std::string &path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return "is gone";
     const int err = open_error(path);
-    return err == ENODEV || err == ENXIO || err == ENOENT;
+    if (err == 0) return "";
+    if (err == ENOENT || err == ENOTDIR) return "is gone";
+    return std::string("answers: ") + std::strerror(err);
 }
 
 }  // namespace camhost

@@ -19,10 +19,22 @@ inline constexpr double default_fps = 5;
 // The frame rate an input's plugin options ask for (-f N, --fps N, ...).
 double asked_fps(const std::vector<std::string> &words);
 
-// The device an input's plugin options name (-d PATH, --device PATH, the
-// =PATH forms and abbreviations the plugin accepts); the last one wins, as
-// in the plugin. nullopt when the input names none.
+// What an input's plugin options ask for, read as the plugin reads them (-d
+// PATH, --device PATH, the =PATH forms and the abbreviations it accepts; the
+// last device wins).
+struct plugin_request {
+    std::optional<std::string> device;  // nullopt: the input names none
+    std::optional<std::string> fps;     // the text of -f N
+    bool raw = false;                   // -y or -q N: YUV 4:2:0, compressed by the plugin, instead of MJPEG
+    bool no_dynctrl = false;            // -n: no extension-unit controls
+};
+plugin_request read_plugin_options(const std::vector<std::string> &words);
+
+// The device an input's plugin options name; nullopt when the input names none.
 std::optional<std::string> named_device(const std::vector<std::string> &words);
+
+// The words with `option` added where the plugin still reads it (before a "--").
+std::vector<std::string> with_option(std::vector<std::string> words, const std::string &option);
 
 // The device node each input opens.
 std::vector<std::string> input_devices(const std::vector<std::vector<std::string>> &inputs);
@@ -40,8 +52,10 @@ bool any_video_device();
 // again. Returns 0 when that works, else the errno of the failure.
 int open_error(const std::string &path);
 
-// True when the node is no longer a camera: it is missing, or its driver
-// answers that the device is gone (as after an unplug, before the node is removed).
-bool device_gone(const std::string &path);
+// What the node says now, for the message when its camera was lost: "" when
+// it opens, "is gone" when it is missing, else "answers: " and the system's
+// words for the failed open (a driver that keeps the node after a disconnect
+// answers "No such device").
+std::string camera_answer(const std::string &path);
 
 }  // namespace camhost

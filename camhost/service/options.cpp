@@ -184,6 +184,11 @@ const option_spec OPTION_TABLE[] = {
          o.quiet = true;
          return std::string();
      }},
+    {nullptr, "--uvc-xu", false,
+     [](options &o, const std::string &) {
+         o.uvc_xu = true;
+         return std::string();
+     }},
     {nullptr, "--hash-password", false,
      [](options &o, const std::string &) {
          o.hash_password = true;
@@ -303,6 +308,8 @@ std::string usage() {
            "      --stall-timeout S  end with status 1 when an input that delivered frames\n"
            "                         delivers none for S seconds (default 30; 0: never)\n"
            "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
+           "      --uvc-xu           let the plugin register the UVC extension-unit controls\n"
+           "                         (default: -n for every input; current kernels refuse them)\n"
            "      --hash-password    read a password from standard input, print its hash\n"
            "  -h, --help             this text\n"
            "\n"
@@ -312,9 +319,10 @@ std::string usage() {
            "  POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
            "  GET /inputs/N/settings  POST /inputs/N/reset (the kept controls back to their defaults)\n"
            "\n"
-           "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure,\n"
-           "2 bad options, 3 library not loadable, 4 the plugin printed its help for\n"
-           "an input's options, 5 address or port not available.\n";
+           "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure (a camera\n"
+           "lost or refusing camhost, a stalled input), 2 bad options or configuration,\n"
+           "3 library not loadable, 4 the plugin printed its help for an input's options,\n"
+           "5 address or port not available, 6 a camera offers neither MJPEG nor YUV 4:2:0.\n";
 }
 
 }  // namespace camhost

@@ -38,6 +38,7 @@ struct options {
     std::string access_log;           // empty: standard error
     bool access_log_all = false;
     bool quiet = false;
+    bool uvc_xu = false;  // let the plugin register the UVC extension-unit controls (else -n for every input)
     bool hash_password = false;
     bool help = false;
 };
@@ -62,14 +63,17 @@ bool is_loopback_address(const std::string &address);
 // The text of --help.
 std::string usage();
 
-// Exit codes of camhost.
+// Exit codes of camhost. The service restarts camhost after 1 and 5, not
+// after 2, 3, 4 and 6, which a restart does not mend.
 enum exit_code {
-    EXIT_OK = 0,
-    EXIT_RUNTIME = 1,      // a runtime failure (also the plugin's own fatal exit)
-    EXIT_USAGE = 2,        // bad camhost options
+    EXIT_OK = 0,           // stopped by SIGINT or SIGTERM
+    EXIT_RUNTIME = 1,      // a runtime failure: a camera lost or refusing camhost (EPERM), a stalled
+                           // input, the plugin's own fatal exit
+    EXIT_USAGE = 2,        // bad camhost options or configuration (a certificate or password file too)
     EXIT_LOAD = 3,         // the plugin or the simulated camera cannot be loaded
     EXIT_PLUGIN_HELP = 4,  // an input's options made the plugin print its help
     EXIT_LISTEN = 5,       // the address or port cannot be bound, or the server not started
+    EXIT_CAMERA = 6,       // a camera cannot give what is configured (neither MJPEG nor YUV 4:2:0)
 };
 
 }  // namespace camhost

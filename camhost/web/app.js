@@ -281,10 +281,27 @@ class Picture {
   }
 }
 
+// What camhost says about its TLS certificate's dates (expired, not yet
+// valid, expiring soon), under the header; nothing when there is nothing to say.
+function showCertificateWarning(certificate) {
+  let note = document.getElementById('certificate-warning');
+  const warning = certificate && certificate.warning;
+  if (!warning) {
+    if (note) note.remove();
+    return;
+  }
+  if (!note) {
+    note = el('p', { id: 'certificate-warning', class: 'warning', role: 'alert' });
+    document.querySelector('header').after(note);
+  }
+  note.textContent = 'Warning: ' + warning;
+}
+
 async function start() {
   const container = document.getElementById('inputs');
   try {
-    const { inputs, read_only: readOnly } = await getJSON('api/inputs');
+    const { inputs, read_only: readOnly, certificate } = await getJSON('api/inputs');
+    showCertificateWarning(certificate);
     document.getElementById('summary').textContent = inputs.length + ' input' + (inputs.length === 1 ? '' : 's');
     const cards = await Promise.all(inputs.map((input) => new Card(input, readOnly).build()));
     container.replaceChildren(...cards);

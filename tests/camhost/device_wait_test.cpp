@@ -8,12 +8,17 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <thread>
 
 #include "service/device_wait.h"
+#include "service/devices.h"
+#include "stderr_capture.h"
 #include "support.h"
+#include "test_cases.h"
 
 using camhost::device_waiter;
+using camhost::wait_for_devices;
 using camhost::wait_outcome;
 using camhost_test::make_node;
 using camhost_test::temp_dir;
@@ -22,6 +27,27 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double forever = INFINITY;
+
+// Stands in for the kernel's answer to camhost's open of a node that exists:
+// EPERM from a device filter, EACCES from the node's mode, or success.
+class kernel_answer {
+  public:
+    explicit kernel_answer(int err) : err_(err) {}
+    void set(int err) { err_ = err; }
+    int given(int err) const { return given_[err == EPERM ? 0 : 1].load(); }
+    camhost::open_check check() {
+        return [this](const std::string &path) {
+            if (const int real = camhost::open_error(path); real != 0) return real;
+            const int err = err_.load();
+            if (err == EPERM || err == EACCES) ++given_[err == EPERM ? 0 : 1];
+            return err;
+        };
+    }
+
+  private:
+    std::atomic<int> err_;
+    std::atomic<int> given_[2]{};  // EPERM, EACCES answers given so far
+};
 
 class DeviceWaitTest : public testing::Test {
   protected:
@@ -98,6 +124,67 @@ TEST_F(DeviceWaitTest, EveryNodeMustOpen) {
     EXPECT_EQ(w.wait({dev_ + "/video0", dev_ + "/video1"}, 0.2), wait_outcome::timed_out);
     EXPECT_EQ(wait_while(w, {dev_ + "/video0", dev_ + "/video1"}, [&] { make_node(dev_ + "/video1"); }),
               wait_outcome::ready);
+}
+
+// The node appears but the device filter refuses it, as when the driver came
+// after the service's rules were made; udev's change of the node's group
+// brings no new rules and does not start the time again.
+TEST_F(DeviceWaitTest, ANodeThatRefusesCamhostIsReportedOnceAfterTheRefusalTime) {
+    const std::string node = dev_ + "/video0";
+    kernel_answer kernel(EPERM);
+    device_waiter w(dev_, kernel.check(), 0.5);
+    testsupport::StderrCapture err;
+    std::thread udev([&] {
+        make_node(node, 0600);
+        ASSERT_TRUE(testsupport::eventually([&] { return kernel.given(EPERM) > 0; }));
+        ::chmod(node.c_str(), 0660);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_for_devices(w, {node}, forever), wait_outcome::refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    udev.join();
+    EXPECT_EQ(w.refused_path(), node);
+    EXPECT_EQ(err.text(), "camhost: waiting for the camera: " + node +
+                              " (No such file or directory)\n"
+                              "camhost: " +
+                              node +
+                              " refuses camhost (Operation not permitted) for 0.5 s: the service's device rules may "
+                              "predate the driver, which was loaded after the service started; exiting so that the "
+                              "service starts camhost again with fresh rules\n");
+}
+
+const std::string NO_ACCESS =
+    " (Permission denied): the node's mode or group keeps it out (is camhost in the "
+    "node's group?), or udev has not handed it over yet; waiting\n";
+
+// Whether the node is there when the wait begins or appears during it, camhost
+// says once that it lacks access, and goes on when the node lets it in.
+TEST_F(DeviceWaitTest, ANodeCamhostLacksAccessToIsToldOnceAndWaitedFor) {
+    for (const bool there_at_start : {true, false}) {
+        SCOPED_TRACE(there_at_start ? "there at start" : "appears later");
+        const std::string node = dev_ + (there_at_start ? "/video0" : "/video1");
+        kernel_answer kernel(EACCES);
+        device_waiter w(dev_, kernel.check());
+        if (there_at_start) make_node(node, 0600);
+        testsupport::StderrCapture err;
+        std::thread udev([&] {
+            if (!there_at_start) make_node(node, 0600);
+            ASSERT_TRUE(testsupport::eventually([&] { return kernel.given(EACCES) > 0; }));
+            for (const mode_t mode : {0640, 0600, 0640}) {
+                const int before = kernel.given(EACCES);
+                ::chmod(node.c_str(), mode);  // each wakes the wait, which says nothing more
+                ASSERT_TRUE(testsupport::eventually([&] { return kernel.given(EACCES) > before; }));
+            }
+            kernel.set(0);
+            ::chmod(node.c_str(), 0660);
+        });
+        EXPECT_EQ(wait_for_devices(w, {node}, 60), wait_outcome::ready);
+        udev.join();
+        EXPECT_EQ(
+            err.text(),
+            (there_at_start ? "" : "camhost: waiting for the camera: " + node + " (No such file or directory)\n") +
+                "camhost: camhost lacks access to " + node + NO_ACCESS);
+    }
 }
 
 TEST_F(DeviceWaitTest, CancelEndsAWaitWithoutLimit) {

@@ -6,8 +6,10 @@
 
 #include "service/devices.h"
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost;
+using camhost_test::bound_socket;
 using camhost_test::temp_dir;
 
 namespace {
@@ -72,22 +74,57 @@ INSTANTIATE_TEST_SUITE_P(
         SimulateCase{"Refused", simulation::off, {{}}, false, false}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST(DeviceGone, MissingNodesAndDirectoriesAreGoneAnOpenableFileIsNot) {
+TEST(CameraAnswer, SaysWhetherTheNodeIsGoneOrWhatItAnswers) {
     const temp_dir dir;
     const std::string node = dir / "video0";
-    EXPECT_TRUE(device_gone(node));
-    EXPECT_TRUE(device_gone(node + "/below"));
+    EXPECT_EQ(camera_answer(node), "is gone");
+    EXPECT_EQ(camera_answer(node + "/below"), "is gone");
     EXPECT_NE(open_error(node), 0);
     ::close(::open(node.c_str(), O_CREAT | O_WRONLY, 0660));
-    EXPECT_FALSE(device_gone(node));
+    EXPECT_EQ(camera_answer(node), "");
     EXPECT_EQ(open_error(node), 0);
     // A stable path whose target went away.
     const std::string link = dir / "by-id";
     ASSERT_EQ(symlink("video0", link.c_str()), 0);
-    EXPECT_FALSE(device_gone(link));
+    EXPECT_EQ(camera_answer(link), "");
     ::unlink(node.c_str());
-    EXPECT_TRUE(device_gone(link));
+    EXPECT_EQ(camera_answer(link), "is gone");
+    // A node that is there but does not open, as a disconnected device's node.
+    const bound_socket socket(node);
+    EXPECT_EQ(camera_answer(link), "answers: No such device or address");
     ::unlink(link.c_str());
+}
+
+struct RequestCase {
+    const char *name;
+    std::vector<std::string> words;
+    bool raw, no_dynctrl;
+};
+
+class PluginRequest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(PluginRequest, TellsRawFormatAndExtensionUnitsAsThePluginReadsThem) {
+    const plugin_request r = read_plugin_options(GetParam().words);
+    EXPECT_EQ(r.raw, GetParam().raw);
+    EXPECT_EQ(r.no_dynctrl, GetParam().no_dynctrl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PluginRequest,
+                         testing::Values(RequestCase{"Nothing", {"-d", "/dev/video0", "-r", "VGA"}, false, false},
+                                         RequestCase{"Yuv", {"-y"}, true, false},
+                                         RequestCase{"YuvSpelledOut", {"--yuv"}, true, false},
+                                         RequestCase{"YuvAbbreviated", {"-yu"}, true, false},
+                                         RequestCase{"Quality", {"-q", "70"}, true, false},
+                                         RequestCase{"QualityWithEquals", {"--quality=70"}, true, false},
+                                         RequestCase{"ValueOfAnotherOption", {"-d", "-y", "-r", "-n"}, false, false},
+                                         RequestCase{"NoDynctrl", {"-n"}, false, true},
+                                         RequestCase{"NoDynctrlAbbreviated", {"-no_dyn", "-y"}, true, true},
+                                         RequestCase{"AfterDoubleDash", {"--", "-y", "-n"}, false, false}),
+                         testsupport::CaseName());
+
+TEST(WithOption, GoesWhereThePluginStillReadsIt) {
+    EXPECT_EQ(with_option({"-d", "/dev/video0"}, "-n"), (std::vector<std::string>{"-d", "/dev/video0", "-n"}));
+    EXPECT_EQ(with_option({"-r", "VGA", "--", "x"}, "-y"), (std::vector<std::string>{"-r", "VGA", "-y", "--", "x"}));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // host, publishes small gray JPEGs whose level follows its "Gain" control, and
 // can be told to ignore stop_requested (--stall), to hold each command while
 // frames go on until a file appears (--hold-cmd PATH), to refuse its options (--help),
-// to end the process as the plugin does when its device node goes away
-// (--exit-when-gone, with -d PATH), or to stay in input_init until a test
-// opens a FIFO for writing (--hold-init FIFO).
+// to end the process as the plugin does when its device goes away: its node
+// no longer opens (--exit-when-gone, with -d PATH), or to stay in input_init
+// until a test opens a FIFO for writing (--hold-init FIFO).
 #include <host_interface.h>
 
 #include <fcntl.h>
@@ -101,9 +101,13 @@ void *capture(void *arg) {
                 sched_yield();
             }
         }
-        if (f.exit_when_gone && access(f.device.c_str(), F_OK) != 0) {
-            std::fprintf(stderr, "fake plugin: %s went away\n", f.device.c_str());
-            exit(EXIT_FAILURE);
+        if (f.exit_when_gone) {
+            const int fd = open(f.device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::fprintf(stderr, "fake plugin: %s went away\n", f.device.c_str());
+                exit(EXIT_FAILURE);
+            }
+            close(fd);
         }
         const resolution_entry size = f.sizes[__atomic_load_n(&f.format.current_resolution, __ATOMIC_SEQ_CST)];
         const int level = __atomic_load_n(&f.controls[0].value, __ATOMIC_SEQ_CST) * 25;

@@ -80,8 +80,9 @@ TEST_F(FakePlugin, DrivesInputsInTheHostOrderWithShellSplitArguments) {
     auto calls = lines_of(read_file(log_));
     ASSERT_EQ(calls.size(), 7u) << read_file(log_);
     const std::vector<std::string> started{
-        "init 0 argc=7 argv=[" + so + "|--log|" + log_ + "|-d|/dev/my cam|-x|a b]",
-        "init 1 argc=3 argv=[" + so + "|--log|" + log_ + "]",
+        // camhost adds -n to every input: no extension-unit registration without --uvc-xu.
+        "init 0 argc=8 argv=[" + so + "|--log|" + log_ + "|-d|/dev/my cam|-x|a b|-n]",
+        "init 1 argc=4 argv=[" + so + "|--log|" + log_ + "|-n]",
         "run 0 stop_requested=0",
         "run 1 stop_requested=0",
         "cmd 1 9963795 1 7",

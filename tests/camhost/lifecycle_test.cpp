@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 
@@ -33,13 +35,14 @@ class Lifecycle : public testing::Test {
     std::string log_ = dir_ + "/calls.log";
 };
 
+// With --uvc-xu the input's words reach the plugin as they are (no -n added).
 TEST_F(Lifecycle, OptionsComeFromAConfigFileWithQuotesAndComments) {
     const std::string conf = dir_ + "/camhost.conf";
     std::ofstream(conf) << "# camhost as a service\n"
                            "-i \"--log " +
                                log_ +
                                " -x 'a b' -y\"   # the camera\n"
-                               "--no-simulate\n";
+                               "--no-simulate --uvc-xu\n";
     camhost host(fake({"--config", conf}));
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_NE(read_file(log_).find("argv=[camhost_fake_plugin.so|--log|" + log_ + "|-x|a b|-y]"), std::string::npos)
@@ -78,16 +81,30 @@ TEST_F(Lifecycle, SigtermEndsAWaitCleanly) {
     EXPECT_NE(host.err().find("stopped while waiting for the camera"), std::string::npos) << host.err();
 }
 
-TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessage) {
-    make_node(dir_ + "/video0");
-    make_node(dir_ + "/video1");
-    camhost host(fake({"-i", "-d " + dir_ + "/video0", "-i", "-d " + dir_ + "/video1 --exit-when-gone"}));
-    ASSERT_TRUE(host.serving()) << host.err();
-    ::unlink((dir_ + "/video1").c_str());
-    EXPECT_EQ(host.wait(), 1) << host.err();
-    EXPECT_NE(host.err().find("camhost: input 1 lost its camera: " + dir_ + "/video1 is gone"), std::string::npos)
-        << host.err();
-    EXPECT_EQ(host.err().find("input 0 lost"), std::string::npos) << host.err();
+// The message says what the node answers: gone, or there but refusing the open
+// (as a driver that keeps the node of a disconnected device answers).
+TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessageWithWhatItAnswers) {
+    for (const bool node_stays : {false, true}) {
+        SCOPED_TRACE(node_stays ? "node stays" : "node removed");
+        make_node(dir_ + "/video0");
+        make_node(dir_ + "/video1");
+        camhost host(fake({"-i", "-d " + dir_ + "/video0", "-i", "-d " + dir_ + "/video1 --exit-when-gone"}));
+        ASSERT_TRUE(host.serving()) << host.err();
+        std::optional<bound_socket> refusing;
+        if (node_stays) {
+            refusing.emplace(dir_ + "/video1.new");
+            ASSERT_EQ(::rename((dir_ + "/video1.new").c_str(), (dir_ + "/video1").c_str()), 0);
+        } else {
+            ::unlink((dir_ + "/video1").c_str());
+        }
+        EXPECT_EQ(host.wait(), 1) << host.err();
+        EXPECT_NE(host.err().find("camhost: input 1 lost its camera: " + dir_ + "/video1 " +
+                                  (node_stays ? "answers: No such device or address\n" : "is gone\n")),
+                  std::string::npos)
+            << host.err();
+        EXPECT_EQ(host.err().find("input 0 lost"), std::string::npos) << host.err();
+        ::unlink((dir_ + "/video1").c_str());
+    }
 }
 
 TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
@@ -103,7 +120,82 @@ TEST_F(Lifecycle, AnAbsentNamedCameraFailsAtOnceAndIsNotSimulated) {
     camhost host({"--plugin", PLUGIN_LIB, "--simcam", SIMCAM_LIB, "-p", "0", "-i", "-d " + dir_ + "/video0"});
     EXPECT_EQ(host.wait(), 1) << host.err();
     EXPECT_EQ(host.err().find("simulated camera"), std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("--simulate"), std::string::npos) << host.err();
     EXPECT_EQ(host.err().find("waiting"), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find("camhost: the plugin ended the process while starting input 0\n"), std::string::npos)
+        << host.err();
+}
+
+// Without a named device the plugin opens /dev/video0; where there is none,
+// camhost points to the simulated camera.
+TEST_F(Lifecycle, WithoutANamedCameraTheMessagePointsToTheSimulation) {
+    if (::access("/dev/video0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/video0";
+    camhost host({"--plugin", PLUGIN_LIB, "--simcam", SIMCAM_LIB, "-p", "0", "--no-simulate"});
+    EXPECT_EQ(host.wait(), 1) << host.err();
+    EXPECT_NE(host.err().find("camhost: the plugin ended the process while starting input 0 (is the camera there? "
+                              "--simulate uses the simulated one)\n"),
+              std::string::npos)
+        << host.err();
+}
+
+// The simulated camera (which, unlike libv4l2, converts to no other format)
+// offering one format: camhost adapts the input to it, or says in one line
+// that it cannot and ends with a status the service does not restart.
+struct FormatCase {
+    const char *name;
+    const char *offered;  // SIMCAM_FORMATS
+    const char *input;    // the input's plugin options
+    int exit_code;        // -1: serves
+    std::string line;     // camhost's line about the format
+};
+
+class CameraFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(CameraFormat, IsAdaptedToOrRefusedInOneLine) {
+    const FormatCase &c = GetParam();
+    camhost host({"--simulate", "-p", "0", "-i", c.input}, {std::string("SIMCAM_FORMATS=") + c.offered});
+    if (c.exit_code >= 0) {
+        EXPECT_EQ(host.wait(), c.exit_code) << host.err();
+        EXPECT_EQ(host.err(), "camhost: " + c.line + "\n");
+        return;
+    }
+    ASSERT_TRUE(host.serving()) << host.err();
+    EXPECT_EQ(host.err().rfind("camhost: " + c.line + "\n", 0), 0u) << host.err();
+    EXPECT_NE(host.err().find(" i: Format............: YUV420\n"), std::string::npos) << host.err();
+    stream_viewer viewer(host.port());
+    ASSERT_GE(viewer.read_parts(2, std::chrono::seconds(30)), 2u);
+    for (const auto &part : viewer.reader.parts) {
+        const decoded d = decode_jpeg(part);
+        EXPECT_TRUE(d.ok) << d.error;
+    }
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CameraFormat,
+    testing::Values(
+        FormatCase{"YuvOnly", "YU12", "-f 15", -1,
+                   "input 0: /dev/video0 offers no MJPEG (natively: YU12): its frames are now compressed in software "
+                   "(-y added)"},
+        FormatCase{"H264Only", "H264", "-f 15", 6,
+                   "input 0: /dev/video0 offers neither MJPEG nor YUV 4:2:0 (natively: H264), so camhost cannot "
+                   "stream it"},
+        FormatCase{"YuvAskedFromMjpegOnly", "MJPG", "-q 70", 6,
+                   "input 0: /dev/video0 offers no YUV 4:2:0, which -y and -q ask for (natively: MJPG)"}),
+    testsupport::CaseName());
+
+// The extension-unit registration, which current kernels refuse line by line,
+// runs only when asked for.
+TEST(ExtensionUnits, AreRegisteredOnlyWithUvcXu) {
+    for (const bool asked : {false, true}) {
+        std::vector<std::string> args{"--simulate", "-p", "0"};
+        if (asked) args.push_back("--uvc-xu");
+        camhost host(args);
+        ASSERT_TRUE(host.serving()) << host.err();
+        EXPECT_EQ(host.stop(), 0) << host.err();
+        EXPECT_EQ(count(host.err(), "UVCIOC_CTRL_"), asked ? 16u : 0u) << host.err();
+        EXPECT_EQ(count(host.err(), " i: "), 5u) << host.err();  // four at the start, one at the end
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include "jpeg_decode.h"
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +48,21 @@ void write_file(const std::string &path, const std::string &text) {
 void make_node(const std::string &path, mode_t mode) {
     ::close(::open(path.c_str(), O_CREAT | O_WRONLY, mode));
     ::chmod(path.c_str(), mode);
+}
+
+bound_socket::bound_socket(const std::string &path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        ADD_FAILURE() << "cannot bind a socket at " << path << ": " << std::strerror(errno);
+}
+
+bound_socket::~bound_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
 }
 
 temp_dir::temp_dir() {

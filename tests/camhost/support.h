@@ -200,6 +200,20 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 // An empty file standing in for a device node, with this mode.
 void make_node(const std::string &path, mode_t mode = 0660);
+// A Unix socket bound at `path` while alive (the path is removed with it): a
+// node that exists but does not open (ENXIO), as a device node can answer
+// after its device went away.
+class bound_socket {
+  public:
+    explicit bound_socket(const std::string &path);
+    ~bound_socket();
+    bound_socket(const bound_socket &) = delete;
+    bound_socket &operator=(const bound_socket &) = delete;
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
 // A fresh directory that removes itself with its contents.
 class temp_dir {
   public:

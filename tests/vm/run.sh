@@ -29,6 +29,7 @@ jobs=(
   "loopback-default loopback-default Loopback/LoopbackMjpeg.*:LoopbackBuffers.* 1"
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
+  "camhost-stall camhost-stall CamhostStall* 2"
 )
 
 # TESSIK_VM_ONLY="name ...": only these jobs.

@@ -81,17 +81,11 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames) {
     const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
     CamhostProcess camhost({"--no-simulate", "--plugin", env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p",
                             std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30 -y"});
-    StreamClient c;
-    bool connected = false;
-    for (const auto until = std::chrono::steady_clock::now() + kGuestBound;
-         !connected && std::chrono::steady_clock::now() < until;) {
-        ASSERT_TRUE(camhost.alive()) << "camhost ended before it listened";
-        connected = c.connect_to(kPort);
-        if (!connected) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(connected) << "camhost does not listen on port " << kPort;
+    const auto c = await_stream(kPort, kGuestBound, [&] { return camhost.alive(); });
+    ASSERT_TRUE(c) << (camhost.alive() ? "camhost serves no stream on port " + std::to_string(kPort)
+                                       : std::string("camhost ended before it streamed"));
     for (int n = 0; n < 30; ++n) {
-        const auto jpeg = c.next_image();
+        const auto jpeg = c->next_image();
         ASSERT_TRUE(jpeg) << "part " << n << ": the stream ended or a part was not a whole image/jpeg part";
         const testjpeg::Decoded d = testjpeg::decode(*jpeg);
         ASSERT_TRUE(d.ok) << "part " << n << ": " << d.error;

@@ -20,7 +20,11 @@ LoopbackProducer::LoopbackProducer(std::string node, uint32_t fourcc, int width,
       fps_(fps) {}
 
 LoopbackProducer::~LoopbackProducer() {
-    stop_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) close(fd_);
 }
@@ -51,18 +55,33 @@ std::string LoopbackProducer::start() {
     return {};
 }
 
+uint64_t LoopbackProducer::freeze(bool frozen) {
+    std::lock_guard lock(mutex_);
+    frozen_ = frozen;
+    cv_.notify_all();
+    return written_;
+}
+
+// Writes under the lock, so that no frame follows a freeze() that returned.
 void LoopbackProducer::loop() {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const long period_ns = 1000000000L / fps_;
-    for (size_t i = 1; !stop_; ++i) {
+    for (size_t i = 1;; ++i) {
         next.tv_nsec += period_ns;
         while (next.tv_nsec >= 1000000000L) {
             next.tv_nsec -= 1000000000L;
             ++next.tv_sec;
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        std::unique_lock lock(mutex_);
+        if (frozen_) {
+            cv_.wait(lock, [&] { return stop_ || !frozen_; });
+            clock_gettime(CLOCK_MONOTONIC, &next);  // the rate goes on from now
+        }
+        if (stop_) break;
         const auto &f = frames_[i % frames_.size()];
         if (write(fd_, f.data(), f.size()) < 0 && errno != EINTR && errno != EAGAIN) break;
+        ++written_;
     }
 }

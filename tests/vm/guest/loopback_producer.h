@@ -1,9 +1,11 @@
 // Writes frames into the output side of a v4l2loopback node from a thread of
-// its own, at a fixed rate, as a camera application would.
+// its own, at a fixed rate, as a camera application would; it can be frozen
+// (the node stays open, nothing is written) and let go on.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,9 @@ class LoopbackProducer {
     // side lists the format; then keeps writing. Empty on success, else why not.
     std::string start();
     uint32_t sizeimage() const { return granted_sizeimage_; }
+    // Frozen: the frame being written is the last until freeze(false). Returns
+    // the frames written so far.
+    uint64_t freeze(bool frozen);
 
   private:
     void loop();
@@ -31,6 +36,9 @@ class LoopbackProducer {
     std::vector<std::vector<unsigned char>> frames_;
     int fps_;
     int fd_ = -1;
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false, frozen_ = false;  // under mutex_
+    uint64_t written_ = 0;                // under mutex_
     std::thread thread_;
 };

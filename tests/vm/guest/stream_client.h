@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jpeg_decode.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,11 @@
 
 #include <cctype>
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,23 +44,28 @@ class StreamClient {
     ~StreamClient() {
         if (fd_ >= 0) close(fd_);
     }
+    // Reads the answer's head: true for a stream (200 and a boundary), false
+    // for anything else (camhost answers 503 while its input starts).
+    bool streaming() {
+        if (head_done_) return true;
+        const auto end = raw_find("\r\n\r\n");
+        if (!end) return false;
+        const std::string head = raw_.substr(0, *end);
+        raw_.erase(0, *end + 4);
+        if (head.rfind("HTTP/1.1 200", 0) != 0) return false;
+        std::string lower = head;
+        for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+        const auto b = lower.find("boundary=");
+        if (b == std::string::npos) return false;
+        const auto e = head.find_first_of("\r\n;", b + 9);
+        boundary_ = "--" + head.substr(b + 9, e == std::string::npos ? std::string::npos : e - b - 9);
+        head_done_ = true;
+        return true;
+    }
     // The next whole image; nullopt when the stream ends (or stalls for 30 s).
     std::optional<std::vector<unsigned char>> next_image() {
-        if (!head_done_) {
-            const auto end = raw_find("\r\n\r\n");
-            if (!end) return std::nullopt;
-            const std::string head = raw_.substr(0, *end);
-            raw_.erase(0, *end + 4);
-            if (head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
-            std::string lower = head;
-            for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-            chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
-            const auto b = lower.find("boundary=");
-            if (b == std::string::npos) return std::nullopt;
-            const auto e = head.find_first_of("\r\n;", b + 9);
-            boundary_ = "--" + head.substr(b + 9, e == std::string::npos ? std::string::npos : e - b - 9);
-            head_done_ = true;
-        }
+        if (!streaming()) return std::nullopt;
         // Part header, then Content-Length bytes of JPEG.
         size_t at;
         while ((at = body_.find("\r\n\r\n")) == std::string::npos)
@@ -111,3 +122,63 @@ class StreamClient {
     std::string raw_, body_, boundary_;
     bool head_done_ = false, chunked_ = false;
 };
+
+// One GET on camhost on the guest's loopback: the body of a 200 answer, else nullopt.
+inline std::optional<std::string> http_get(int port, const std::string &path) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[16384];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return std::nullopt;
+    return answer.substr(body + 4);
+}
+
+// A stream from camhost once it serves one: camhost listens before its input
+// runs and answers 503 until then, so new connections are tried until one
+// streams, within `bound` and while `alive` holds. Null when none did.
+inline std::unique_ptr<StreamClient> await_stream(int port, std::chrono::milliseconds bound,
+                                                  const std::function<bool()> &alive = {}) {
+    for (const auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+        if (alive && !alive()) return nullptr;
+        auto c = std::make_unique<StreamClient>();
+        if (c->connect_to(port) && c->streaming()) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+}
+
+// Two whole images of this size from a new connection; else false and why not.
+inline bool stream_decodes(int port, unsigned width, unsigned height, std::string &why) {
+    StreamClient c;
+    if (!c.connect_to(port)) {
+        why = "no connection";
+        return false;
+    }
+    for (int n = 0; n < 2; ++n) {
+        const auto jpeg = c.next_image();
+        if (!jpeg) {
+            why = "the stream ended";
+            return false;
+        }
+        const testjpeg::Decoded d = testjpeg::decode(*jpeg);
+        if (!d.ok || unsigned(d.width) != width || unsigned(d.height) != height) {
+            why = "image " + std::to_string(n) + ": " + (d.ok ? "wrong size" : d.error);
+            return false;
+        }
+    }
+    return true;
+}

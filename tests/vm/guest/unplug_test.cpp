@@ -8,6 +8,7 @@
 #include "jpeg_check.h"
 #include "guest_support.h"
 #include "stream_client.h"
+#include "supervisor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,123 +52,6 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-// Restarts camhost whenever it ends, as systemd's Restart=on-failure does;
-// the restart waits for allow_restart() (standing in for RestartSec), so that
-// the test can unload the driver first. Every exit is recorded.
-class Supervisor {
-  public:
-    struct Exit {
-        int status;
-        Clock::time_point at;
-    };
-
-    explicit Supervisor(std::vector<std::string> args) : args_(std::move(args)) {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~Supervisor() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            restart_allowed_ = true;
-            if (pid_ > 0) kill(pid_, SIGTERM);
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    // The next exit after `seen` earlier ones, within `bound`.
-    std::optional<Exit> wait_exit(size_t seen, std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, bound, [&] { return exits_.size() > seen; })) return std::nullopt;
-        return exits_[seen];
-    }
-    void allow_restart() {
-        std::lock_guard lock(mutex_);
-        restart_allowed_ = true;
-        cv_.notify_all();
-    }
-    bool running() {
-        std::lock_guard lock(mutex_);
-        return pid_ > 0;
-    }
-    int starts() {
-        std::lock_guard lock(mutex_);
-        return starts_;
-    }
-
-  private:
-    void loop() {
-        std::vector<std::string> args = args_;
-        for (;;) {
-            pid_t pid;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] { return restart_allowed_; });
-                if (stopping_) return;
-                restart_allowed_ = false;
-                pid = spawn(args);
-                pid_ = pid;
-                ++starts_;
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
-            std::lock_guard lock(mutex_);
-            pid_ = -1;
-            exits_.push_back({WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Clock::now()});
-            cv_.notify_all();
-            if (stopping_) return;
-            args = args_;
-            args.push_back("--wait-device");
-            args.push_back("inf");
-        }
-    }
-    static pid_t spawn(const std::vector<std::string> &args) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int err = open("/tmp/camhost.err", O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(err, 2);
-            std::vector<std::string> copy = args;
-            std::vector<char *> argv;
-            for (auto &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            std::_Exit(127);
-        }
-        return pid;
-    }
-
-    std::vector<std::string> args_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Exit> exits_;
-    pid_t pid_ = -1;
-    int starts_ = 0;
-    bool restart_allowed_ = true;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// Two whole images at the input's size from a new connection.
-bool stream_decodes(std::string &why) {
-    StreamClient c;
-    if (!c.connect_to(kPort)) {
-        why = "no connection";
-        return false;
-    }
-    for (int n = 0; n < 2; ++n) {
-        const auto jpeg = c.next_image();
-        if (!jpeg) {
-            why = "the stream ended";
-            return false;
-        }
-        const testjpeg::Decoded d = testjpeg::decode(*jpeg);
-        if (!d.ok || d.width != 640 || d.height != 360) {
-            why = "image " + std::to_string(n) + ": " + (d.ok ? "wrong size" : d.error);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Presses vivid's "Disconnect" button: from then on the driver answers every
 // request on its nodes with ENODEV, as for an unplugged camera.
 bool press_disconnect(const std::string &node, std::string &why) {
@@ -207,15 +91,10 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
                         "-d " + kStable + " -r 640x360 -f 30 -y"});
 
     // The reader that will see the stream end.
-    StreamClient reader;
-    bool connected = false;
-    for (const auto until = Clock::now() + kGuestBound; !connected && Clock::now() < until;) {
-        connected = reader.connect_to(kPort);
-        if (!connected) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(connected) << "camhost does not listen on port " << kPort << "\n" << read_file("/tmp/camhost.err");
+    const auto reader = await_stream(kPort, kGuestBound);
+    ASSERT_TRUE(reader) << "camhost serves no stream on port " << kPort << "\n" << read_file("/tmp/camhost.err");
     for (int n = 0; n < 5; ++n) {
-        const auto jpeg = reader.next_image();
+        const auto jpeg = reader->next_image();
         ASSERT_TRUE(jpeg) << "image " << n;
         ASSERT_TRUE(testjpeg::decode(*jpeg).ok) << "image " << n;
     }
@@ -234,7 +113,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     // The reader sees the end of its stream.
     std::optional<std::vector<unsigned char>> image;
     int after_end = 0;
-    while ((image = reader.next_image()) && after_end < 100) ++after_end;
+    while ((image = reader->next_image()) && after_end < 100) ++after_end;
     EXPECT_FALSE(image) << "the stream goes on after camhost ended";
     const double reader_end_s = seconds_since(pulled);
 
@@ -256,7 +135,7 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     ASSERT_TRUE(run("modprobe vivid " + modargs));
     bool back = false;
     while (!back && Clock::now() - loaded < kGuestBound) {
-        back = stream_decodes(why);
+        back = stream_decodes(kPort, 640, 360, why);
         if (!back) std::this_thread::sleep_for(50ms);
     }
     const double back_s = seconds_since(loaded);
@@ -354,13 +233,9 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
     Supervisor camhost({env_or("TESSIK_CAMHOST", "/opt/tessik/camhost"), "--no-simulate", "--plugin",
                         env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p", std::to_string(kPort),
                         "--state-dir", state, "-i", "-d " + kStable + " -r 640x360 -f 30 -y"});
+    const auto reader = await_stream(kPort, kGuestBound);
+    ASSERT_TRUE(reader) << "camhost serves no stream on port " << kPort << "\n" << read_file("/tmp/camhost.err");
     std::string why;
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = stream_decodes(why);
-        if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << why << "\n" << read_file("/tmp/camhost.err");
 
     for (const auto &c : controls) {
         const std::string answer = http(
@@ -404,7 +279,7 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
         EXPECT_EQ(v, c.value) << c.name;
         read_back += std::string(" ") + c.name + "=" + (v ? std::to_string(*v) : "?");
     }
-    EXPECT_TRUE(stream_decodes(why)) << why;
+    EXPECT_TRUE(stream_decodes(kPort, 640, 360, why)) << why;
     std::istringstream lines(read_file("/tmp/camhost.err"));
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
