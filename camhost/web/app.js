@@ -226,7 +226,11 @@ class Picture {
     this.instance = null;
     this.broken = false;
     this.retryMs = RETRY_FIRST_MS;
-    this.img.addEventListener('error', () => this.lost());
+    // A stream refused while the input waits or has stalled: the overlay keeps saying why.
+    this.img.addEventListener('error', () => {
+      const known = this.words.dataset.state;
+      this.lost(known && known !== 'streaming' && known !== 'unreachable' ? this.words.textContent : 'reconnecting');
+    });
     this.element = el('div', { class: 'picture' },
       el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
       el('div', { class: 'frame' }, this.img, this.status), this.words, this.stateLine,
