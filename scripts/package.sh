@@ -17,9 +17,27 @@ case "$want" in
   *) echo "usage: scripts/package.sh [amd64|armhf|arm64|all]" >&2; exit 2 ;;
 esac
 
+# What the builds need: debhelper, lintian and git (setup-package.sh), this
+# machine's build dependencies (setup-build.sh) and each cross
+# architecture's (setup-ARCH.sh); then dpkg's own check of debian/control's
+# Build-Depends, with apt-get build-dep for anything the scripts lack.
 bash scripts/setup-package.sh
+bash scripts/setup-build.sh
 for arch in "${arches[@]}"; do
   [ "$arch" = "$native" ] || bash "scripts/setup-$arch.sh"
+done
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+for arch in "${arches[@]}"; do
+  cross=()
+  [ "$arch" = "$native" ] || cross=(-a "$arch")
+  if ! dpkg-checkbuilddeps "${cross[@]}" >/dev/null 2>&1; then
+    echo "=== package $arch: installing the build dependencies debian/control names"
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq \
+      --no-install-recommends "${cross[@]}" ./ >/dev/null
+    dpkg-checkbuilddeps "${cross[@]}"
+  fi
 done
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 

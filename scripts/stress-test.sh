@@ -17,6 +17,7 @@
 #   -R REGEX   repeat the tests whose names match (ctest -R)
 #   -L LABEL   repeat the tests with this label (ctest -L)
 #   -E REGEX   leave out the tests whose names match (ctest -E)
+#   -x LABEL   leave out the tests with this label (ctest -LE)
 #   -j JOBS    tests at once in a repeat round (default: the number of cores)
 #   -u         one `ctest --repeat until-fail:N` instead of N rounds: faster, but
 #              each test stops at its first failure (one failed run per test at most)
@@ -24,6 +25,7 @@
 # Examples:
 #   scripts/stress-test.sh native armhf                  # two stages on cores 0,1, loaded
 #   scripts/stress-test.sh -c 4,5 -n 20 -L camhost       # camhost's tests 20 times, loaded
+#   scripts/stress-test.sh -n 20 -x 'unit|jpeg'          # all but the unit and JPEG tests
 #   scripts/stress-test.sh -n 20 -u -B build/ci-thread -R 'Stalled|Stress'
 # Logs: build/stress/ (each round's CTest output, the load's output).
 set -euo pipefail
@@ -33,7 +35,7 @@ root=$PWD
 cpus=0,1 percent=100 repeats=0 build=build/ci-native jobs="" until_fail=0
 select=()
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d;s/^# \{0,1\}//'; exit "${1:-0}"; }
-while getopts "c:p:n:B:R:L:E:j:uh" opt; do
+while getopts "c:p:n:B:R:L:E:x:j:uh" opt; do
   case "$opt" in
     c) cpus=$OPTARG ;;
     p) percent=$OPTARG ;;
@@ -42,6 +44,7 @@ while getopts "c:p:n:B:R:L:E:j:uh" opt; do
     R) select+=(-R "$OPTARG") ;;
     L) select+=(-L "$OPTARG") ;;
     E) select+=(-E "$OPTARG") ;;
+    x) select+=(-LE "$OPTARG") ;;
     j) jobs=$OPTARG ;;
     u) until_fail=1 ;;
     h) usage ;;
@@ -100,10 +103,11 @@ fi
 if [ "$repeats" -gt 0 ]; then
   case "$build" in /*) ;; *) build="$root/$build" ;; esac
   [ -f "$build/CTestTestfile.cmake" ] || { echo "stress-test: no tests in $build: build it first (scripts/test.sh STAGE)" >&2; exit 2; }
-  tag=$(basename "$build")
+  tag="$(basename "$build")-c${cpus//[,-]/_}"  # runs on other cores keep their own logs
   ctest_run=(taskset -c "$cpus" ctest --test-dir "$build" "${select[@]}" -j "$jobs" --timeout 300 --output-on-failure)
   rm -f "$logs/$tag"-*.log
   chosen=$(ctest --test-dir "$build" "${select[@]}" -N | grep -c "Test *#" || true)
+  [ "$chosen" -gt 0 ] || { echo "stress-test: no test of $build matches ${select[*]}" >&2; exit 2; }
   declare -A failed_in=()
   # The names CTest lists after "The following tests FAILED:" ("  12 - Suite.Case (Failed)").
   failed_tests() { awk '/^The following tests FAILED:/ { on = 1; next }

@@ -3,8 +3,8 @@
 # (scripts/package.sh all, lintian included), checks their file lists, runs
 # the unpacked armhf and arm64 camhost under qemu with the unpacked plugin on
 # the simulated camera, installs the amd64 packages with dpkg -i, runs the
-# installed camhost, has systemd-analyze verify the service, and removes the
-# packages again.
+# installed camhost, has systemd-analyze verify the service and rate its
+# sandbox (at most 2.0 of 10), and purges the packages again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,6 +35,7 @@ for arch in amd64 armhf arm64; do
     "tessik-camhost ./usr/lib/$t/tessik/libsimcam.so"
     "tessik-camhost ./etc/tessik/camhost.conf"
     "tessik-camhost ./lib/systemd/system/camhost.service"
+    "tessik-camhost ./usr/lib/modules-load.d/tessik-camhost.conf"
     "tessik-camhost ./usr/share/man/man1/camhost.1.gz"
   )
   for e in "${expect[@]}"; do
@@ -111,6 +112,7 @@ done
 $SUDO dpkg -i "$(deb tessik amd64)" "$(deb tessik-dev amd64)" "$(deb tessik-camhost amd64)" >"$work/dpkg-install.log" 2>&1 ||
   { cat "$work/dpkg-install.log" >&2; fail "dpkg -i of the amd64 packages"; }
 trap '$SUDO dpkg --purge tessik-camhost tessik-dev tessik >"$work/dpkg-purge.log" 2>&1 || true' EXIT
+! grep -i 'warning' "$work/dpkg-install.log" || fail "installing the packages warns"
 id camhost | grep -q '(video)' || fail "the camhost user is not in the video group: $(id camhost)"
 [ "$(pkg-config --variable=plugindir tessik)" = "/usr/lib/$(triplet amd64)/tessik" ] || fail "pkg-config tessik: wrong plugindir"
 step "installed: $(dpkg-query -W -f '${Package} ${Version}, ' tessik tessik-dev tessik-camhost)user $(id camhost)"
@@ -123,4 +125,19 @@ systemd-analyze verify /lib/systemd/system/camhost.service >"$work/verify.log" 2
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects camhost.service"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns about camhost.service"; }
 step "systemd-analyze verify accepts camhost.service"
+# The sandbox: systemd's exposure level, at most 2.0 (20 on its 0-100 scale).
+systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/camhost.service >"$work/security.log" 2>&1 ||
+  { cat "$work/security.log" >&2; fail "camhost.service's exposure level is above 2.0"; }
+step "systemd-analyze security: $(sed -n 's/.*Overall exposure level for [^:]*: //p' "$work/security.log")"
+
+# Purge: the state directory goes (here made by hand: no systemd runs the
+# service on this machine), the camhost user stays.
+$SUDO install -d -o camhost -g camhost /var/lib/tessik
+$SUDO dpkg --purge tessik-camhost tessik-dev tessik >"$work/dpkg-purge.log" 2>&1 ||
+  { cat "$work/dpkg-purge.log" >&2; fail "dpkg --purge of the packages"; }
+trap - EXIT
+[ ! -e /var/lib/tessik ] || fail "purge leaves /var/lib/tessik"
+[ ! -e /etc/tessik ] || fail "purge leaves /etc/tessik"
+getent passwd camhost >/dev/null || fail "purge removed the camhost user"
+step "purged: /var/lib/tessik and /etc/tessik removed, the camhost user kept"
 step "all checks passed in $((SECONDS - started)) s"

@@ -8,6 +8,11 @@ namespace camhost {
 void frame_store::wake_all(std::vector<entry> &woken) {
     for (auto &e : woken) e.waiter->wake();
     woken.clear();
+    {
+        std::lock_guard lock(mutex_);
+        --waking_;
+    }
+    woken_.notify_all();
 }
 
 uint64_t frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_usec) {
@@ -30,6 +35,7 @@ uint64_t frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_u
         arrivals_[f->seq % RATE_WINDOW] = f->arrived;
         latest_ = std::move(f);
         woken.swap(waiting_);
+        ++waking_;
     }
     // Outside the lock: waking resumes connections, which takes the server's own locks.
     wake_all(woken);
@@ -71,6 +77,7 @@ void frame_store::expire(std::chrono::steady_clock::time_point now) {
                 ++i;
             }
         }
+        ++waking_;
     }
     wake_all(woken);
 }
@@ -81,8 +88,11 @@ void frame_store::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         woken.swap(waiting_);
+        ++waking_;
     }
     wake_all(woken);
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [&] { return waking_ == 0; });
 }
 
 frame_store::stats frame_store::statistics() const {

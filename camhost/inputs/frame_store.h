@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,9 @@ class frame_store {
     // Wakes the waiters whose deadline has passed.
     void expire(std::chrono::steady_clock::time_point now);
 
-    // Wakes every waiter; later waits register nothing.
+    // Wakes every waiter; later waits register nothing. Returns once the waiters that
+    // a publish or an expiry took before have been woken too (those wake outside the
+    // lock): the server may stop its daemon then, with no connection left suspended.
     void close();
 
     // Frames published, their measured rate and size, for the state page.
@@ -70,7 +73,8 @@ class frame_store {
         std::shared_ptr<frame_waiter> waiter;
         std::chrono::steady_clock::time_point deadline;
     };
-    static void wake_all(std::vector<entry> &woken);
+    // Wakes `woken`, taken from waiting_ under the lock (which counted it in waking_).
+    void wake_all(std::vector<entry> &woken);
 
     mutable std::mutex mutex_;
     frame_ptr latest_;
@@ -78,6 +82,8 @@ class frame_store {
     uint64_t bytes_total_ = 0;
     bool closed_ = false;
     std::vector<entry> waiting_;
+    int waking_ = 0;  // sets of waiters taken from waiting_ and not yet woken
+    std::condition_variable woken_;
     // Arrival times of the last frames, for the rate.
     static constexpr size_t RATE_WINDOW = 32;
     std::chrono::steady_clock::time_point arrivals_[RATE_WINDOW];

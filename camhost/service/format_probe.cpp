@@ -24,8 +24,10 @@ std::string native_formats(const device_probe &p) {
 }  // namespace
 
 format_choice choose_format(size_t id, const std::string &device, bool raw, const device_probe &probe) {
-    // A device that does not answer is left to the plugin, which says what failed.
-    if (!probe.error.empty() && probe.formats.empty()) return {};
+    // A device that does not answer (or stops answering partway through its
+    // list) is left to the plugin, which says what failed: no decision on a
+    // list that may be incomplete.
+    if (!probe.error.empty()) return {};
     const bool mjpeg = offers(probe, V4L2_PIX_FMT_MJPEG);
     const bool yu12 = offers(probe, V4L2_PIX_FMT_YUV420);
     const std::string input = "input " + std::to_string(id) + ": " + device;

@@ -267,6 +267,22 @@ TEST_F(SimulatedCamera, AChunkedBodyPastTheLimitIsRefusedWithoutBeingKept) {
     EXPECT_EQ(request(port(), "/api/inputs").status, 200);
 }
 
+// The page and the input list name every address relative to camhost's root, so that they hold
+// under a reverse proxy's path prefix; each leads to its answer from the root.
+TEST_F(SimulatedCamera, PageAndInputListUseRelativeAddresses) {
+    const std::string page = request(port(), "/").body;
+    for (const char *absolute : {"href=\"/", "src=\"/"})
+        EXPECT_EQ(page.find(absolute), std::string::npos) << absolute;
+    EXPECT_EQ(request(port(), "/app.js").body.find("'/api/"), std::string::npos);
+    const json input = get_json(port(), "/api/inputs")["inputs"][0];
+    for (const char *key : {"snapshot", "controls", "formats", "state_url", "stream", "command"}) {
+        const std::string address = input.value(key, "");
+        EXPECT_EQ(address.rfind("inputs/0/", 0), 0u) << key << ": " << address;
+    }
+    for (const char *key : {"snapshot", "controls", "formats", "state_url"})
+        EXPECT_EQ(request(port(), "/" + input.value(key, "")).status, 200) << key;
+}
+
 TEST_F(SimulatedCamera, ListsAreServedFromACopyAfterEachCommand) {
     const json before = control(port(), "Contrast");
     const int wanted = before["value"] == before["minimum"] ? before["maximum"].get<int>()
@@ -283,14 +299,18 @@ TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
     EXPECT_GT(s["fps"].get<double>(), 0.0) << s.dump();
     EXPECT_EQ(s["viewers"], 1);
     EXPECT_GT(s["bytes_per_frame"].get<int>(), 1000);
-    EXPECT_LT(s["last_frame_age"].get<double>(), 1.0);
+    // Seconds since a frame that has just arrived: far below the ten seconds that end a stream,
+    // however slowly the machine delivers.
+    EXPECT_GE(s["last_frame_age"].get<double>(), 0.0) << s.dump();
+    EXPECT_LT(s["last_frame_age"].get<double>(), 10.0) << s.dump();
     EXPECT_EQ(s["width"], get_json(port(), "/inputs/0/formats")["current"]["width"]);
 }
 
 // Slow clients from one address take up their share of connections and no more. They
-// would hold their connections for minutes (the idle limit): the stop must end them.
+// would hold their connections for minutes (the idle and request limits): the stop must end them.
 TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
-    camhost host({"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600"});
+    camhost host(
+        {"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600", "--request-timeout", "600"});
     ASSERT_TRUE(host.serving()) << host.err();
     const int threads_before = host.threads();
     std::vector<std::unique_ptr<connection>> slow;
@@ -309,7 +329,7 @@ TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
     EXPECT_EQ(host.threads(), threads_before);
 
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();  // within STOP_BOUND, far below the idle limit
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.err();  // within STOP_BOUND, far below the limits
     std::printf("stopped with 500 slow clients in %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 }

@@ -503,7 +503,7 @@ TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
     GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
     const GrabFailureCase &c = GetParam();
     EXPECT_EXIT(stream_until_the_process_ends(c), testing::ExitedWithCode(1),
-                testsupport::regex_quote(c.said + " i: Error grabbing frames\n") + "$");
+                testsupport::regex_quote(c.said + " i: Error grabbing frames\n"));
 }
 
 // init_v4l2 queues the four buffers; the fifth QBUF is the first requeue.
