@@ -236,10 +236,13 @@ TEST_F(WaitingCamhost, ServesThePageAndStateAndAsksToRetryForPictures) {
     command.method = "POST";
     command.headers.emplace_back("Content-Type", "application/json");
     command.body = R"({"control":)" + std::to_string(V4L2_CID_GAIN) + R"(,"group":1,"value":1})";
+    request_options reset = command;
+    reset.body = "{}";
     for (const auto &[path, how] :
          std::vector<std::pair<std::string, request_options>>{{"/inputs/0/stream.mjpg", as_alice()},
                                                               {"/inputs/0/snapshot.jpg", as_alice()},
-                                                              {"/inputs/0/command", command}}) {
+                                                              {"/inputs/0/command", command},
+                                                              {"/inputs/0/reset", reset}}) {
         const http_response r = request(host_.port(), path, how);
         EXPECT_EQ(r.status, 503) << path << " " << r.error << r.body;
         EXPECT_EQ(r.header("retry-after"), "1") << path;
