@@ -108,7 +108,10 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
     EXPECT_EQ(exited->status, 1);
     const std::string err = read_file("/tmp/camhost.err");
-    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " is gone"), std::string::npos) << err;
+    // vivid keeps the node after "Disconnect" and answers ENODEV on it.
+    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " answers: No such device"),
+              std::string::npos)
+        << err;
 
     // The reader sees the end of its stream.
     std::optional<std::vector<unsigned char>> image;
