@@ -25,9 +25,9 @@
 #include "test_cases.h"
 
 using namespace camhost_test;
-using camhost::kept_control;
-using camhost::kept_record;
-using camhost::parse_record;
+using ::camhost::kept_control;
+using ::camhost::kept_record;
+using ::camhost::parse_record;
 using host_process = camhost_test::camhost;
 using nlohmann::json;
 
