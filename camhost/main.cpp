@@ -369,10 +369,10 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
+    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     if (const int code = adapt_to_cameras(host); code >= 0) return code;
     g_hint_simulation = !simulate && std::none_of(opt.inputs.begin(), opt.inputs.end(),
                                                   [](const auto &words) { return named_device(words).has_value(); });
-    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
     const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -220,6 +219,12 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
     EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
               b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
+    // The test's certificate is valid for two days: the page warns that it expires.
+    ASSERT_TRUE(b.seen["certificate_warning"].is_string()) << b.seen.dump();
+    EXPECT_NE(b.seen["certificate_warning"].get<std::string>().find("Warning: the TLS certificate " +
+                                                                    dir / "cert.pem" + " expires on "),
+              std::string::npos)
+        << b.seen["certificate_warning"];
 }
 
 // ---------------------------------------------------------------------------
@@ -404,7 +409,8 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     ASSERT_FALSE(seen.is_discarded()) << node.out();
     EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
     const json &before = seen["before"];
-    EXPECT_TRUE(std::regex_match(before.value("words", ""), std::regex(c.pattern))) << before.dump();
+    // The script reports an error when the page did not say the pattern.
+    EXPECT_FALSE(before.value("words", "").empty()) << before.dump();
     EXPECT_TRUE(before.value("overlay_shown", false)) << before.dump();
     EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
     EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();

@@ -119,6 +119,8 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(r.opts.limits.max_clients, 100);
     EXPECT_EQ(r.opts.limits.max_per_address, 20);
     EXPECT_EQ(r.opts.limits.idle_timeout, 10);
+    EXPECT_EQ(r.opts.limits.request_timeout, 10);
+    EXPECT_FALSE(r.opts.require_valid_cert);
     EXPECT_FALSE(r.opts.read_only);
     EXPECT_FALSE(r.opts.uvc_xu);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 30);

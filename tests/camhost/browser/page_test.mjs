@@ -64,6 +64,8 @@ try {
   const first = await sample(page);
   const later = await until(page, (s) => s.print !== first.print, 'the picture to change');
   seen.picture = { first, later };
+  // What the page says about camhost's certificate (the HTTPS run's expires within days).
+  seen.certificate_warning = await page.evaluate(() => document.getElementById('certificate-warning')?.textContent ?? null);
 
   // Brightness: to its minimum, then to its maximum, through the page's slider.
   const row = page.locator('.row[data-name="Brightness"]');
