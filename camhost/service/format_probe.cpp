@@ -13,11 +13,17 @@ bool offers(const device_probe &p, uint32_t fourcc) {
                        [&](const offered_format &f) { return f.fourcc == fourcc; });
 }
 
+constexpr size_t NAMED_FORMATS = 8;  // a test generator lists some eighty: the line names the first ones
+
 // "YUYV, H264": the formats the device itself offers, not libv4l2's conversions.
 std::string native_formats(const device_probe &p) {
     std::string list;
-    for (const auto &f : p.formats)
-        if (!f.emulated) list += (list.empty() ? "" : ", ") + fourcc_text(f.fourcc);
+    size_t count = 0;
+    for (const auto &f : p.formats) {
+        if (f.emulated) continue;
+        if (++count <= NAMED_FORMATS) list += (list.empty() ? "" : ", ") + fourcc_text(f.fourcc);
+    }
+    if (count > NAMED_FORMATS) list += " and " + std::to_string(count - NAMED_FORMATS) + " more";
     return list.empty() ? "none" : list;
 }
 

@@ -108,8 +108,8 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
     EXPECT_EQ(exited->status, 1);
     const std::string err = read_file("/tmp/camhost.err");
-    // vivid keeps the node after "Disconnect" and answers ENODEV on it.
-    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " answers: No such device"),
+    // vivid keeps the node of a disconnected device, which then refuses to open.
+    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " answers: No such device\n"),
               std::string::npos)
         << err;
 
