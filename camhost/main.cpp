@@ -84,6 +84,14 @@ int fail(int code, const std::string &text) {
 std::vector<std::string> g_devices;
 std::atomic<bool> g_running{false};
 
+// While the inputs run: their kept settings, saved once more when the process
+// ends without the orderly stop.
+std::atomic<settings_keeper *> g_keeper{nullptr};
+
+void flush_kept_settings() {
+    if (settings_keeper *k = g_keeper.load()) k->flush();
+}
+
 void explain_lost_camera() {
     if (!g_running.load()) return;
     for (size_t i = 0; i < g_devices.size(); ++i)
@@ -398,6 +406,7 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
     std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
                  seconds);
     std::fflush(stderr);
+    flush_kept_settings();
     _exit(EXIT_RUNTIME);
 }
 
@@ -441,8 +450,13 @@ int serve(const options &opt, bool simulate) {
     if (!simulate) g_devices = input_devices(opt.inputs);
     g_running = true;
     std::atexit(explain_lost_camera);
+    g_keeper = &keeper;
+    std::atexit(flush_kept_settings);  // the plugin's exit() when a camera goes away
     struct not_running {
-        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+        ~not_running() {
+            g_running = false;  // serve's own return is no lost camera
+            g_keeper = nullptr;
+        }
     } running_guard;
     if (opt.stall_timeout > 0)
         host.watch_stalls(opt.stall_timeout, [&host, t = opt.stall_timeout](size_t id) { end_stalled(host, id, t); });

@@ -118,7 +118,7 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
             from = jpeg.data() + (offset_ - head.size());
             left = head.size() + jpeg.size() - offset_;
         } else if (offset_ < head.size() + jpeg.size() + 2) {
-            from = "\r\n" + (offset_ - head.size() - jpeg.size());
+            from = &"\r\n"[offset_ - head.size() - jpeg.size()];
             left = head.size() + jpeg.size() + 2 - offset_;
         } else {
             current_.reset();

@@ -441,6 +441,13 @@ json settings_keeper::describe(size_t input) const {
     return j;
 }
 
+void settings_keeper::flush() {
+    if (!saving_) return;
+    std::unique_lock lock(mutex_);
+    for (size_t i = 0; i < inputs_.size(); ++i)
+        if (inputs_[i].dirty) write_input(lock, i);
+}
+
 void settings_keeper::finish() {
     {
         std::lock_guard lock(frames_->mutex);

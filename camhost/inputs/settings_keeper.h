@@ -63,6 +63,10 @@ class settings_keeper : public command_observer {
     // Saves what is pending at once and ends the threads; later commands are
     // not saved.
     void finish();
+    // Saves what is pending at once, from any thread: for the ends of the
+    // process that skip the orderly stop (the plugin's exit when its camera
+    // goes, the stall limit), where the last second's commands would be lost.
+    void flush();
 
   private:
     struct input_state {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <host_interface.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +25,9 @@
 #include "test_cases.h"
 
 using namespace camhost_test;
-using camhost::kept_control;
-using camhost::kept_record;
-using camhost::parse_record;
+using ::camhost::kept_control;
+using ::camhost::kept_record;
+using ::camhost::parse_record;
 using host_process = camhost_test::camhost;
 using nlohmann::json;
 
@@ -398,6 +400,48 @@ TEST_F(KeptSettings, UnderReadOnlyTheResetIsRefusedAndTheKeptValuesStillApply) {
     EXPECT_EQ(values(h->port()).at(V4L2_CID_BRIGHTNESS), 200);
     ASSERT_EQ(h->stop(), 0);
     EXPECT_EQ(read_file(kept()), text);
+}
+
+// Commands as fast as camhost answers them for a while: the file is replaced
+// (renamed into place) at most once a second, and at once after the last one
+// at the clean stop. Counted by inotify, which sees every rename.
+TEST_F(KeptSettings, CommandsInABurstAreSavedAtMostOnceASecondAndOnceMoreAtTheStop) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
+    size_t renames = 0;
+    auto count = [&] {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+            for (char *p = buf; p < buf + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(p);
+                if (e->len && KEPT == e->name) ++renames;
+                p += sizeof(inotify_event) + e->len;
+            }
+    };
+    auto h = start();
+    constexpr int COMMANDS = 200;
+    int acknowledged = 0, last = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < COMMANDS; ++i) {
+        const int hue = -180 + i % 361;
+        if (set(h->port(), V4L2_CID_HUE, hue) == 0) {
+            ++acknowledged;
+            last = hue;
+        }
+        count();  // read as they come: the kernel may merge events left unread
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_EQ(h->stop(), 0);
+    count();
+    close(watch);
+    ASSERT_GT(acknowledged, 0);
+    EXPECT_LE(double(renames), seconds + 2) << renames << " writes in " << seconds << " s";
+    EXPECT_GE(renames, 1u);
+    const auto record = kept_in(kept());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->controls.at(0).value, last) << "the stop saves the last acknowledged value";
+    std::printf("%d commands acknowledged in %.2f s, the file written %zu times\n", acknowledged, seconds, renames);
 }
 
 // SIGKILL at a random moment while commands come as fast as camhost answers
