@@ -21,6 +21,7 @@
 #include "http/workers.h"
 #include "inputs/host.h"
 #include "inputs/input_state.h"
+#include "inputs/settings_keeper.h"
 #include "service/device_wait.h"
 #include "service/devices.h"
 #include "service/format_probe.h"
@@ -67,6 +68,11 @@ void inform(const std::string &text) {
     if (!g_quiet) std::fprintf(stderr, "camhost: %s\n", text.c_str());
 }
 
+void report(const std::string &text) {
+    std::fprintf(stderr, "camhost: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 int fail(int code, const std::string &text) {
     std::fprintf(stderr, "camhost: %s\n", text.c_str());
     std::fflush(stderr);
@@ -77,6 +83,14 @@ int fail(int code, const std::string &text) {
 // plugin ends the process because a camera went away.
 std::vector<std::string> g_devices;
 std::atomic<bool> g_running{false};
+
+// While the inputs run: their kept settings, saved once more when the process
+// ends without the orderly stop.
+std::atomic<settings_keeper *> g_keeper{nullptr};
+
+void flush_kept_settings() {
+    if (settings_keeper *k = g_keeper.load()) k->flush();
+}
 
 void explain_lost_camera() {
     if (!g_running.load()) return;
@@ -146,8 +160,9 @@ class signal_waiter {
 // with the guard, so that the stop itself needs no new thread.
 class shutdown_guard {
   public:
-    shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, double stop_timeout)
-        : server_(server), host_(host), workers_(workers), timeout_(stop_timeout) {
+    shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, settings_keeper &keeper,
+                   double stop_timeout)
+        : server_(server), host_(host), workers_(workers), keeper_(keeper), timeout_(stop_timeout) {
         watchdog_ = start_thread("the shutdown watchdog", [this] { watch(); });
     }
     ~shutdown_guard() { finish(); }
@@ -166,6 +181,7 @@ class shutdown_guard {
         server_.stop();
         stopped_ = host_.stop(timeout_);
         workers_.shutdown();
+        keeper_.finish();  // after the last command: what it set is saved
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -188,6 +204,7 @@ class shutdown_guard {
     http_server &server_;
     plugin_host &host_;
     worker_pool &workers_;
+    settings_keeper &keeper_;
     const double timeout_;
     bool finished_ = false, stopped_ = false, begun_ = false, done_ = false;
     std::mutex mutex_;
@@ -272,6 +289,17 @@ void warn_about_exposure(const options &opt) {
                      opt.address.c_str());
 }
 
+// The camera at `device`, as the kept settings tell cameras apart; nullopt
+// when it does not answer (its settings are then not kept).
+std::optional<camera_identity> identify_camera(const std::string &device) {
+    const device_probe p = probe_device(device);
+    if (!p.error.empty()) {
+        report("the settings of " + device + " are not kept: " + p.error);
+        return std::nullopt;
+    }
+    return identity_of(device, p.card, p.bus_info);
+}
+
 // The plugin's options of each input as camhost passes them: -n unless
 // --uvc-xu (the plugin registers the extension-unit controls with the UVC
 // driver's old mapping requests, which current kernels refuse on every device,
@@ -317,8 +345,10 @@ void show_waiting(plugin_host &host, const std::vector<std::string> &devices, co
 
 // Loads the libraries, waits for the cameras and initialises every input; an
 // exit code, or -1 to go on. The HTTP side answers meanwhile (at `url`).
+// Each input gets its kept settings: the frame size here, the controls after
+// its first frame.
 int start_inputs(const options &opt, plugin_host &host, bool simulate, device_waiter &device_wait,
-                 const std::string &url) {
+                 const std::string &url, settings_keeper &keeper) {
     if (simulate) {
         if (auto e = plugin_host::preload_global(opt.simcam_path); !e.empty())
             return fail(EXIT_LOAD, "cannot load the simulated camera: " + e);
@@ -339,14 +369,17 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
         if (waited == wait_outcome::cancelled) inform("stopped while waiting for the camera");
         if (waited != wait_outcome::ready) return waited == wait_outcome::cancelled ? EXIT_OK : EXIT_RUNTIME;
     }
+    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     if (const int code = adapt_to_cameras(host); code >= 0) return code;
     g_hint_simulation = !simulate && std::none_of(opt.inputs.begin(), opt.inputs.end(),
                                                   [](const auto &words) { return named_device(words).has_value(); });
-    for (size_t i = 0; i < opt.inputs.size(); ++i) host.set_starting(i);
     std::atexit(explain_plugin_exit);
+    const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
+        std::vector<std::string> extra;
+        if (auto camera = identify_camera(devices[i])) extra = keeper.prepare(i, opt.inputs[i], *camera);
         g_starting = static_cast<int>(i);
-        const int rc = host.init_input(i);
+        const int rc = host.init_input(i, extra);
         g_starting = -1;
         // The other inputs' devices are open but not running: end without their clean-up.
         if (rc == 1) {
@@ -373,6 +406,7 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
     std::fprintf(stderr, "camhost: input %zu stalled: no frame from %s for %g s\n", id, host.input_device(id).c_str(),
                  seconds);
     std::fflush(stderr);
+    flush_kept_settings();
     _exit(EXIT_RUNTIME);
 }
 
@@ -386,6 +420,7 @@ int serve(const options &opt, bool simulate) {
     if (!l.error.empty())
         return fail(EXIT_LISTEN, "cannot listen on " + opt.address + ":" + std::to_string(opt.port) + ": " + l.error);
 
+    settings_keeper keeper(opt.state_dir, [](const std::string &line) { report(line); });
     plugin_host host;
     {
         std::vector<plugin_host::input_spec> specs;
@@ -396,9 +431,11 @@ int serve(const options &opt, bool simulate) {
         host.declare_inputs(specs);
     }
     // The server answers from here on, while camhost waits for its cameras too.
+    host.set_observer(&keeper);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
+    files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);
-    shutdown_guard guard(server, host, workers, opt.stop_timeout);
+    shutdown_guard guard(server, host, workers, keeper, opt.stop_timeout);
     if (auto e = server.start(l); !e.empty()) {
         close(l.fd);
         return fail(EXIT_LISTEN, e);
@@ -407,13 +444,19 @@ int serve(const options &opt, bool simulate) {
     const std::string url = std::string(opt.tls_cert.empty() ? "http" : "https") + "://" + url_host(opt.address) +
                             ":" + std::to_string(l.port) + "/";
 
-    if (const int code = start_inputs(opt, host, simulate, device_wait, url); code >= 0) return code;
+    if (const int code = start_inputs(opt, host, simulate, device_wait, url, keeper); code >= 0) return code;
     host.run_all();
+    keeper.start(host);
     if (!simulate) g_devices = input_devices(opt.inputs);
     g_running = true;
     std::atexit(explain_lost_camera);
+    g_keeper = &keeper;
+    std::atexit(flush_kept_settings);  // the plugin's exit() when a camera goes away
     struct not_running {
-        ~not_running() { g_running = false; }  // serve's own return is no lost camera
+        ~not_running() {
+            g_running = false;  // serve's own return is no lost camera
+            g_keeper = nullptr;
+        }
     } running_guard;
     if (opt.stall_timeout > 0)
         host.watch_stalls(opt.stall_timeout, [&host, t = opt.stall_timeout](size_t id) { end_stalled(host, id, t); });
@@ -446,6 +489,9 @@ int main(int argc, char **argv) {
     g_quiet = opt.quiet;
     // Under systemd each plugin line reaches the journal once: its standard-error copy.
     quiet_system_log_under_journal();
+    // The service's StateDirectory= (a list separated by colons when there are several).
+    if (const char *state = std::getenv("STATE_DIRECTORY"); opt.state_dir.empty() && state && *state)
+        opt.state_dir = std::string(state).substr(0, std::string(state).find(':'));
     if (opt.plugin_path.empty())
         opt.plugin_path = default_library(CAMHOST_LIBRARY_DIR, "input_tessik.so", CAMHOST_PLUGIN_PATH);
     if (opt.simcam_path.empty())

@@ -163,6 +163,15 @@ camera_config config_from_env() {
         if (!strcmp(s, "eexist")) c.xu_errno = EEXIST;
     }
     if (const char *s = getenv("SIMCAM_USB_BANDWIDTH")) c.usb_bandwidth = strtoull(s, nullptr, 10);
+    if (const char *s = getenv("SIMCAM_CARD"); s && *s) c.card = s;
+    if (flag("SIMCAM_BUTTON")) {
+        // A camera-class button, as the control framework defines Pan Reset.
+        control_config button{V4L2_CID_PAN_RESET, V4L2_CTRL_TYPE_BUTTON, "Pan Reset"};
+        button.readable = false;
+        auto at = c.controls.begin();
+        while (at != c.controls.end() && at->id < button.id) ++at;
+        c.controls.insert(at, button);
+    }
     c.free_running = flag("SIMCAM_FREE_RUNNING");
     c.mjpeg_tables = flag("SIMCAM_MJPEG_TABLES");
     return c;

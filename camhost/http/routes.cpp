@@ -118,7 +118,7 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
             from = jpeg.data() + (offset_ - head.size());
             left = head.size() + jpeg.size() - offset_;
         } else if (offset_ < head.size() + jpeg.size() + 2) {
-            from = "\r\n" + (offset_ - head.size() - jpeg.size());
+            from = &"\r\n"[offset_ - head.size() - jpeg.size()];
             left = head.size() + jpeg.size() + 2 - offset_;
         } else {
             current_.reset();
@@ -185,11 +185,13 @@ reply http_server::not_running(size_t id) const {
 MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, const std::string &leaf) {
     if (leaf == "command")
         return r.method == "POST" ? serve_command(c, r, id) : send(c, r, method_not_allowed("POST"));
+    if (leaf == "reset") return r.method == "POST" ? serve_reset(c, r, id) : send(c, r, method_not_allowed("POST"));
     using handler = MHD_Result (http_server::*)(MHD_Connection *, request &, size_t);
     static const std::pair<const char *, handler> GET_ROUTES[] = {
         {"stream.mjpg", &http_server::serve_stream},
         {"snapshot.jpg", &http_server::serve_snapshot},
         {"state", &http_server::serve_state},
+        {"settings", &http_server::serve_settings},
     };
     for (const auto &[name, serve] : GET_ROUTES)
         if (leaf == name) return is_get(r) ? (this->*serve)(c, r, id) : send(c, r, method_not_allowed("GET, HEAD"));
@@ -213,7 +215,9 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
                         {"controls", base + "/controls"},
                         {"formats", base + "/formats"},
                         {"state_url", base + "/state"},
-                        {"command", base + "/command"}});
+                        {"command", base + "/command"},
+                        {"settings", base + "/settings"},
+                        {"reset", base + "/reset"}});
         const state_report st = host_.state(id);
         list.back()["state"] = state_name(st.state);
         list.back()["reason"] = st.reason.empty() ? json(nullptr) : json(st.reason);
@@ -365,6 +369,64 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
                                  {"state", cr.state}});
         } catch (...) {
             answer = error_reply(503, "camhost cannot carry out the command now");
+        }
+        --pending_commands_[id];
+        s->finish(answer);
+    });
+    if (!queued) {
+        --pending_commands_[id];
+        s->finish(error_reply(503, "camhost is busy: try again in a moment"));
+    }
+    return MHD_YES;
+}
+
+MHD_Result http_server::serve_settings(MHD_Connection *c, request &r, size_t id) {
+    json j = settings_.keeper ? settings_.keeper->describe(id) : json{{"saved", false}};
+    return send(c, r, json_reply(j));
+}
+
+namespace {
+
+json control_list(const std::vector<kept_control> &controls) {
+    json list = json::array();
+    for (const auto &k : controls) list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+    return list;
+}
+
+}  // namespace
+
+MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
+    if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
+    if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        return send(c, r, error_reply(415, "a command must be sent as Content-Type: application/json"));
+    if (!r.body.empty()) {
+        const json j = json::parse(r.body, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.empty())
+            return send(c, r, error_reply(400, "a reset takes no fields: send {} or nothing"));
+    }
+    if (!settings_.keeper) return send(c, r, error_reply(503, "camhost keeps no settings"));
+    if (!host_.running(id)) return send(c, r, not_running(id));  // a reset is commands: only after input_run
+    if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
+        --pending_commands_[id];
+        return send(c, r,
+                    error_reply(503, "input " + std::to_string(id) + " has too many commands waiting: try again"));
+    }
+    auto s = suspend(c, r);
+    if (!s) {
+        --pending_commands_[id];
+        return send(c, r, error_reply(503, "camhost is stopping"));
+    }
+    const bool queued = workers_.submit([this, s, id] {
+        reply answer;
+        try {
+            const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
+            answer = json_reply({{"result", o.refused.empty() ? 0 : -1},
+                                 {"reset", control_list(o.reset)},
+                                 {"refused", control_list(o.refused)},
+                                 {"skipped", control_list(o.skipped)},
+                                 {"settings", settings_.keeper->describe(id)}});
+        } catch (...) {
+            answer = error_reply(503, "camhost cannot carry out the reset now");
         }
         --pending_commands_[id];
         s->finish(answer);

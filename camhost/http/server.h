@@ -20,6 +20,7 @@
 #include "http/certificate.h"
 #include "http/connections.h"
 #include "inputs/host.h"
+#include "inputs/settings_keeper.h"
 #include "http/policy.h"
 #include "http/reply.h"
 #include "service/options.h"
@@ -72,6 +73,7 @@ struct server_settings {
     const password_file *passwords = nullptr;  // null: no authentication
     host_policy hosts;
     access_log *log = nullptr;
+    settings_keeper *keeper = nullptr;  // the inputs' kept settings; null: none
 };
 
 class suspension;
@@ -122,6 +124,8 @@ class http_server {
     MHD_Result serve_state(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_metrics(MHD_Connection *c, request &r);
     reply not_running(size_t id) const;
+    MHD_Result serve_settings(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_reset(MHD_Connection *c, request &r, size_t id);
 
     // A suspended connection, registered so that stop() can answer it; null
     // when camhost is stopping.

@@ -161,11 +161,12 @@ void plugin_host::set_args(size_t id, std::vector<std::string> words) {
     in.words = std::move(words);
 }
 
-int plugin_host::init_input(size_t id) {
+int plugin_host::init_input(size_t id, const std::vector<std::string> &extra) {
     input &in = *inputs_[id];
     const std::vector<std::string> words = input_args(id);
     in.argv_store.push_back(plugin_name_);
     in.argv_store.insert(in.argv_store.end(), words.begin(), words.end());
+    in.argv_store.insert(in.argv_store.end(), extra.begin(), extra.end());
     for (auto &w : in.argv_store) in.argv_ptrs.push_back(w.data());
     in.argv_ptrs.push_back(nullptr);
     const size_t argc = std::min<size_t>(in.argv_store.size(), INPUT_PARAMS_MAX_ARGS - 1);
@@ -377,26 +378,51 @@ std::shared_ptr<const input_lists> plugin_host::lists(size_t id) const {
     return inputs_[id]->lists;
 }
 
-command_result plugin_host::command(size_t id, uint32_t control, uint32_t group, int32_t value) {
+command_result plugin_host::command(size_t id, uint32_t control, uint32_t group, int32_t value,
+                                    command_origin origin) {
     input &in = *inputs_[id];
     std::lock_guard lock(in.cmd_mutex);
     command_result r;
+    if (origin == command_origin::restore && observer_ && !observer_->still_wanted(id, group, control)) {
+        r.skipped = true;
+        return r;
+    }
     r.result = cmd_(in.id, control, group, value);
     const input_slot &slot = globals_->inputs[id];
+    acknowledged_command done;
+    done.group = group;
+    done.control = control;
+    bool known = false;
     if (group == GROUP_RESOLUTION) {
         r.state = formats_of(slot)["current"];
+        if (r.state.is_object() && r.state.contains("width")) {
+            done.width = r.state["width"];
+            done.height = r.state["height"];
+            done.pixelformat = r.state["pixelformat"];
+            known = true;
+        }
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
         if (r.result != 0) in.jpeg_quality_refused = true;
+        done.stored = slot.jpeg_params.quality;
+        known = true;
     } else {
         const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
         for (int32_t i = 0; i < n; ++i)
             if (slot.controls[i].query.id == control) {
-                r.state = {{"id", control}, {"value", slot.controls[i].value}};
+                const control_entry &c = slot.controls[i];
+                r.state = {{"id", control}, {"value", c.value}};
+                done.stored = c.value;
+                done.name = fixed_text(c.query.name, sizeof c.query.name);
+                done.type = c.query.type;
+                done.flags = c.query.flags;
+                known = group == GROUP_V4L2_CONTROL && c.group == GROUP_V4L2_CONTROL;
                 break;
             }
     }
     copy_lists(in);
+    if (r.result == 0 && known && observer_ && origin != command_origin::reset)
+        observer_->acknowledged(id, origin, done);
     return r;
 }
 

@@ -23,6 +23,33 @@ namespace camhost {
 struct command_result {
     int result = -1;       // what input_cmd returned
     nlohmann::json state;  // what the slot reports after the command
+    bool skipped = false;  // a kept value not sent: a client set the control since the start
+};
+
+// Who asks for a command: a client, the kept settings applied at start, or
+// a reset to the defaults (which the kept settings do not record).
+enum class command_origin { client, restore, reset };
+
+// A command the device carried out, with what the slot says of it after.
+struct acknowledged_command {
+    uint32_t group = 0;
+    uint32_t control = 0;
+    int32_t stored = 0;  // the control's value or the JPEG quality, as the device took it
+    std::string name;    // of the control
+    uint32_t type = 0, flags = 0;
+    uint32_t width = 0, height = 0;  // the frame size after a size switch
+    std::string pixelformat;
+};
+
+// Told of every command the device carried out (with the input's command lock
+// held: it must not wait).
+class command_observer {
+  public:
+    virtual ~command_observer() = default;
+    virtual void acknowledged(size_t input, command_origin origin, const acknowledged_command &c) = 0;
+    // Whether a kept value is still to be sent (asked with the command lock held, so that a
+    // client's command cannot come between the answer and the write).
+    virtual bool still_wanted(size_t input, uint32_t group, uint32_t control) = 0;
 };
 
 // The control and format lists of an input as JSON text, copied from the slot
@@ -64,10 +91,10 @@ class plugin_host {
     // The wait is over: the input is about to be initialised.
     void set_starting(size_t id);
 
-    // input_init for a declared input, then the first copy of its lists.
-    // Returns what input_init returned (1: the plugin printed its help, the
-    // input is not run).
-    int init_input(size_t id);
+    // input_init for a declared input, with `extra` words after its own (the
+    // kept frame size), then the first copy of its lists. Returns what
+    // input_init returned (1: the plugin printed its help, the input is not run).
+    int init_input(size_t id, const std::vector<std::string> &extra = {});
 
     // input_run for every initialised input, then one frame reader per input.
     void run_all();
@@ -90,7 +117,10 @@ class plugin_host {
     std::shared_ptr<const input_lists> lists(size_t id) const;
     // input_cmd (may wait seconds for a stalled camera: never call it on the
     // HTTP polling thread), then a fresh copy of the lists.
-    command_result command(size_t id, uint32_t control, uint32_t group, int32_t value);
+    command_result command(size_t id, uint32_t control, uint32_t group, int32_t value,
+                           command_origin origin = command_origin::client);
+    // Told of each command carried out; set before run_all, outlives the host.
+    void set_observer(command_observer *o) { observer_ = o; }
 
     // Ends the viewers' waits, stops the readers, sets stop_requested and waits
     // up to `timeout` seconds for each input's clean-up, then cancels the
@@ -131,6 +161,7 @@ class plugin_host {
     input_run_fn run_ = nullptr;
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
+    command_observer *observer_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<input>> inputs_;
     std::atomic<bool> stopping_{false};

@@ -168,6 +168,10 @@ const option_spec OPTION_TABLE[] = {
          o.require_valid_cert = true;
          return std::string();
      }},
+    {nullptr, "--state-dir", true,
+     [](options &o, const std::string &v) {
+         return set_text(o.state_dir, v, "needs the directory where the inputs' settings are kept");
+     }},
     {nullptr, "--access-log", true,
      [](options &o, const std::string &v) { return set_text(o.access_log, v, "needs the path of a log file"); }},
     {nullptr, "--access-log-all", false,
@@ -281,11 +285,15 @@ std::string usage() {
            "                         certificate (default: a warning)\n"
            "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
            "      --max-clients N    connections in total (default 100)\n"
-           "      --max-per-address N  connections from one client address (default 20)\n"
+           "      --max-per-address N  connections from one client (default 20): an address,\n"
+           "                         for IPv6 its /64 outside this machine's own networks\n"
            "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
            "      --request-timeout S  seconds for a request's line and headers from the\n"
            "                         connection or the previous answer, and as many for\n"
            "                         its body (default 10; TLS handshake included)\n"
+           "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
+           "                         quality) in DIR across restarts (default: $STATE_DIRECTORY\n"
+           "                         when set, else nothing is kept)\n"
            "      --access-log FILE  the access log goes to FILE instead of standard error\n"
            "      --access-log-all   log the page's periodic state requests too\n"
            "      --quiet            log errors only\n"
@@ -310,6 +318,7 @@ std::string usage() {
            "  /inputs/N/stream.mjpg  /inputs/N/snapshot.jpg  /inputs/N/controls\n"
            "  /inputs/N/formats      /inputs/N/state  /api/inputs  /metrics\n"
            "  POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
+           "  GET /inputs/N/settings  POST /inputs/N/reset (the kept controls back to their defaults)\n"
            "\n"
            "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure (a camera\n"
            "lost or refusing camhost, a stalled input), 2 bad options or configuration,\n"

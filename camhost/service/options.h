@@ -34,6 +34,7 @@ struct options {
     bool read_only = false;
     std::string tls_cert, tls_key;
     bool require_valid_cert = false;  // an expired or not yet valid certificate refuses start-up
+    std::string state_dir;            // where the inputs' settings are kept; empty: $STATE_DIRECTORY, else nowhere
     std::string access_log;           // empty: standard error
     bool access_log_all = false;
     bool quiet = false;

@@ -116,6 +116,8 @@ device_probe probe_device(const std::string &path) {
 }
 
 std::string fourcc_text(uint32_t fourcc) {
+    // The kernel marks the big-endian variant of a format with the top bit.
+    if (fourcc & (1u << 31)) return fourcc_text(fourcc & ~(1u << 31)) + "-BE";
     std::string s;
     for (int shift = 0; shift < 32; shift += 8) {
         const char c = static_cast<char>((fourcc >> shift) & 0xff);

@@ -29,7 +29,7 @@ struct device_probe {
 // Call after the simulated camera and the plugin are loaded.
 device_probe probe_device(const std::string &path);
 
-// A pixel format's four characters ("MJPG", "YU12"), for messages.
+// A pixel format's four characters ("MJPG", "YU12", "Y16-BE"), for messages.
 std::string fourcc_text(uint32_t fourcc);
 
 }  // namespace camhost

@@ -14,8 +14,8 @@ async function getJSON(url) {
   return r.json();
 }
 
-async function command(input, body) {
-  const r = await fetch(input.command, {
+async function command(input, body, url = input.command) {
+  const r = await fetch(url, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
   const j = await r.json();
@@ -57,9 +57,12 @@ class Card {
     const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
     this.picture = new Picture(this.input);
     this.sizeRow = el('div');
-    const panel = el('div', { class: 'controls' }, el('h3', {}, 'Picture'), this.sizeRow, this.controlList);
+    this.settingsRow = el('div', { class: 'kept' });
+    const panel = el('div', { class: 'controls' }, el('h3', {}, 'Picture'), this.sizeRow, this.controlList,
+      this.settingsRow);
     this.showFormats(formats);
     this.showControls(controls);
+    await this.showSettings();
     return el('section', { class: 'input', 'data-input': this.input.id }, this.picture.element, panel);
   }
 
@@ -68,7 +71,40 @@ class Card {
       const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
       this.showFormats(formats);
       this.showControls(controls);
+      await this.showSettings();
     } catch (e) { console.warn('cannot read the lists again', e); }
+  }
+
+  // Whether camhost keeps this input's settings across restarts, what it
+  // keeps, and the reset to the camera's defaults.
+  async showSettings() {
+    let kept;
+    try { kept = await getJSON(this.input.settings); } catch (e) { console.warn('cannot read the kept settings', e); return; }
+    const what = [];
+    if (kept.controls && kept.controls.length) what.push(kept.controls.length + (kept.controls.length === 1 ? ' control' : ' controls'));
+    if (kept.size) what.push(kept.size.replace('x', '×'));
+    if (kept.jpeg_quality !== null && kept.jpeg_quality !== undefined) what.push('JPEG quality ' + kept.jpeg_quality);
+    const text = kept.saved
+      ? 'Settings are kept across restarts' + (what.length ? ': ' + what.join(', ') : ' (none changed yet)')
+      : 'Settings are not kept across restarts (camhost has no writable --state-dir)';
+    const row = el('div', { class: 'row kept-settings', 'data-saved': kept.saved ? '1' : '0' },
+      el('span', { class: 'note' }, text));
+    if (!this.readOnly) {
+      const button = el('button', { type: 'button', class: 'reset' }, 'Reset to defaults');
+      button.addEventListener('click', async () => {
+        button.disabled = true;
+        try {
+          const r = await command(this.input, {}, this.input.reset);
+          this.resetNote = r.refused.length
+            ? 'the camera refused: ' + r.refused.map((c) => c.name).join(', ')
+            : 'back to defaults: ' + (r.reset.length ? r.reset.map((c) => c.name).join(', ') : 'nothing was changed');
+        } catch (e) { this.resetNote = 'reset failed: ' + e.message; console.error(e); }
+        await this.reload();
+      });
+      row.append(button);
+    }
+    if (this.resetNote) { row.append(el('span', { class: 'note reset-outcome' }, this.resetNote)); this.resetNote = null; }
+    this.settingsRow.replaceChildren(row);
   }
 
   showControls(list) {
@@ -190,7 +226,11 @@ class Picture {
     this.instance = null;
     this.broken = false;
     this.retryMs = RETRY_FIRST_MS;
-    this.img.addEventListener('error', () => this.lost());
+    // A stream refused while the input waits or has stalled: the overlay keeps saying why.
+    this.img.addEventListener('error', () => {
+      const known = this.words.dataset.state;
+      this.lost(known && known !== 'streaming' && known !== 'unreachable' ? this.words.textContent : 'reconnecting');
+    });
     this.element = el('div', { class: 'picture' },
       el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
       el('div', { class: 'frame' }, this.img, this.status), this.words, this.stateLine,

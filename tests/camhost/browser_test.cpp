@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -100,12 +99,15 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
 class Page : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        run_ = new browser_run(browse({"--simulate", "-p", "0", "-i", "-f 30"},
+        state_ = new temp_dir;
+        run_ = new browser_run(browse({"--simulate", "-p", "0", "--state-dir", state_->path(), "-i", "-f 30"},
                                       std::string(ARTIFACT_DIR) + "/camhost-page.png", {}, true));
     }
     static void TearDownTestSuite() {
         delete run_;
         run_ = nullptr;
+        delete state_;
+        state_ = nullptr;
     }
     void SetUp() override {
         ASSERT_EQ(run_->failure, "");
@@ -113,9 +115,23 @@ class Page : public testing::Test {
     }
     static const json &seen() { return run_->seen; }
     static browser_run *run_;
+    static temp_dir *state_;  // the kept settings, across the restart
 };
 
 browser_run *Page::run_ = nullptr;
+temp_dir *Page::state_ = nullptr;
+
+TEST_F(Page, KeptSettingsComeBackAfterARestartAndTheResetButtonBringsTheDefaults) {
+    const std::string kept = seen()["kept"]["text"];
+    EXPECT_EQ(kept.rfind("Settings are kept across restarts: ", 0), 0u) << kept;
+    EXPECT_NE(kept.find(" control"), std::string::npos) << kept;
+    EXPECT_EQ(seen()["restart"]["brightness"], seen()["brightness"]["max"]);
+    const json &r = seen()["reset"];
+    EXPECT_EQ(r["outcome"].get<std::string>().rfind("back to defaults: ", 0), 0u) << r.dump();
+    EXPECT_NE(r["outcome"].get<std::string>().find("Brightness"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["brightness"], 128);
+    EXPECT_EQ(r["text"], "Settings are kept across restarts (none changed yet)");
+}
 
 TEST_F(Page, LivePictureIsNotBlankAndMoves) {
     const json &p = seen()["picture"];
@@ -203,6 +219,12 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
     EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
               b.seen["brightness"]["dark"]["mean"].get<double>() + 20.0);
+    // The test's certificate is valid for two days: the page warns that it expires.
+    ASSERT_TRUE(b.seen["certificate_warning"].is_string()) << b.seen.dump();
+    EXPECT_NE(b.seen["certificate_warning"].get<std::string>().find("Warning: the TLS certificate " +
+                                                                    dir / "cert.pem" + " expires on "),
+              std::string::npos)
+        << b.seen["certificate_warning"];
 }
 
 // ---------------------------------------------------------------------------
@@ -387,7 +409,8 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     ASSERT_FALSE(seen.is_discarded()) << node.out();
     EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
     const json &before = seen["before"];
-    EXPECT_TRUE(std::regex_match(before.value("words", ""), std::regex(c.pattern))) << before.dump();
+    // The script reports an error when the page did not say the pattern.
+    EXPECT_FALSE(before.value("words", "").empty()) << before.dump();
     EXPECT_TRUE(before.value("overlay_shown", false)) << before.dump();
     EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
     EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();

@@ -35,8 +35,10 @@ class kernel_answer {
     explicit kernel_answer(int err) : err_(err) {}
     void set(int err) { err_ = err; }
     int given(int err) const { return given_[err == EPERM ? 0 : 1].load(); }
+    int looks() const { return looks_.load(); }  // opens asked for so far
     camhost::open_check check() {
         return [this](const std::string &path) {
+            ++looks_;
             if (const int real = camhost::open_error(path); real != 0) return real;
             const int err = err_.load();
             if (err == EPERM || err == EACCES) ++given_[err == EPERM ? 0 : 1];
@@ -47,6 +49,7 @@ class kernel_answer {
   private:
     std::atomic<int> err_;
     std::atomic<int> given_[2]{};  // EPERM, EACCES answers given so far
+    std::atomic<int> looks_{0};
 };
 
 class DeviceWaitTest : public testing::Test {
@@ -135,6 +138,8 @@ TEST_F(DeviceWaitTest, ANodeThatRefusesCamhostIsReportedOnceAfterTheRefusalTime)
     device_waiter w(dev_, kernel.check(), 0.5);
     testsupport::StderrCapture err;
     std::thread udev([&] {
+        // After the first look, which finds no node.
+        ASSERT_TRUE(testsupport::eventually([&] { return kernel.looks() > 0; }));
         make_node(node, 0600);
         ASSERT_TRUE(testsupport::eventually([&] { return kernel.given(EPERM) > 0; }));
         ::chmod(node.c_str(), 0660);
@@ -168,7 +173,10 @@ TEST_F(DeviceWaitTest, ANodeCamhostLacksAccessToIsToldOnceAndWaitedFor) {
         if (there_at_start) make_node(node, 0600);
         testsupport::StderrCapture err;
         std::thread udev([&] {
-            if (!there_at_start) make_node(node, 0600);
+            if (!there_at_start) {
+                ASSERT_TRUE(testsupport::eventually([&] { return kernel.looks() > 0; }));  // found no node
+                make_node(node, 0600);
+            }
             ASSERT_TRUE(testsupport::eventually([&] { return kernel.given(EACCES) > 0; }));
             for (const mode_t mode : {0640, 0600, 0640}) {
                 const int before = kernel.given(EACCES);

@@ -76,6 +76,9 @@ TEST(ChooseFormat, ADeviceThatDoesNotAnswerIsLeftToThePlugin) {
     probe.error = "cannot open it: Permission denied";
     probe.error_code = EACCES;
     EXPECT_EQ(choose_format(0, "/dev/video0", false, probe).action, format_action::keep);
+    probe.formats = {H264};  // listed before the device stopped answering
+    probe.error = "VIDIOC_ENUM_FMT: No such device";
+    EXPECT_EQ(choose_format(0, "/dev/video0", false, probe).action, format_action::keep);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "support.h"
 #include "test_cases.h"
@@ -97,14 +96,19 @@ struct state_case {
 
 class InputStates : public testing::TestWithParam<state_case> {};
 
+// "[0-9]+ s": the seconds of a reason.
+bool is_seconds(const std::string &text) {
+    const size_t digits = text.find_first_not_of("0123456789");
+    return digits > 0 && digits != std::string::npos && text.substr(digits) == " s";
+}
+
 bool reason_matches(const json &reason, const std::string &wanted) {
     if (wanted.empty()) return reason.is_null();
     if (!reason.is_string()) return false;
     const std::string text = reason;
     if (wanted.back() != '*') return text == wanted;
-    return std::regex_match(text, std::regex(std::regex_replace(wanted.substr(0, wanted.size() - 1),
-                                                                std::regex(R"([.^$|()\[\]{}+?\\/])"), R"(\$&)") +
-                                             "[0-9]+ s"));
+    const std::string prefix = wanted.substr(0, wanted.size() - 1);
+    return text.rfind(prefix, 0) == 0 && is_seconds(text.substr(prefix.size()));
 }
 
 TEST_P(InputStates, AreToldWithTheirReason) {
@@ -232,10 +236,13 @@ TEST_F(WaitingCamhost, ServesThePageAndStateAndAsksToRetryForPictures) {
     command.method = "POST";
     command.headers.emplace_back("Content-Type", "application/json");
     command.body = R"({"control":)" + std::to_string(V4L2_CID_GAIN) + R"(,"group":1,"value":1})";
+    request_options reset = command;
+    reset.body = "{}";
     for (const auto &[path, how] :
          std::vector<std::pair<std::string, request_options>>{{"/inputs/0/stream.mjpg", as_alice()},
                                                               {"/inputs/0/snapshot.jpg", as_alice()},
-                                                              {"/inputs/0/command", command}}) {
+                                                              {"/inputs/0/command", command},
+                                                              {"/inputs/0/reset", reset}}) {
         const http_response r = request(host_.port(), path, how);
         EXPECT_EQ(r.status, 503) << path << " " << r.error << r.body;
         EXPECT_EQ(r.header("retry-after"), "1") << path;
@@ -378,7 +385,9 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
         EXPECT_FALSE(f["help"].get<std::string>().empty()) << f["name"];
         for (const auto &s : f["samples"]) {
             const std::string name = s["name"];
-            EXPECT_TRUE(std::regex_match(name, std::regex("camhost_[a-z_]+"))) << name;
+            EXPECT_TRUE(name.rfind("camhost_", 0) == 0 &&
+                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos)
+                << name;
             EXPECT_EQ(name.size() > 6 && name.substr(name.size() - 6) == "_total", f["type"] == "counter") << name;
             if (name.rfind("camhost_input_", 0) == 0) {
                 EXPECT_EQ(s["labels"].value("input", ""), "0") << name;

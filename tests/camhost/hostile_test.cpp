@@ -198,6 +198,65 @@ std::vector<std::string> other_hosts(int count) {
     return v;
 }
 
+// Sends `start`, then one byte of `trickled` every half second until camhost
+// closes the connection; the seconds from the connection to its end (-1: not
+// closed within the bound).
+double trickle_until_closed(int port, const std::string &start, char trickled) {
+    const auto connected = clock_type::now();
+    connection c("127.0.0.1", port);
+    if (!c.open() || !c.send_all(start)) return -1;
+    const auto until = connected + std::chrono::seconds(30);
+    while (clock_type::now() < until) {
+        c.receive(std::chrono::milliseconds(500));
+        if (c.closed() || !c.send_all(std::string(1, trickled))) return seconds_since(connected);
+    }
+    return -1;
+}
+
+// With a request deadline of 2 s and an idle limit far longer: the deadline ends what trickles.
+TEST(SlowRequests, TheRequestDeadlineEndsTricklingHeadersBodiesAndHandshakesButNotStreams) {
+    temp_dir dir;
+    ASSERT_EQ(make_certificate(dir.path()), "");
+    const std::vector<std::string> limits{"--request-timeout", "2", "--idle-timeout", "60"};
+    std::vector<std::string> plain{"--simulate", "-p", "0"}, tls = plain;
+    plain.insert(plain.end(), limits.begin(), limits.end());
+    tls.insert(tls.end(), limits.begin(), limits.end());
+    tls.insert(tls.end(), {"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem"});
+    camhost http(plain), https(tls);
+    ASSERT_TRUE(http.serving()) << http.err();
+    ASSERT_TRUE(https.serving()) << https.err();
+    const struct {
+        const char *name;
+        int port;
+        std::string start;
+        char trickled;
+    } cases[] = {
+        {"headers", http.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX:", 'a'},
+        {"body", http.port(),
+         "POST /inputs/0/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: 200\r\n\r\n",
+         ' '},
+        {"headers on a kept-alive connection after a request", http.port(),
+         "GET /inputs/0/controls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX:", 'a'},
+        {"TLS handshake", https.port(), "\x16\x03\x01\x02\x00", 'a'},  // a 512-byte record, trickled
+    };
+    for (const auto &c : cases) {
+        const double ended = trickle_until_closed(c.port, c.start, c.trickled);
+        std::printf("request deadline 2 s, idle limit 60 s: trickled %s ended after %.2f s\n", c.name, ended);
+        std::fflush(stdout);
+        EXPECT_GE(ended, 1.9) << c.name;  // not before its deadline, and within the bound
+    }
+    // A stream goes on past the deadline.
+    stream_viewer viewer(http.port());
+    ASSERT_GE(viewer.read_parts(1, std::chrono::seconds(30)), 1u);
+    const auto streaming = clock_type::now();
+    size_t parts = viewer.reader.parts.size();
+    while (seconds_since(streaming) < 5 && !viewer.ended())
+        parts = viewer.read_parts(parts + 1, std::chrono::seconds(30));
+    EXPECT_FALSE(viewer.ended());
+    EXPECT_GE(seconds_since(streaming), 5.0);
+}
+
 TEST(SlowRequests, ATrickleFromEightAddressesLeavesThePageServed) {
     camhost host({"--simulate", "-p", "0"});
     ASSERT_TRUE(host.serving()) << host.err();
@@ -229,6 +288,7 @@ TEST(SlowRequests, ATrickleFromEightAddressesLeavesThePageServed) {
     std::fflush(stdout);
     EXPECT_EQ(served, ROUNDS);
     EXPECT_GT(attack.reconnects(), 0);  // camhost dropped the trickling connections
+    EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
 TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {
@@ -262,6 +322,7 @@ TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {
     std::printf("full of streams: a new connection was closed after %.3f s\n", seconds_since(asked));
     std::fflush(stdout);
     for (auto &v : viewers) EXPECT_GE(v->read_parts(3, std::chrono::seconds(30)), 3u);  // the streams go on
+    EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
 // ---------------------------------------------------------------------------
@@ -299,14 +360,18 @@ struct guess_counts {
     std::atomic<int> retry_after_missing{0};
 };
 
-// A connection that asks again and again with a wrong password, on one
-// kept-alive connection (a new one when camhost closes it).
+// A client that asks again and again with a wrong password, on one
+// kept-alive connection (a new one when camhost closes it), at most 50 times a second.
 void guess(int port, const std::string &source, const std::string &user, clock_type::time_point until,
            guess_counts &counts) {
     const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic(user, "guess") +
                             "\r\n\r\n";
     std::unique_ptr<connection> c;
+    // At most one request each 20 ms, so that the flood lasts its whole time.
+    auto next = clock_type::now();
     for (int n = 0; n < 1000 && clock_type::now() < until; ++n) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + std::chrono::milliseconds(20), clock_type::now());
         if (!c || c->closed()) c = std::make_unique<connection>("127.0.0.1", port, source);
         const auto asked = clock_type::now();
         if (!c->send_all(ask)) {
@@ -402,6 +467,7 @@ TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
     EXPECT_NE(err.find("camhost: 5 failed logins from 127.0.0.2 as alice: refusing its logins for 60 s\n"),
               std::string::npos)
         << err;
+    EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
 }  // namespace

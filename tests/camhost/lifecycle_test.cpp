@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,58 @@ TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
     ASSERT_TRUE(host.serving()) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_EQ(host.err().find("lost its camera"), std::string::npos) << host.err();
+}
+
+// A file the kernel refuses to open for writing with EPERM, even to root, as
+// a device filter refuses a node: the immutable attribute, while alive.
+class refusing_node {
+  public:
+    explicit refusing_node(const std::string &path) : path_(path) {
+        make_node(path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        set_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (fd >= 0) ::close(fd);
+    }
+    ~refusing_node() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    refusing_node(const refusing_node &) = delete;
+    refusing_node &operator=(const refusing_node &) = delete;
+    bool refuses() const { return set_ && camhost_open_error() == EPERM; }
+
+  private:
+    int camhost_open_error() const {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 ? 0 : errno;
+    }
+    std::string path_;
+    bool set_ = false;
+};
+
+// A node that keeps refusing camhost with EPERM ends the wait after 10 s with
+// status 1, so that the service starts camhost again with fresh device rules.
+TEST_F(Lifecycle, ANodeThatRefusesCamhostEndsItWithStatusOne) {
+    const std::string node = dir_ + "/video0";
+    const refusing_node refusing(node);
+    if (!refusing.refuses()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
+    camhost host(fake({"--wait-device", "inf", "-i", "-d " + node + " --log " + log_}), {}, false);
+    EXPECT_EQ(host.wait(), 1) << host.err();
+    EXPECT_EQ(count(host.err(), "refuses camhost"), 1u) << host.err();
+    EXPECT_NE(host.err().find("camhost: " + node +
+                              " refuses camhost (Operation not permitted) for 10 s: the service's device rules may "
+                              "predate the driver"),
+              std::string::npos)
+        << host.err();
+    EXPECT_EQ(read_file(log_), "") << "the input was started";
 }
 
 // The production plugin: without --wait-device an absent named camera fails

@@ -70,6 +70,8 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--max-per-address=300",
                                   "--idle-timeout",
                                   "30",
+                                  "--request-timeout=7",
+                                  "--require-valid-cert",
                                   "--allow-host",
                                   "cam.example",
                                   "--allow-host=cam2",
@@ -84,6 +86,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--access-log-all",
                                   "--stall-timeout",
                                   "4.5",
+                                  "--uvc-xu",
                                   "--quiet"});
     ASSERT_EQ(r.error, "");
     const std::vector<std::vector<std::string>> inputs{{"-d", "/dev/video2", "-r", "QVGA"}, {"-y"}};
@@ -97,6 +100,8 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.limits.max_clients, 400);
     EXPECT_EQ(r.opts.limits.max_per_address, 300);
     EXPECT_EQ(r.opts.limits.idle_timeout, 30);
+    EXPECT_EQ(r.opts.limits.request_timeout, 7);
+    EXPECT_TRUE(r.opts.require_valid_cert);
     EXPECT_EQ(r.opts.allowed_hosts, (std::vector<std::string>{"cam.example", "cam2"}));
     EXPECT_EQ(r.opts.auth_file, "users");
     EXPECT_TRUE(r.opts.read_only);
@@ -105,6 +110,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.access_log, "log");
     EXPECT_TRUE(r.opts.access_log_all);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 4.5);
+    EXPECT_TRUE(r.opts.uvc_xu);
     EXPECT_TRUE(r.opts.quiet);
 }
 
@@ -113,7 +119,10 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(r.opts.limits.max_clients, 100);
     EXPECT_EQ(r.opts.limits.max_per_address, 20);
     EXPECT_EQ(r.opts.limits.idle_timeout, 10);
+    EXPECT_EQ(r.opts.limits.request_timeout, 10);
+    EXPECT_FALSE(r.opts.require_valid_cert);
     EXPECT_FALSE(r.opts.read_only);
+    EXPECT_FALSE(r.opts.uvc_xu);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 30);
     EXPECT_DOUBLE_EQ(parse_options({"--stall-timeout=0"}).opts.stall_timeout, 0);  // no stall limit
 }
@@ -169,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--max-per-address"}, "option --max-per-address needs a value"},
                     BadCase{{"--read-only=yes"}, "unknown option"}, BadCase{{"--allow-host="}, "host name"},
                     BadCase{{"--stall-timeout", "-1"}, "or 0 to turn it off"},
+                    BadCase{{"--request-timeout", "0"}, "option --request-timeout needs a number of seconds from 1"},
+                    BadCase{{"--require-valid-cert=no"}, "unknown option"},
                     BadCase{{"--stall-timeout", "soon"}, "option --stall-timeout needs a number"},
                     BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
                             "at most 31 option words"}));

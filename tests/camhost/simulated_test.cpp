@@ -90,9 +90,14 @@ TEST_F(SimulatedCamera, ControlWriteIsReportedAndOutOfRangeIsRefused) {
 TEST_F(SimulatedCamera, FrameSizeCommandChangesTheFramesThatFollow) {
     const json formats = get_json(port(), "/inputs/0/formats");
     const json cur = formats["current"];
+    // The smallest other size: the simulated camera renders each new frame, which at the
+    // largest size takes an emulator on a loaded core seconds a frame.
     json target;
     for (const auto &s : formats["formats"][cur["format"].get<int>()]["sizes"])
-        if (s["width"] != cur["width"]) target = s;
+        if (s["width"] != cur["width"] &&
+            (target.is_null() || s["width"].get<int>() * s["height"].get<int>() <
+                                     target["width"].get<int>() * target["height"].get<int>()))
+            target = s;
     ASSERT_FALSE(target.is_null()) << formats.dump();
     const unsigned w = target["width"], h = target["height"];
 
@@ -312,6 +317,9 @@ TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
     camhost host(
         {"--simulate", "-p", "0", "--stop-timeout", "2", "--idle-timeout", "600", "--request-timeout", "600"});
     ASSERT_TRUE(host.serving()) << host.err();
+    // Counted once a frame has been served: the capture thread starts its encoder lanes after
+    // camhost says it serves, later on a slow machine.
+    ASSERT_EQ(request(host.port(), "/inputs/0/snapshot.jpg").status, 200);
     const int threads_before = host.threads();
     std::vector<std::unique_ptr<connection>> slow;
     for (int i = 0; i < 500; ++i) {

@@ -78,6 +78,7 @@ TEST(FourccText, IsTheFourCharactersWithoutPadding) {
     EXPECT_EQ(fourcc_text(V4L2_PIX_FMT_YUV420), "YU12");
     EXPECT_EQ(fourcc_text(v4l2_fourcc('Y', '1', '0', ' ')), "Y10");
     EXPECT_EQ(fourcc_text(0x01020304), "????");
+    EXPECT_EQ(fourcc_text(v4l2_fourcc_be('Y', '1', '6', ' ')), "Y16-BE");
 }
 
 }  // namespace

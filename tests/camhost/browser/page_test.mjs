@@ -64,6 +64,8 @@ try {
   const first = await sample(page);
   const later = await until(page, (s) => s.print !== first.print, 'the picture to change');
   seen.picture = { first, later };
+  // What the page says about camhost's certificate (the HTTPS run's expires within days).
+  seen.certificate_warning = await page.evaluate(() => document.getElementById('certificate-warning')?.textContent ?? null);
 
   // Brightness: to its minimum, then to its maximum, through the page's slider.
   const row = page.locator('.row[data-name="Brightness"]');
@@ -126,6 +128,9 @@ try {
   seen.jpeg_quality.note = await quality.locator('.unsupported').textContent().catch(() => null);
   seen.jpeg_quality.slider_after = await quality.locator('input[type=range]').count();
 
+  // What the page says of the kept settings after the changes above.
+  seen.kept = { text: await page.locator('.kept-settings .note').first().textContent() };
+
   await page.waitForTimeout(300);
   await page.screenshot({ path: screenshot, fullPage: true });
   seen.screenshot = screenshot;
@@ -142,6 +147,28 @@ try {
     seen.restart.back = !(await status.isVisible()) && back.print !== before.print;
     const moved = await until(page, (s) => s.print !== back.print, 'the picture to move after the restart');
     seen.restart.moving = moved.print !== back.print;
+
+    // The brightness the page set came back with camhost (applied after its first frame).
+    const brightness = async () => {
+      const r = await page.request.get(new URL('inputs/0/controls', url).href);
+      return (await r.json()).controls.find((c) => c.name === 'Brightness').value;
+    };
+    const end = Date.now() + bound;
+    let value = await brightness();
+    while (value !== seen.brightness.max && Date.now() < end) { await page.waitForTimeout(200); value = await brightness(); }
+    seen.restart.brightness = value;
+  }
+
+  // The reset button: the kept controls back to their defaults, the page's rows with them.
+  const reset = page.locator('.kept-settings button.reset');
+  if (await reset.count()) {
+    await reset.click();
+    await page.locator('.kept-settings .reset-outcome').waitFor({ timeout: bound }).catch(() => {});
+    seen.reset = {
+      outcome: await page.locator('.kept-settings .reset-outcome').textContent().catch(() => null),
+      brightness: Number(await page.locator('.row[data-name="Brightness"] input[type=range]').inputValue()),
+      text: await page.locator('.kept-settings .note').first().textContent(),
+    };
   }
 
   // A phone's width: the picture and the controls without horizontal scrolling.

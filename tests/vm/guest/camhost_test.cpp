@@ -77,10 +77,12 @@ class CamhostProcess {
     bool reaped_ = false;
 };
 
+// The input asks for no format: vivid offers no MJPEG, so camhost's probe
+// through libv4l2 adds -y and the plugin compresses YUV 4:2:0 itself.
 TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames) {
     const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
     CamhostProcess camhost({"--no-simulate", "--plugin", env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p",
-                            std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30 -y"});
+                            std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30"});
     const auto c = await_stream(kPort, kGuestBound, [&] { return camhost.alive(); });
     ASSERT_TRUE(c) << (camhost.alive() ? "camhost serves no stream on port " + std::to_string(kPort)
                                        : std::string("camhost ended before it streamed"));

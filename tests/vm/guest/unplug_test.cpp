@@ -2,19 +2,24 @@
 // "Disconnect" control ends the stream, camhost exits with status 1 naming the
 // lost camera, a supervisor (standing in for systemd's restart) starts it
 // again with --wait-device inf while the driver is unloaded, and once the
-// driver is back the stream is too. The guest is emulated: every bound is
-// three times the one on a board, and the measured times are printed.
+// driver is back the stream is too, and so are the settings a client made
+// (the reloaded driver starts from its defaults). The guest is emulated:
+// every bound is three times the one on a board, and the measured times are printed.
 #include "jpeg_check.h"
 #include "guest_support.h"
 #include "stream_client.h"
 #include "supervisor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +108,10 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
     const double exit_s = std::chrono::duration<double>(exited->at - pulled).count();
     EXPECT_EQ(exited->status, 1);
     const std::string err = read_file("/tmp/camhost.err");
-    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " is gone"), std::string::npos) << err;
+    // vivid keeps the node of a disconnected device, which then refuses to open.
+    EXPECT_NE(err.find("camhost: input 0 lost its camera: " + kStable + " answers: No such device\n"),
+              std::string::npos)
+        << err;
 
     // The reader sees the end of its stream.
     std::optional<std::vector<unsigned char>> image;
@@ -151,6 +159,137 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
         "TESSIK-MEASURE camhost-unplug: exit %.2f s after Disconnect, reader saw the end after %.2f s, stream back "
         "%.2f s after the driver (bounds %lld s)\n",
         exit_s, reader_end_s, back_s, static_cast<long long>(kGuestBound.count()));
+}
+
+// One HTTP request on the guest's loopback; the whole answer ("" when there is none).
+std::string http(const std::string &method, const std::string &path, const std::string &body = "") {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(kPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// The id of vivid's control with this name, 0 when it has none.
+uint32_t control_id(int fd, const std::string &name) {
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    while (ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) {
+        if (name == reinterpret_cast<const char *>(q.name)) return q.id;
+        q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    return 0;
+}
+
+// What the driver holds, read by VIDIOC_G_CTRL beside camhost's own handle.
+std::optional<int> driver_value(const std::string &node, uint32_t id) {
+    const int fd = open(node.c_str(), O_RDWR);
+    if (fd < 0) return std::nullopt;
+    v4l2_control c{id, 0};
+    const bool ok = ioctl(fd, VIDIOC_G_CTRL, &c) == 0;
+    close(fd);
+    return ok ? std::optional<int>(c.value) : std::nullopt;
+}
+
+// Brightness, a menu and a boolean set through camhost's HTTP commands; the
+// camera is pulled out and vivid reloaded (its controls back at their
+// defaults); the restarted camhost sets them again from its state directory.
+TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
+    const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
+    const std::string modargs = env_or("TESSIK_VIVID_MODARGS", "");
+    const std::string state = "/tmp/camhost-state";
+    const std::string kept = state + "/dev_v4l_by-id_usb-vivid-Webcam-video-index0.json";
+    ASSERT_TRUE(run("mkdir -p /dev/v4l/by-id && ln -sf ../../video0 " + kStable));
+    ASSERT_TRUE(run("rm -rf " + state + " && mkdir -p " + state));
+    std::remove("/tmp/camhost.err");
+
+    struct wanted {
+        const char *name;
+        int value;
+        uint32_t id = 0;
+    } controls[] = {{"Brightness", 200}, {"Menu", 1}, {"Boolean", 0}};
+    {
+        const int fd = open(node.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << node;
+        for (auto &c : controls) c.id = control_id(fd, c.name);
+        close(fd);
+    }
+    for (const auto &c : controls) {
+        ASSERT_NE(c.id, 0u) << "vivid has no control " << c.name;
+        ASSERT_NE(driver_value(node, c.id), c.value) << c.name << " is already at the value to set";
+    }
+
+    Supervisor camhost({env_or("TESSIK_CAMHOST", "/opt/tessik/camhost"), "--no-simulate", "--plugin",
+                        env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p", std::to_string(kPort),
+                        "--state-dir", state, "-i", "-d " + kStable + " -r 640x360 -f 30 -y"});
+    const auto reader = await_stream(kPort, kGuestBound);
+    ASSERT_TRUE(reader) << "camhost serves no stream on port " << kPort << "\n" << read_file("/tmp/camhost.err");
+    std::string why;
+
+    for (const auto &c : controls) {
+        const std::string answer = http(
+            "POST", "/inputs/0/command",
+            "{\"control\": " + std::to_string(c.id) + ", \"group\": 1, \"value\": " + std::to_string(c.value) + "}");
+        ASSERT_NE(answer.find("\"result\":0"), std::string::npos) << c.name << ": " << answer;
+        EXPECT_EQ(driver_value(node, c.id), c.value) << c.name;
+    }
+    // Saved at most a second after the last command; the unplug below is no clean stop.
+    const auto saving = Clock::now();
+    auto saved = [&] {
+        const std::string text = read_file(kept);
+        for (const auto &c : controls)
+            if (text.find("\"name\": \"" + std::string(c.name) + "\", \"value\": " + std::to_string(c.value) + "}") ==
+                std::string::npos)
+                return false;
+        return true;
+    };
+    while (!saved() && Clock::now() - saving < kGuestBound) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(saved()) << read_file(kept) << "\n" << read_file("/tmp/camhost.err");
+    std::printf("the kept file:\n%s", read_file(kept).c_str());
+
+    ASSERT_TRUE(press_disconnect(node, why)) << why;
+    const auto exited = camhost.wait_exit(0, kGuestBound);
+    ASSERT_TRUE(exited) << read_file("/tmp/camhost.err");
+    EXPECT_EQ(exited->status, 1);
+    ASSERT_TRUE(run("rmmod vivid")) << "vivid cannot be unloaded";
+    camhost.allow_restart();
+    const auto loaded = Clock::now();
+    ASSERT_TRUE(run("modprobe vivid " + modargs));
+
+    const std::string applied = "camhost: input 0: applied the kept settings: 3 of 3 controls";
+    while (read_file("/tmp/camhost.err").find(applied) == std::string::npos && Clock::now() - loaded < kGuestBound)
+        std::this_thread::sleep_for(50ms);
+    const double applied_s = seconds_since(loaded);
+    ASSERT_NE(read_file("/tmp/camhost.err").find(applied), std::string::npos) << read_file("/tmp/camhost.err");
+    EXPECT_EQ(camhost.starts(), 2);
+    std::string read_back;
+    for (const auto &c : controls) {
+        const auto v = driver_value(node, c.id);
+        EXPECT_EQ(v, c.value) << c.name;
+        read_back += std::string(" ") + c.name + "=" + (v ? std::to_string(*v) : "?");
+    }
+    EXPECT_TRUE(stream_decodes(kPort, 640, 360, why)) << why;
+    std::istringstream lines(read_file("/tmp/camhost.err"));
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("camhost:", 0) == 0) std::printf("  %s\n", l.c_str());
+    std::printf(
+        "TESSIK-MEASURE camhost-settings: read back by VIDIOC_G_CTRL after the reload:%s; applied %.2f s after "
+        "the driver came back (bound %lld s)\n",
+        read_back.c_str(), applied_s, static_cast<long long>(kGuestBound.count()));
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "service/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace camhost {
+
+namespace {
+
+std::string failure(const std::string &what, const std::string &path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// A descriptor that closes itself.
+class descriptor {
+  public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    int get() const { return fd_; }
+    // Closes now; false (errno set) when the close reports a failed write.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string sync_directory(const std::string &dir) {
+    descriptor d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) return failure("cannot open", dir);
+    if (::fsync(d.get()) != 0) return failure("cannot flush", dir);
+    return "";
+}
+
+bool write_all(int fd, const std::string &content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string write_durably(const std::string &dir, const std::string &name, const std::string &content) {
+    const std::string path = dir + "/" + name;
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    descriptor f(::mkostemp(temp.data(), O_CLOEXEC));
+    if (f.get() < 0) return failure("cannot make a file in", dir);
+    struct unlink_unless_renamed {
+        const std::string &path;
+        bool renamed = false;
+        ~unlink_unless_renamed() {
+            if (!renamed) ::unlink(path.c_str());
+        }
+    } cleanup{temp};
+    // mkostemp makes the file 0600; the kept settings are no secret.
+    ::fchmod(f.get(), 0644);
+    if (!write_all(f.get(), content)) return failure("cannot write", temp);
+    if (::fsync(f.get()) != 0) return failure("cannot flush", temp);
+    if (!f.close()) return failure("cannot write", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failure("cannot rename " + temp + " to", path);
+    cleanup.renamed = true;
+    return sync_directory(dir);
+}
+
+std::string remove_durably(const std::string &dir, const std::string &name) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return "";
+        return failure("cannot remove", path);
+    }
+    return sync_directory(dir);
+}
+
+std::string rename_durably(const std::string &dir, const std::string &from, const std::string &to) {
+    const std::string a = dir + "/" + from, b = dir + "/" + to;
+    if (::rename(a.c_str(), b.c_str()) != 0) return failure("cannot rename " + a + " to", b);
+    return sync_directory(dir);
+}
+
+std::string check_writable_directory(const std::string &dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return failure("cannot use", dir);
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    std::string probe = dir + "/.camhost-probe.XXXXXX";
+    descriptor f(::mkostemp(probe.data(), O_CLOEXEC));
+    if (f.get() < 0) return failure("cannot write in", dir);
+    ::unlink(probe.c_str());
+    return "";
+}
+
+bounded_read read_bounded(const std::string &path, size_t limit) {
+    bounded_read r;
+    descriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (f.get() < 0) {
+        if (errno == ENOENT) {
+            r.status = bounded_read::outcome::missing;
+            return r;
+        }
+        r.error = failure("cannot open", path);
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        r.error = path + " is not a regular file";
+        return r;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        r.status = bounded_read::outcome::too_large;
+        return r;
+    }
+    // One byte beyond the limit tells a file that grew since fstat.
+    std::vector<char> buf(limit + 1);
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(f.get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = failure("cannot read", path);
+            return r;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got > limit) {
+            r.status = bounded_read::outcome::too_large;
+            return r;
+        }
+    }
+    r.content.assign(buf.data(), got);
+    r.status = bounded_read::outcome::read;
+    return r;
+}
+
+}  // namespace camhost
