@@ -360,14 +360,18 @@ struct guess_counts {
     std::atomic<int> retry_after_missing{0};
 };
 
-// A connection that asks again and again with a wrong password, on one
-// kept-alive connection (a new one when camhost closes it).
+// A client that asks again and again with a wrong password, on one
+// kept-alive connection (a new one when camhost closes it), at most 50 times a second.
 void guess(int port, const std::string &source, const std::string &user, clock_type::time_point until,
            guess_counts &counts) {
     const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic(user, "guess") +
                             "\r\n\r\n";
     std::unique_ptr<connection> c;
+    // At most one request each 20 ms, so that the flood lasts its whole time.
+    auto next = clock_type::now();
     for (int n = 0; n < 1000 && clock_type::now() < until; ++n) {
+        std::this_thread::sleep_until(next);
+        next = std::max(next + std::chrono::milliseconds(20), clock_type::now());
         if (!c || c->closed()) c = std::make_unique<connection>("127.0.0.1", port, source);
         const auto asked = clock_type::now();
         if (!c->send_all(ask)) {
