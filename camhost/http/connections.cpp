@@ -6,7 +6,7 @@
 
 namespace camhost {
 
-connection_table::connection_table(connection_limits limits, std::function<void(const char *)> refused)
+connection_table::connection_table(connection_limits limits, report refused)
     : limits_(limits), refused_(std::move(refused)) {}
 
 connection_table::~connection_table() { stop(); }
@@ -32,14 +32,14 @@ bool connection_table::admit(const std::string &client) {
     if (found != clients_.end() && found->second.open >= limits_.max_per_client) {
         entry *victim = oldest_slow(client);
         if (!victim) {
-            refused_("client_limit");
+            refused_("client_limit", client);
             return false;
         }
         end(victim, "client_limit");
     }
     if (open_ >= limits_.max_clients) {
         if (readers_.empty()) {
-            refused_("server_full");
+            refused_("server_full", client);
             return false;
         }
         end(readers_.front(), "server_full");
@@ -127,7 +127,7 @@ void connection_table::end(entry *e, const char *reason) {
     shutdown(e->fd, SHUT_RDWR);
     --open_;
     if (--clients_[e->client].open == 0) clients_.erase(e->client);
-    refused_(reason);
+    refused_(reason, e->client);
 }
 
 connection_table::entry *connection_table::oldest_slow(const std::string &client) {

@@ -27,9 +27,10 @@ struct connection_limits {
 class connection_table {
   public:
     using clock = std::chrono::steady_clock;
-    // What a connection costs is reported through `refused` ("deadline",
-    // "client_limit", "server_full"), once per connection ended or refused.
-    connection_table(connection_limits limits, std::function<void(const char *)> refused);
+    // Each connection ended or refused is reported once through `refused`:
+    // the reason ("deadline", "client_limit", "server_full") and the client.
+    using report = std::function<void(const char *reason, const std::string &client)>;
+    connection_table(connection_limits limits, report refused);
     ~connection_table();
     connection_table(const connection_table &) = delete;
     connection_table &operator=(const connection_table &) = delete;
@@ -83,7 +84,7 @@ class connection_table {
     void sweep();
 
     const connection_limits limits_;
-    const std::function<void(const char *)> refused_;
+    const report refused_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::list<entry> entries_;

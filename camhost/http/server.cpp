@@ -201,11 +201,41 @@ reply error_reply(unsigned status, const std::string &message) {
     return r;
 }
 
+void limit_messages::note(const char *reason, const std::string &client) {
+    std::lock_guard lock(mutex_);
+    const std::string r = reason;
+    if (r == "deadline")
+        ++deadline_;
+    else if (r == "client_limit")
+        ++client_limit_;
+    else
+        ++server_full_;
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < std::chrono::minutes(1)) return;
+    std::string parts;
+    auto add = [&](int n, const char *what) {
+        if (n == 0) return;
+        if (!parts.empty()) parts += ", ";
+        parts += std::to_string(n) + (n == 1 ? " connection " : " connections ") + what;
+    };
+    add(deadline_, "ended past the request deadline");
+    add(client_limit_, "ended or refused over a client's share");
+    add(server_full_, "ended or refused on a full server");
+    std::fprintf(stderr, "camhost: limits: %s (the latest from %s)%s\n", parts.c_str(), log_field(client).c_str(),
+                 said_ ? " in the last minute or more" : "; at most one such message a minute");
+    said_ = true;
+    last_ = now;
+    deadline_ = client_limit_ = server_full_ = 0;
+}
+
 http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
     : host_(host),
       workers_(workers),
       settings_(std::move(settings)),
-      connections_(limits_of(settings_.limits), [](const char *reason) { refused(reason); }) {}
+      connections_(limits_of(settings_.limits), [this](const char *reason, const std::string &client) {
+          refused(reason);
+          limit_messages_.note(reason, client);
+      }) {}
 
 http_server::~http_server() { stop(); }
 

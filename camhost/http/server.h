@@ -79,6 +79,19 @@ struct server_settings {
 class suspension;
 struct request;
 
+// What the connection limits did, said at most once a minute: the counts by
+// reason since the previous message and the latest client.
+class limit_messages {
+  public:
+    void note(const char *reason, const std::string &client);
+
+  private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool said_ = false;
+    int deadline_ = 0, client_limit_ = 0, server_full_ = 0;
+};
+
 class http_server {
   public:
     http_server(plugin_host &host, worker_pool &workers, server_settings settings);
@@ -141,6 +154,7 @@ class http_server {
     server_settings settings_;
     credential_cache credentials_;
     client_keys keys_;
+    limit_messages limit_messages_;
     login_throttle throttle_;
     std::atomic<int> delayed_failures_{0};
     connection_table connections_;

@@ -107,6 +107,8 @@ class plugin_host {
     frame_store &frames(size_t id) { return inputs_[id]->store; }
     // input_run has been called: streams, snapshots and commands may reach it.
     bool running(size_t id) const { return inputs_[id]->phase.load() == input_phase::running; }
+    // True once stop() has begun: commands that fail from then on say nothing of the camera.
+    bool stopping() const { return stopping_.load(); }
     state_report state(size_t id) const;
 
     // Calls `on_stall` once, from a thread of its own, when an input that has

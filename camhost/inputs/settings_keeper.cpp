@@ -192,6 +192,7 @@ void settings_keeper::applier_loop(plugin_host *host) {
                 if (frames_->seen[i] && !done[i]) next = i;
         }
         done[next] = true;
+        if (!host->frames(next).latest()) continue;  // the store closed before a frame: camhost stops
         kept_record kept;
         {
             std::lock_guard lock(mutex_);
@@ -240,7 +241,8 @@ void settings_keeper::apply(plugin_host &host, size_t input, const kept_record &
             }
         }
         const command_result r = host.command(input, c.id, GROUP_V4L2_CONTROL, c.value, command_origin::restore);
-        if (r.skipped) continue;  // a client's newer value stands
+        if (r.skipped) continue;                       // a client's newer value stands
+        if (r.result != 0 && host.stopping()) return;  // the plugin is stopping, not refusing: keep it all
         if (r.result != 0) {
             say_(prefix(input) + "the camera refused the kept value " + std::to_string(c.value) + " of " +
                  quoted(c.name) + ": skipped");
@@ -254,6 +256,7 @@ void settings_keeper::apply(plugin_host &host, size_t input, const kept_record &
     if (kept.jpeg_quality && !stopping()) {
         const command_result r =
             host.command(input, 0, GROUP_JPEG_QUALITY, *kept.jpeg_quality, command_origin::restore);
+        if (!r.skipped && r.result != 0 && host.stopping()) return;
         if (!r.skipped && r.result != 0) {
             say_(prefix(input) + "the camera refused the kept JPEG quality " + std::to_string(*kept.jpeg_quality) +
                  ": skipped");

@@ -289,6 +289,15 @@ TEST(SlowRequests, ATrickleFromEightAddressesLeavesThePageServed) {
     EXPECT_EQ(served, ROUNDS);
     EXPECT_GT(attack.reconnects(), 0);  // camhost dropped the trickling connections
     EXPECT_EQ(host.stop(), 0) << host.err();
+    // Said once, not once per connection: the first a minute summarises the rest.
+    const std::string err = host.err();
+    size_t said = 0;
+    for (auto at = err.find("camhost: limits: "); at != std::string::npos; at = err.find("camhost: limits: ", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << err;
+    const auto line = err.find("camhost: limits: 1 connection ended or refused ");
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.find(" (the latest from 127.0.0.", line), std::string::npos) << err;
 }
 
 TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {

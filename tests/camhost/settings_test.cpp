@@ -105,16 +105,18 @@ class KeptSettings : public testing::Test {
     // camhost on the simulated camera keeping its settings in dir_; serving.
     std::unique_ptr<host_process> start(const std::string &input = "-f 30",
                                         const std::vector<std::string> &extra = {},
-                                        const std::vector<std::string> &env = {}, const std::string &dir = "") {
+                                        const std::vector<std::string> &env = {}, const std::string &dir = "",
+                                        bool await_frames = true) {
         std::vector<std::string> args{"--simulate", "-p", "0", "--state-dir", dir.empty() ? dir_.path() : dir,
                                       "-i",         input};
         args.insert(args.end(), extra.begin(), extra.end());
         auto h = std::make_unique<host_process>(args, env);
         EXPECT_TRUE(h->serving()) << h->out() << h->err();
         // The plugin takes commands once its capture thread runs: after the first frame.
-        EXPECT_TRUE(h->serving() &&
-                    testsupport::eventually(
-                        [&] { return get_json(h->port(), "/inputs/0/state").value("frames", 0) > 0; }, START_BOUND))
+        EXPECT_TRUE(!await_frames ||
+                    (h->serving() &&
+                     testsupport::eventually(
+                         [&] { return get_json(h->port(), "/inputs/0/state").value("frames", 0) > 0; }, START_BOUND)))
             << h->err();
         return h;
     }
@@ -400,6 +402,20 @@ TEST_F(KeptSettings, UnderReadOnlyTheResetIsRefusedAndTheKeptValuesStillApply) {
     EXPECT_EQ(values(h->port()).at(V4L2_CID_BRIGHTNESS), 200);
     ASSERT_EQ(h->stop(), 0);
     EXPECT_EQ(read_file(kept()), text);
+}
+
+// A stop that comes before the first frame (one frame a second) or while the
+// kept values are being written: the plugin refuses commands then, which says
+// nothing of the camera, so the file keeps every value.
+TEST_F(KeptSettings, AStopRightAfterTheStartKeepsTheWholeFile) {
+    kept_record r = simulated_record({{V4L2_CID_BRIGHTNESS, "Brightness", 200}, {V4L2_CID_CONTRAST, "Contrast", 10}});
+    r.options = {"-f", "1"};
+    write_file(kept(), ::camhost::to_json(r));
+    auto h = start("-f 1", {}, {}, "", false);
+    ASSERT_EQ(h->stop(), 0) << h->err();
+    const auto back = kept_in(kept());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r) << h->err();
 }
 
 // Commands as fast as camhost answers them for a while: the file is replaced
