@@ -136,21 +136,34 @@ if [ -n "$systemd_job" ]; then
 fi
 
 # The systemd guest: its disk is an overlay of the cached one, so that its
-# reboots keep their state; the checks come from the share and report on the
-# serial line; a reboot stays in the same emulator. Twice the time of a job.
+# boots keep their state; the checks come from the share and report on the
+# serial line. Between its phases the guest powers off (having said so on
+# the serial line) and is started again on the same disk, as a board is
+# switched off and on; it ends through the debug-exit port. Twice the time
+# of a job in all.
 boot_systemd() {  # job name, CPUs, log
-  local name=$1 cpus=$2 log=$3 disk="$work/logs/$1.qcow2" cpu=()
+  local name=$1 cpus=$2 log=$3 disk="$work/logs/$1.qcow2" cpu=() boots=0 rc=0 left
+  local until_s=$(( $(date +%s) + 2 * guest_timeout ))
   qemu-img create -q -f qcow2 -b "$rootfs/rootfs.qcow2" -F qcow2 "$disk" || return 1
   [ "$accel" = kvm ] && cpu=(-cpu host)
   echo "accelerator: $accel" >"$work/logs/$name.qemu"
-  timeout "$((2 * guest_timeout))" qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -smp "$cpus" -m 1024 -nic none \
-    -display none -monitor none -serial "file:$log" \
-    -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-    -kernel "$kdir/vmlinux" -initrd "$rootfs/boot.cpio" \
-    -drive "file=$disk,if=virtio,format=qcow2" \
-    -virtfs "local,path=$share,mount_tag=tessik,security_model=none" \
-    -append "console=ttyS0 root=/dev/vda rw quiet loglevel=3 systemd.show_status=false panic=-1" \
-    >>"$work/logs/$name.qemu" 2>&1
+  : >"$log"
+  while :; do
+    boots=$((boots + 1)) rc=0
+    left=$(( until_s - $(date +%s) ))
+    [ "$left" -gt 0 ] || return 124
+    timeout "$left" qemu-system-x86_64 -accel "$accel" "${cpu[@]}" -smp "$cpus" -m 1024 -nic none -no-reboot \
+      -display none -monitor none -chardev "file,id=serial,path=$log,append=on" -serial chardev:serial \
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+      -kernel "$kdir/vmlinux" -initrd "$rootfs/boot.cpio" \
+      -drive "file=$disk,if=virtio,format=qcow2" \
+      -virtfs "local,path=$share,mount_tag=tessik,security_model=none" \
+      -append "console=ttyS0 root=/dev/vda rw quiet loglevel=3 systemd.show_status=false panic=-1" \
+      >>"$work/logs/$name.qemu" 2>&1 || rc=$?
+    # Powered off on purpose (not a panic): the next boot, at most six.
+    [ "$rc" = 0 ] && [ "$boots" -lt 6 ] && [ "$(grep -ac '^guest: powering off for phase' "$log")" = "$boots" ] || break
+  done
+  return "$rc"
 }
 
 boot() {  # job name, script, filter, CPUs: boots one guest, its log in $work/logs

@@ -1,16 +1,18 @@
 # The checks of the systemd guest, run by tessik-guest.service at every boot
 # from the host's share (/mnt/tessik: this script, camhost_client, the
 # packages in debs/). The guest's disk is an overlay that keeps its state
-# across reboots; the phase reached is kept in /var/lib/tessik-guest.
+# across its boots: between phases the guest powers off and the host starts
+# it again (tests/vm/run.sh); the phase reached is kept in
+# /var/lib/tessik-guest.
 #   1  install the packages with apt (offline), wait without a camera, the
 #      exposure score, vivid arrives (no MJPEG: automatic -y, no restarts),
-#      Disconnect and driver reload, -a 0.0.0.0 with passwords; then reboot
-#      with the package's modules-load entry masked
+#      Disconnect and driver reload, -a 0.0.0.0 with passwords; then the next
+#      boot with the package's modules-load entry masked
 #   2  no videodev at boot: the camera arrives and is opened (after camhost
-#      restarts with fresh device rules); reboot with the entry back
+#      restarts with fresh device rules); the next boot with the entry back
 #   3  videodev loaded at boot by the entry: the camera arrives and is opened
-#      without a restart; reboot with vivid loaded at boot
-#   4  streaming after the reboot with no user action, the journal of one
+#      without a restart; the next boot with vivid loaded at boot
+#   4  streaming after the boot with no user action, the journal of one
 #      start on vivid and on the simulated camera, purge
 # Results go to the serial line (standard output): TESSIK-CHECK per check,
 # TESSIK-MEASURE for measured times and figures, TESSIK-TESTS and
@@ -54,12 +56,12 @@ finish() {  # the summary of every boot's checks, then the status to the emulato
   printf "\\$(printf %03o $code)" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
   systemctl poweroff --force --force
 }
-next_boot() {  # the phase after the reboot
+next_boot() {  # the phase after the power cycle (the host starts the guest again)
   echo "$1" >"$state/phase"
   journalctl -q -o short-monotonic -b -u camhost >"$share/out/camhost-journal-boot$phase.log" 2>&1
   sync
-  echo "guest: rebooting into phase $1"
-  systemctl reboot
+  echo "guest: powering off for phase $1"
+  systemctl poweroff
   exit 0
 }
 
@@ -101,8 +103,9 @@ show_camhost_lines() { journal_of_boot | grep -v '^camhost: access ' | tail -n "
 echo "TESSIK-JOB-BEGIN systemd phase $phase, $(now) s after boot"
 systemctl is-system-running --wait >/dev/null 2>&1
 boot_s=$(now)
-systemd-analyze blame --no-pager >"$share/out/blame-boot$phase.log" 2>&1
-measure "boot $phase: system up ${boot_s} s after the kernel started; slowest units: $(head -n 3 "$share/out/blame-boot$phase.log" | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
+{ systemd-analyze time; systemd-analyze critical-chain tessik-guest.service; systemd-analyze blame; } \
+  >"$share/out/blame-boot$phase.log" 2>&1
+measure "boot $phase: system up ${boot_s} s after the kernel started; slowest units: $(systemd-analyze blame | head -n 3 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1 }')"
 
 case "$phase" in
 1)
