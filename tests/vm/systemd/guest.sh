@@ -233,9 +233,9 @@ case "$phase" in
   ;;
 4)
   if check streams-after-reboot stream 120; then
-    measure "after the reboot: first frame $(first_frame_since 0) s after the kernel started, with no user action; $(restarts) restarts"
+    measure "after switching on again: first frame $(first_frame_since 0) s after the kernel started, with no user action; $(restarts) restarts"
   else
-    measure "after the reboot: no stream within 120 s; camhost restarted $(restarts) times since boot"
+    measure "after switching on again: no stream within 120 s; camhost restarted $(restarts) times since boot"
     show_camhost_lines
   fi
   measure "journal lines of one start on vivid (camera at boot): $(start_lines | wc -l)"
