@@ -377,7 +377,10 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         std::vector<std::string> extra;
-        if (auto camera = identify_camera(devices[i])) extra = keeper.prepare(i, opt.inputs[i], *camera);
+        if (auto camera = identify_camera(devices[i]))
+            extra = keeper.prepare(i, opt.inputs[i], *camera);
+        else
+            keeper.unknown_camera(i);
         g_starting = static_cast<int>(i);
         const int rc = host.init_input(i, extra);
         g_starting = -1;

@@ -37,6 +37,7 @@ uint64_t frame_store::publish(std::string &&jpeg, uint32_t tv_sec, uint32_t tv_u
         woken.swap(waiting_);
         ++waking_;
     }
+    if (seq == 1) first_.notify_all();
     // Outside the lock: waking resumes connections, which takes the server's own locks.
     wake_all(woken);
     return seq;
@@ -90,9 +91,16 @@ void frame_store::close() {
         woken.swap(waiting_);
         ++waking_;
     }
+    first_.notify_all();
     wake_all(woken);
     std::unique_lock lock(mutex_);
     woken_.wait(lock, [&] { return waking_ == 0; });
+}
+
+bool frame_store::wait_first(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    first_.wait_until(lock, deadline, [&] { return count_ > 0 || closed_; });
+    return count_ > 0;
 }
 
 frame_store::stats frame_store::statistics() const {

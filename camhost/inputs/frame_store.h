@@ -50,6 +50,10 @@ class frame_store {
     frame_ptr newer_or_wait(uint64_t seq, const std::shared_ptr<frame_waiter> &w,
                             std::chrono::steady_clock::time_point deadline, bool &registered);
 
+    // Waits until the input's first frame is published, the store is closed or
+    // `deadline` passes; true when a frame has been published.
+    bool wait_first(std::chrono::steady_clock::time_point deadline) const;
+
     // Wakes the waiters whose deadline has passed.
     void expire(std::chrono::steady_clock::time_point now);
 
@@ -84,6 +88,7 @@ class frame_store {
     std::vector<entry> waiting_;
     int waking_ = 0;  // sets of waiters taken from waiting_ and not yet woken
     std::condition_variable woken_;
+    mutable std::condition_variable first_;  // the first frame, or close()
     // Arrival times of the last frames, for the rate.
     static constexpr size_t RATE_WINDOW = 32;
     std::chrono::steady_clock::time_point arrivals_[RATE_WINDOW];

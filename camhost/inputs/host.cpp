@@ -15,6 +15,8 @@ namespace {
 
 // Lists longer than this are taken as garbage, not read.
 constexpr int32_t MAX_LIST = 4096;
+// How long a command refused before the input's first frame waits for that frame.
+constexpr auto FIRST_FRAME_WAIT = std::chrono::seconds(10);
 
 std::string fixed_text(const unsigned char *p, size_t n) {
     const void *end = std::memchr(p, 0, n);
@@ -388,6 +390,11 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         return r;
     }
     r.result = cmd_(in.id, control, group, value);
+    // The plugin takes commands once its capture thread runs, which may be a moment after
+    // input_run returned: a command refused before the first frame is tried again after it.
+    if (r.result != 0 && !in.store.latest_arrival() &&
+        in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
+        r.result = cmd_(in.id, control, group, value);
     const input_slot &slot = globals_->inputs[id];
     acknowledged_command done;
     done.group = group;

@@ -145,6 +145,11 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     return extra;
 }
 
+void settings_keeper::unknown_camera(size_t input) {
+    std::lock_guard lock(mutex_);
+    inputs_.at(input).unknown = true;
+}
+
 void settings_keeper::move_aside(size_t input, const std::string &why) {
     const std::string name = kept_file_name(inputs_[input].identity.device);
     std::lock_guard io(io_mutex_);
@@ -432,7 +437,12 @@ settings_keeper::reset_outcome settings_keeper::reset(plugin_host &host, size_t 
 
 json settings_keeper::describe(size_t input) const {
     std::lock_guard lock(mutex_);
-    json j = {{"saved", saving_}};
+    const bool unknown = input < inputs_.size() && inputs_[input].unknown;
+    json j = {{"saved", saving_ && !unknown}};
+    if (!saving_ || unknown)
+        j["why_not"] = dir_.empty() ? "camhost runs without --state-dir"
+                       : !saving_   ? "its state directory cannot be written"
+                                    : "the camera did not say which camera it is";
     if (input >= inputs_.size()) return j;
     const kept_record &r = inputs_[input].record;
     json controls = json::array();

@@ -41,6 +41,9 @@ class settings_keeper : public command_observer {
     // written with. Returns the words to add to the configured ones.
     std::vector<std::string> prepare(size_t input, const std::vector<std::string> &words,
                                      const camera_identity &camera);
+    // The input's camera did not answer before input_init: nothing of it is
+    // kept (the page says so).
+    void unknown_camera(size_t input);
     // After the inputs run: applies each input's kept controls and JPEG
     // quality after its first published frame, through `host`'s commands.
     void start(plugin_host &host);
@@ -71,6 +74,7 @@ class settings_keeper : public command_observer {
   private:
     struct input_state {
         bool prepared = false;
+        bool unknown = false;  // the camera could not be asked who it is
         camera_identity identity;
         std::vector<std::string> options;
         kept_record record;

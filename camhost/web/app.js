@@ -86,7 +86,7 @@ class Card {
     if (kept.jpeg_quality !== null && kept.jpeg_quality !== undefined) what.push('JPEG quality ' + kept.jpeg_quality);
     const text = kept.saved
       ? 'Settings are kept across restarts' + (what.length ? ': ' + what.join(', ') : ' (none changed yet)')
-      : 'Settings are not kept across restarts (camhost has no writable --state-dir)';
+      : 'Settings are not kept across restarts: ' + (kept.why_not || 'camhost has no state directory');
     const row = el('div', { class: 'row kept-settings', 'data-saved': kept.saved ? '1' : '0' },
       el('span', { class: 'note' }, text));
     if (!this.readOnly) {

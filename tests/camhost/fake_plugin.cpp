@@ -4,7 +4,8 @@
 // frames go on until a file appears (--hold-cmd PATH), to refuse its options (--help),
 // to end the process as the plugin does when its device goes away: its node
 // no longer opens (--exit-when-gone, with -d PATH), or to stay in input_init
-// until a test opens a FIFO for writing (--hold-init FIFO).
+// until a test opens a FIFO for writing (--hold-init FIFO), or, as the plugin does until its
+// capture thread runs, to refuse commands until a test opens a FIFO (--late-thread FIFO).
 #include <host_interface.h>
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@ struct fake_input {
     bool stall = false;
     std::string hold_cmd;  // commands wait until this file exists
     bool exit_when_gone = false;
+    std::string late_thread;      // the capture thread begins once a writer opens this FIFO
+    bool taking_commands = true;  // atomic access; false until the capture thread begins
     std::string device;
     bool running = false;
     host_globals *host = nullptr;
@@ -91,6 +94,11 @@ void finish(void *arg) {
 void *capture(void *arg) {
     fake_input &f = *static_cast<fake_input *>(arg);
     input_slot &slot = f.host->inputs[f.id];
+    if (!f.late_thread.empty()) {
+        const int fd = open(f.late_thread.c_str(), O_RDONLY | O_CLOEXEC);  // returns once a writer opens it
+        if (fd >= 0) close(fd);
+        __atomic_store_n(&f.taking_commands, true, __ATOMIC_SEQ_CST);
+    }
     pthread_cleanup_push(finish, arg);
     for (uint32_t n = 0;; ++n) {
         if (__atomic_load_n(&f.host->stop_requested, __ATOMIC_SEQ_CST)) {
@@ -152,12 +160,16 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
         if (w == "--help") {
             std::fprintf(stderr,
                          "fake plugin: options are --log PATH, --stall, --hold-cmd PATH, --exit-when-gone,"
-                         " --hold-init FIFO, -d PATH, --help\n");
+                         " --hold-init FIFO, --late-thread FIFO, -d PATH, --help\n");
             return 1;
         }
         if (w == "--stall") f.stall = true;
         if (w == "--hold-cmd" && i + 1 < params->argc) f.hold_cmd = params->argv[i + 1];
         if (w == "--exit-when-gone") f.exit_when_gone = true;
+        if (w == "--late-thread" && i + 1 < params->argc) {
+            f.late_thread = params->argv[i + 1];
+            f.taking_commands = false;
+        }
         if (w == "-d" && i + 1 < params->argc) f.device = params->argv[i + 1];
         if (w == "--log" && i + 1 < params->argc) f.log = params->argv[i + 1];
         if (w == "--hold-init" && i + 1 < params->argc) {
@@ -209,6 +221,7 @@ __attribute__((visibility("default"))) int input_cmd(int id, uint32_t control, u
     fake_input &f = fakes[id];
     note(f, "cmd " + std::to_string(id) + " " + std::to_string(control) + " " + std::to_string(group) + " " +
                 std::to_string(value));
+    if (!__atomic_load_n(&f.taking_commands, __ATOMIC_SEQ_CST)) return -1;  // no capture thread yet
     // A device that answers only when the test lets it (bounded: a test that never does has failed).
     for (int waited_ms = 0; !f.hold_cmd.empty() && access(f.hold_cmd.c_str(), F_OK) != 0 && waited_ms < 120000;
          waited_ms += 10)

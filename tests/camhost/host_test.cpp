@@ -1,10 +1,12 @@
 // camhost against a stand-in plugin: the host side of the contract, its exit
 // codes and its viewers, independent of the camera code.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +141,25 @@ TEST_F(FakePlugin, ListsAndStreamsGoOnWhileACommandWaitsForTheDevice) {
     const http_response r = pending.read_response(std::chrono::seconds(30));
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0);
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+// The plugin takes commands only once its capture thread runs, a moment after input_run
+// returned: a command that comes in between is carried out once the first frame is there.
+TEST_F(FakePlugin, ACommandBeforeTheCaptureThreadRunsIsCarriedOutAfterTheFirstFrame) {
+    const std::string late = dir_ / "late";
+    ASSERT_EQ(mkfifo(late.c_str(), 0600), 0);
+    camhost host(args({"-i", "--log " + log_ + " --late-thread " + late}));
+    ASSERT_TRUE(host.serving()) << host.err();
+    connection pending("127.0.0.1", host.port());
+    ASSERT_TRUE(pending.send_all(command_request(R"({"control": 9963795, "group": 1, "value": 7})")));
+    ASSERT_TRUE(commands_with_the_plugin(1)) << read_file(log_);  // refused: no capture thread yet
+    const int fd = open(late.c_str(), O_WRONLY | O_CLOEXEC);      // lets the capture thread begin
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const http_response r = pending.read_response(std::chrono::seconds(30));
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["result"], 0) << r.body;
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 

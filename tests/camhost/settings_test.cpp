@@ -315,7 +315,9 @@ TEST_P(UnwritableStateDirectory, IsOneLineAndNoSaving) {
     const std::string dir = GetParam().dir(dir_);
     auto h = start("-f 30", {}, {}, dir);
     ASSERT_EQ(set(h->port(), V4L2_CID_BRIGHTNESS, 200), 0);
-    EXPECT_EQ(get_json(h->port(), "/inputs/0/settings")["saved"], false);
+    const json described = get_json(h->port(), "/inputs/0/settings");
+    EXPECT_EQ(described["saved"], false);
+    EXPECT_EQ(described["why_not"], "its state directory cannot be written");
     ASSERT_EQ(h->stop(), 0);
     EXPECT_EQ(occurrences(h->err(), "camhost: settings are not saved: "), 1u) << h->err();
     EXPECT_NE(access((dir + "/" + KEPT).c_str(), F_OK), 0);
