@@ -25,8 +25,10 @@ step() { echo "=== vm: $*"; }
 
 # Jobs: name, guest script, test filter, virtual CPUs. The camhost jobs get
 # two: camhost's server, the plugin's capture thread and the client run at once.
-# The systemd job boots its own disk (tests/vm/systemd) and has no filter.
+# The systemd job boots its own disk (tests/vm/systemd) and has no filter;
+# it takes longest, so it starts first and the others run beside it.
 jobs=(
+  "camhost-systemd systemd - 2"
   "vivid-640x360 vivid Vivid/VividCapture.*/yuv_640x360 1"
   "vivid-1280x720 vivid Vivid/VividCapture.*/quality70_1280x720_nodynctrl 1"
   "vivid-faults vivid Vivid/VividInjection.*:VividSetup.* 1"
@@ -35,7 +37,6 @@ jobs=(
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
   "camhost-stall camhost-stall CamhostStall* 2"
-  "camhost-systemd systemd - 2"
 )
 
 # TESSIK_VM_ONLY="name ...": only these jobs.
