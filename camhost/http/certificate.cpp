@@ -2,8 +2,87 @@
 
 #include <gnutls/x509.h>
 
+
 namespace camhost {
 
+namespace {
+
+// One DER element: its tag, its content, and where the next element starts.
+struct der_element {
+    unsigned char tag = 0;
+    const unsigned char *content = nullptr;
+    size_t length = 0;
+    const unsigned char *next = nullptr;
+};
+
+// The element at `p`; false when it does not fit before `end`.
+bool read_der(const unsigned char *p, const unsigned char *end, der_element &e) {
+    if (p == nullptr || end - p < 2) return false;
+    e.tag = p[0];
+    size_t length = p[1];
+    p += 2;
+    if (length & 0x80) {
+        const size_t bytes = length & 0x7f;
+        if (bytes == 0 || bytes > sizeof(size_t) || size_t(end - p) < bytes) return false;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | *p++;
+    }
+    if (size_t(end - p) < length) return false;
+    e.content = p;
+    e.length = length;
+    e.next = p + length;
+    return true;
+}
+
+// A UTCTime (YYMMDDHHMMSSZ) or GeneralizedTime (YYYYMMDDHHMMSSZ) as seconds since the epoch.
+bool der_time(const der_element &e, std::time_t &t) {
+    const size_t digits = e.tag == 0x17 ? 12 : e.tag == 0x18 ? 14 : 0;
+    if (digits == 0 || e.length != digits + 1 || e.content[digits] != 'Z') return false;
+    int field[7] = {};
+    const unsigned char *c = e.content;
+    for (size_t i = 0, f = 0; i < digits; i += 2, ++f) {
+        if (c[i] < '0' || c[i] > '9' || c[i + 1] < '0' || c[i + 1] > '9') return false;
+        field[f] = (c[i] - '0') * 10 + (c[i + 1] - '0');
+    }
+    tm utc{};
+    size_t f = 0;
+    if (e.tag == 0x17) {
+        utc.tm_year = (field[f] < 50 ? 2000 + field[f] : 1900 + field[f]) - 1900;  // RFC 5280's UTCTime years
+        ++f;
+    } else {
+        utc.tm_year = field[0] * 100 + field[1] - 1900;
+        f = 2;
+    }
+    utc.tm_mon = field[f++] - 1;
+    utc.tm_mday = field[f++];
+    utc.tm_hour = field[f++];
+    utc.tm_min = field[f++];
+    utc.tm_sec = field[f];
+    t = timegm(&utc);
+    return true;
+}
+
+// The validity dates of a DER certificate: Certificate { TBSCertificate { [0] version,
+// serialNumber, signature, issuer, validity { notBefore, notAfter } ... } ... }.
+bool der_validity(const unsigned char *p, size_t size, std::time_t &not_before, std::time_t &not_after) {
+    const unsigned char *end = p + size;
+    der_element cert, tbs, e;
+    if (!read_der(p, end, cert) || cert.tag != 0x30) return false;
+    if (!read_der(cert.content, cert.next, tbs) || tbs.tag != 0x30) return false;
+    if (!read_der(tbs.content, tbs.next, e)) return false;
+    if (e.tag == 0xa0 && !read_der(e.next, tbs.next, e)) return false;  // past the version
+    for (int skip = 0; skip < 3; ++skip)                                // serial number, signature, issuer
+        if (!read_der(e.next, tbs.next, e)) return false;
+    der_element before, after;
+    return e.tag == 0x30 && read_der(e.content, e.next, before) && read_der(before.next, e.next, after) &&
+           der_time(before, not_before) && der_time(after, not_after);
+}
+
+}  // namespace
+
+// The dates are read from the certificate's DER, not with GnuTLS's date functions: those
+// answer a time_t, whose size in a build with 64-bit time on a system whose GnuTLS was
+// built with 32-bit time (Debian 12's armhf) differs from the library's.
 certificate_dates read_certificate_dates(const std::string &pem) {
     certificate_dates d;
     gnutls_x509_crt_t crt = nullptr;
@@ -16,10 +95,11 @@ certificate_dates read_certificate_dates(const std::string &pem) {
     if (const int rc = gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_PEM); rc < 0) {
         d.error = std::string("cannot read the certificate: ") + gnutls_strerror(rc);
     } else {
-        d.not_before = gnutls_x509_crt_get_activation_time(crt);
-        d.not_after = gnutls_x509_crt_get_expiration_time(crt);
-        if (d.not_before == static_cast<std::time_t>(-1) || d.not_after == static_cast<std::time_t>(-1))
+        gnutls_datum_t der{};
+        if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) < 0 ||
+            !der_validity(der.data, der.size, d.not_before, d.not_after))
             d.error = "the certificate has no readable validity dates";
+        gnutls_free(der.data);
     }
     gnutls_x509_crt_deinit(crt);
     return d;
