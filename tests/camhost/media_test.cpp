@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -38,6 +39,10 @@ TEST(Stream, FfmpegDecodesFiftyFrames) {
 TEST(Stream, FfprobeSeesTheNewSizeAfterAFrameSizeCommand) {
     camhost host({"--simulate", "-p", "0", "-i", "-f 30"});
     ASSERT_TRUE(host.serving()) << host.err();
+    // The plugin takes commands once its capture thread runs: after a first frame.
+    ASSERT_TRUE(testsupport::eventually([&] { return request(host.port(), "/inputs/0/snapshot.jpg").status == 200; },
+                                        std::chrono::seconds(60)))
+        << host.err();
     const json formats = json::parse(request(host.port(), "/inputs/0/formats").body);
     json target;
     for (const auto &s : formats["formats"][formats["current"]["format"].get<int>()]["sizes"])

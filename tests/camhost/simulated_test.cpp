@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -41,7 +42,20 @@ json control(int port, const std::string &name) {
 
 class SimulatedCamera : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(host_.serving()) << host_.out() << host_.err(); }
+    // The plugin takes commands once its capture thread runs, which on a slow machine is a
+    // while after camhost says it serves: the cases begin once the input streams.
+    void SetUp() override {
+        ASSERT_TRUE(host_.serving()) << host_.out() << host_.err();
+        json s;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                const http_response r = request(port(), "/inputs/0/state");
+                s = json::parse(r.body, nullptr, false);
+                return r.status == 200 && s.is_object() && s.value("state", "") == "streaming";
+            },
+            std::chrono::seconds(60)))
+            << s.dump() << host_.err();
+    }
     void TearDown() override { EXPECT_EQ(host_.stop(), 0) << host_.err(); }
     int port() const { return host_.port(); }
     json command(const json &body) {
