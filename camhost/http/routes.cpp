@@ -340,14 +340,10 @@ MHD_Result http_server::serve_metrics(MHD_Connection *c, request &r) {
     return send(c, r, answer);
 }
 
-MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) {
-    if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
-    if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
-        return send(c, r, error_reply(415, "a command must be sent as Content-Type: application/json"));
-    uint32_t control = 0, group = 0;
-    int32_t value = 0;
-    if (auto e = parse_command(r.body, control, group, value); !e.empty()) return send(c, r, error_reply(400, e));
-    if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
+// Work that reaches the device (it may wait seconds for a stalled camera) runs on a
+// worker while the connection is suspended; an input has at most MAX_PENDING_COMMANDS.
+MHD_Result http_server::on_device(MHD_Connection *c, request &r, size_t id, const char *what,
+                                  std::function<reply()> work) {
     if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
         --pending_commands_[id];
         return send(c, r,
@@ -358,17 +354,12 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
         --pending_commands_[id];
         return send(c, r, error_reply(503, "camhost is stopping"));
     }
-    const bool queued = workers_.submit([this, s, id, control, group, value] {
+    const bool queued = workers_.submit([this, s, id, what, work = std::move(work)] {
         reply answer;
         try {
-            const command_result cr = host_.command(id, control, group, value);
-            answer = json_reply({{"result", cr.result},
-                                 {"control", control},
-                                 {"group", group},
-                                 {"value", value},
-                                 {"state", cr.state}});
+            answer = work();
         } catch (...) {
-            answer = error_reply(503, "camhost cannot carry out the command now");
+            answer = error_reply(503, std::string("camhost cannot carry out ") + what + " now");
         }
         --pending_commands_[id];
         s->finish(answer);
@@ -378,6 +369,21 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
         s->finish(error_reply(503, "camhost is busy: try again in a moment"));
     }
     return MHD_YES;
+}
+
+MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) {
+    if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
+    if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        return send(c, r, error_reply(415, "a command must be sent as Content-Type: application/json"));
+    uint32_t control = 0, group = 0;
+    int32_t value = 0;
+    if (auto e = parse_command(r.body, control, group, value); !e.empty()) return send(c, r, error_reply(400, e));
+    if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
+    return on_device(c, r, id, "the command", [this, id, control, group, value] {
+        const command_result cr = host_.command(id, control, group, value);
+        return json_reply(
+            {{"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}});
+    });
 }
 
 MHD_Result http_server::serve_settings(MHD_Connection *c, request &r, size_t id) {
@@ -406,36 +412,14 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
     }
     if (!settings_.keeper) return send(c, r, error_reply(503, "camhost keeps no settings"));
     if (!host_.running(id)) return send(c, r, not_running(id));  // a reset is commands: only after input_run
-    if (++pending_commands_[id] > MAX_PENDING_COMMANDS) {
-        --pending_commands_[id];
-        return send(c, r,
-                    error_reply(503, "input " + std::to_string(id) + " has too many commands waiting: try again"));
-    }
-    auto s = suspend(c, r);
-    if (!s) {
-        --pending_commands_[id];
-        return send(c, r, error_reply(503, "camhost is stopping"));
-    }
-    const bool queued = workers_.submit([this, s, id] {
-        reply answer;
-        try {
-            const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
-            answer = json_reply({{"result", o.refused.empty() ? 0 : -1},
-                                 {"reset", control_list(o.reset)},
-                                 {"refused", control_list(o.refused)},
-                                 {"skipped", control_list(o.skipped)},
-                                 {"settings", settings_.keeper->describe(id)}});
-        } catch (...) {
-            answer = error_reply(503, "camhost cannot carry out the reset now");
-        }
-        --pending_commands_[id];
-        s->finish(answer);
+    return on_device(c, r, id, "the reset", [this, id] {
+        const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
+        return json_reply({{"result", o.refused.empty() ? 0 : -1},
+                           {"reset", control_list(o.reset)},
+                           {"refused", control_list(o.refused)},
+                           {"skipped", control_list(o.skipped)},
+                           {"settings", settings_.keeper->describe(id)}});
     });
-    if (!queued) {
-        --pending_commands_[id];
-        s->finish(error_reply(503, "camhost is busy: try again in a moment"));
-    }
-    return MHD_YES;
 }
 
 std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value) {

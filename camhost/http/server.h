@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,8 @@ class http_server {
     reply not_running(size_t id) const;
     MHD_Result serve_settings(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_reset(MHD_Connection *c, request &r, size_t id);
+    // Runs `work` on a worker, the connection suspended until it answers.
+    MHD_Result on_device(MHD_Connection *c, request &r, size_t id, const char *what, std::function<reply()> work);
 
     // A suspended connection, registered so that stop() can answer it; null
     // when camhost is stopping.

@@ -26,14 +26,15 @@ namespace {
 
 constexpr std::chrono::seconds STATE_BOUND{30};
 
-json get_json(int port, const std::string &path, const request_options &o = {}) {
+// The JSON of an answer, or {"http_status", "error"} for any other than 200.
+json answer_json(int port, const std::string &path, const request_options &o = {}) {
     const http_response r = request(port, path, o);
     if (r.status != 200) return json{{"http_status", r.status}, {"error", r.error + r.body}};
     return json::parse(r.body, nullptr, false);
 }
 
 json state(int port, int input = 0, const request_options &o = {}) {
-    return get_json(port, "/inputs/" + std::to_string(input) + "/state", o);
+    return answer_json(port, "/inputs/" + std::to_string(input) + "/state", o);
 }
 
 // Waits until the input reports `wanted`; the last state read.
@@ -125,7 +126,7 @@ TEST_P(InputStates, AreToldWithTheirReason) {
     if (std::string(c.state) == "stalled") {
         EXPECT_GE(s["stalled_seconds"].get<double>(), 2.0) << s.dump();
     }
-    const json listed = get_json(host.port(), "/api/inputs")["inputs"][0];
+    const json listed = answer_json(host.port(), "/api/inputs")["inputs"][0];
     EXPECT_EQ(listed.value("state", ""), c.state) << listed.dump();
     EXPECT_TRUE(reason_matches(listed["reason"], reason)) << listed.dump();
     EXPECT_EQ(request(host.port(), "/").status, 200);
@@ -225,12 +226,12 @@ TEST_F(WaitingCamhost, ServesThePageAndStateAndAsksToRetryForPictures) {
     EXPECT_EQ(page.status, 200) << page.error;
     EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
 
-    const json listed = get_json(host_.port(), "/api/inputs", as_alice())["inputs"][0];
+    const json listed = answer_json(host_.port(), "/api/inputs", as_alice())["inputs"][0];
     EXPECT_EQ(listed.value("state", ""), "waiting") << listed.dump();
     EXPECT_EQ(listed.value("reason", ""), *dir_ / "video0 is missing") << listed.dump();
-    EXPECT_EQ(get_json(host_.port(), "/inputs/0/state", as_alice()).value("state", ""), "waiting");
-    EXPECT_EQ(get_json(host_.port(), "/inputs/0/controls", as_alice())["controls"], json::array());
-    EXPECT_EQ(get_json(host_.port(), "/inputs/0/formats", as_alice())["formats"], json::array());
+    EXPECT_EQ(answer_json(host_.port(), "/inputs/0/state", as_alice()).value("state", ""), "waiting");
+    EXPECT_EQ(answer_json(host_.port(), "/inputs/0/controls", as_alice())["controls"], json::array());
+    EXPECT_EQ(answer_json(host_.port(), "/inputs/0/formats", as_alice())["formats"], json::array());
 
     request_options command = as_alice();
     command.method = "POST";
@@ -315,7 +316,7 @@ TEST(StallLimit, ACameraThatNeverDeliveredStaysStalledAndServed) {
         << s.dump() << host.err();
     EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
     EXPECT_EQ(request(host.port(), "/").status, 200);
-    EXPECT_EQ(get_json(host.port(), "/api/inputs")["inputs"][0].value("state", ""), "stalled");
+    EXPECT_EQ(answer_json(host.port(), "/api/inputs")["inputs"][0].value("state", ""), "stalled");
     camera.set(host, false);
     EXPECT_EQ(await_state(host.port(), "streaming").value("state", ""), "streaming") << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();

@@ -38,15 +38,6 @@ const std::string SIMULATED_CARD = "Simulated Camera";
 const std::string SIMULATED_BUS = "usb-0000:00:14.0-1";
 constexpr int EXPOSURE_MANUAL = V4L2_EXPOSURE_MANUAL;
 
-json get_json(int port, const std::string &path) {
-    const http_response r = request(port, path);
-    if (r.status != 200) {
-        ADD_FAILURE() << path << ": " << r.status << " " << r.error << r.body;
-        return json::object();
-    }
-    return json::parse(r.body);
-}
-
 // Sends a command; its result (0 done, -1 refused), or -2 when camhost did not answer 200.
 int command(int port, uint32_t group, uint32_t control, int value) {
     const http_response r =

@@ -23,15 +23,6 @@ namespace {
 
 const std::string BRIGHTNESS = std::to_string(V4L2_CID_BRIGHTNESS);
 
-json get_json(int port, const std::string &path) {
-    const http_response r = request(port, path);
-    if (r.status != 200) {
-        ADD_FAILURE() << path << ": " << r.status << " " << r.error << r.body;
-        return json::object();
-    }
-    return json::parse(r.body);
-}
-
 json control(int port, const std::string &name) {
     const json list = get_json(port, "/inputs/0/controls");
     for (const auto &c : list["controls"])

@@ -434,6 +434,15 @@ http_response post_json(int port, const std::string &path, const std::string &bo
     return request(port, path, o);
 }
 
+nlohmann::json get_json(int port, const std::string &path) {
+    const http_response r = request(port, path);
+    if (r.status != 200) {
+        ADD_FAILURE() << path << ": " << r.status << " " << r.error << r.body;
+        return nlohmann::json::object();
+    }
+    return nlohmann::json::parse(r.body);
+}
+
 size_t part_reader::feed(const std::string &bytes) {
     buf_ += bytes;
     if (!head_done_) {

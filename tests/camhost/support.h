@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace camhost_test {
 
 // Generous bounds: the tests run on loaded two-core machines too.
@@ -148,6 +150,8 @@ struct request_options {
 // One request on a connection of its own.
 http_response request(int port, const std::string &path, const request_options &o = {});
 http_response post_json(int port, const std::string &path, const std::string &body);
+// The JSON of a GET that must answer 200 (a test failure otherwise, and an empty object).
+nlohmann::json get_json(int port, const std::string &path);
 
 // The parts of a multipart/x-mixed-replace MJPEG stream.
 class part_reader {

@@ -146,8 +146,9 @@ class StreamClient {
     bool head_done_ = false, chunked_ = false;
 };
 
-// One GET on camhost on the guest's loopback: the body of a 200 answer, else nullopt.
-inline std::optional<std::string> http_get(int port, const std::string &path) {
+// One HTTP request to camhost on the guest's loopback; the whole answer ("" when there is none).
+inline std::string http_exchange(int port, const std::string &method, const std::string &path,
+                                 const std::string &body = "") {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -157,14 +158,22 @@ inline std::optional<std::string> http_get(int port, const std::string &path) {
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
         timeval tv{30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        if (!body.empty())
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "Connection: close\r\n\r\n" + body;
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
             char buf[16384];
             for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
         }
     }
     close(fd);
+    return answer;
+}
+
+// One GET: the body of a 200 answer, else nullopt.
+inline std::optional<std::string> http_get(int port, const std::string &path) {
+    const std::string answer = http_exchange(port, "GET", path);
     const auto body = answer.find("\r\n\r\n");
     if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return std::nullopt;
     return answer.substr(body + 4);

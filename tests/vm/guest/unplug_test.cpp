@@ -161,29 +161,6 @@ TEST(CamhostUnplug, ExitsNamingTheCameraWaitsWhileItIsGoneAndStreamsWhenItIsBack
         exit_s, reader_end_s, back_s, static_cast<long long>(kGuestBound.count()));
 }
 
-// One HTTP request on the guest's loopback; the whole answer ("" when there is none).
-std::string http(const std::string &method, const std::string &path, const std::string &body = "") {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(kPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 // The id of vivid's control with this name, 0 when it has none.
 uint32_t control_id(int fd, const std::string &name) {
     v4l2_queryctrl q{};
@@ -241,8 +218,8 @@ TEST(CamhostUnplug, KeptSettingsComeBackAfterTheDriverIsReloaded) {
     std::string why;
 
     for (const auto &c : controls) {
-        const std::string answer = http(
-            "POST", "/inputs/0/command",
+        const std::string answer = http_exchange(
+            kPort, "POST", "/inputs/0/command",
             "{\"control\": " + std::to_string(c.id) + ", \"group\": 1, \"value\": " + std::to_string(c.value) + "}");
         ASSERT_NE(answer.find("\"result\":0"), std::string::npos) << c.name << ": " << answer;
         EXPECT_EQ(driver_value(node, c.id), c.value) << c.name;
