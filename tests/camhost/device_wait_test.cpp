@@ -35,13 +35,17 @@ class kernel_answer {
     explicit kernel_answer(int err) : err_(err) {}
     void set(int err) { err_ = err; }
     int given(int err) const { return given_[err == EPERM ? 0 : 1].load(); }
-    int looks() const { return looks_.load(); }  // opens asked for so far
+    int looks() const { return looks_.load(); }  // opens answered so far
     camhost::open_check check() {
         return [this](const std::string &path) {
+            // Counted once the answer is decided: a test that changes the node after the
+            // first look does not change that look's answer.
+            int err = camhost::open_error(path);
+            if (err == 0) {
+                err = err_.load();
+                if (err == EPERM || err == EACCES) ++given_[err == EPERM ? 0 : 1];
+            }
             ++looks_;
-            if (const int real = camhost::open_error(path); real != 0) return real;
-            const int err = err_.load();
-            if (err == EPERM || err == EACCES) ++given_[err == EPERM ? 0 : 1];
             return err;
         };
     }
