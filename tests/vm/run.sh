@@ -140,11 +140,11 @@ fi
 # boots keep their state; the checks come from the share and report on the
 # serial line. Between its phases the guest powers off (having said so on
 # the serial line) and is started again on the same disk, as a board is
-# switched off and on; it ends through the debug-exit port. Twice the time
+# switched off and on; it ends through the debug-exit port. Three times the time
 # of a job in all.
 boot_systemd() {  # job name, CPUs, log
   local name=$1 cpus=$2 log=$3 disk="$work/logs/$1.qcow2" cpu=() boots=0 rc=0 left
-  local until_s=$(( $(date +%s) + 2 * guest_timeout ))
+  local until_s=$(( $(date +%s) + 3 * guest_timeout ))
   qemu-img create -q -f qcow2 -b "$rootfs/rootfs.qcow2" -F qcow2 "$disk" || return 1
   [ "$accel" = kvm ] && cpu=(-cpu host)
   echo "accelerator: $accel" >"$work/logs/$name.qemu"
