@@ -2,7 +2,7 @@
 // JSON; the GoogleTest side judges it. Usage: node page_test.mjs URL SCREENSHOT [RESTART_FIFO]
 // With RESTART_FIFO, the script asks the test to restart camhost (a line
 // "restart" into the FIFO) and watches the picture come back.
-import { chromium } from 'playwright-core';
+import { launch } from './chromium.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -40,13 +40,7 @@ async function until(page, test, what) {
   }
 }
 
-// A fresh profile directory each run; Playwright adds --no-sandbox itself when it must (as root).
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  chromiumSandbox: process.getuid() !== 0,
+const browser = await launch(profile, {
   viewport: { width: 1280, height: 900 },
   // HTTPS runs use a certificate made by the test, and a password.
   ignoreHTTPSErrors: url.startsWith('https:'),

@@ -3,7 +3,7 @@
 // prints what it saw as JSON. Usage: node state_test.mjs URL SCREENSHOT PATTERN [NEXT_FIFO]
 // With NEXT_FIFO it then writes "next" into it (the test lets the camera come
 // or go on) and waits for the live picture to come back by itself.
-import { chromium } from 'playwright-core';
+import { launch } from './chromium.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,12 +13,7 @@ const bound = 60000;  // every wait is bounded, generously for loaded machines
 const profile = mkdtempSync(join(tmpdir(), 'camhost-chromium-'));
 const seen = { errors: [] };
 
-const browser = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-  chromiumSandbox: process.getuid() !== 0,
+const browser = await launch(profile, {
   viewport: { width: 1100, height: 700 },
 });
 try {
