@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+test_jobs=$((jobs * 4))  # the tests mostly wait, even under emulation
 arch=${1:?which architecture: armhf or arm64}; shift
 variants=("$@")
 
@@ -21,7 +22,7 @@ bash "scripts/setup-$arch.sh"
 
 # The benchmarks measure the build machine, not an emulated one; the tests
 # that need Chromium or ffmpeg leave themselves out of cross builds.
-common=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake" -DTESSIK_WERROR=ON -DTESSIK_BUILD_BENCH=OFF)
+common=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake" -DTESSIK_WERROR=ON -DTESSIK_DEBUG_INFO=-g1 -DTESSIK_BUILD_BENCH=OFF)
 
 failed=()
 for variant in "${variants[@]}"; do
@@ -44,7 +45,7 @@ for variant in "${variants[@]}"; do
   echo "=== $arch $variant: tests under emulation"
   # Every build runs its tests even when an earlier one failed: a failure in only one says which layout is at fault.
   result=passed
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 || { result=FAILED; failed+=("$variant"); }
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 || { result=FAILED; failed+=("$variant"); }
   echo "=== $arch $variant: tests $result; build $((built - started)) s, tests $((SECONDS - built)) s"
 done
 [ ${#failed[@]} -eq 0 ] || { echo "=== $arch: tests failed in: ${failed[*]}" >&2; exit 1; }

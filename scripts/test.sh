@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# Most tests spend their time waiting for frames or for camhost: four at once per core.
+test_jobs=$((jobs * 4))
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread fuzz armhf arm64 package vm)
 
@@ -18,10 +20,11 @@ build_and_test() {  # name, cmake options...
   local name=$1; shift
   local dir="$root/build/ci-$name"
   echo "=== $name: configure and build"
-  cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON "$@" >/dev/null
+  local started=$SECONDS
+  cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON -DTESSIK_DEBUG_INFO=-g1 "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "=== $name: tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  echo "=== $name: tests (built in $((SECONDS - started)) s)"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 300
 }
 
 fuzz_targets=(fuzz_mjpeg_completion fuzz_raw_compression fuzz_grab fuzz_discovery fuzz_options)
@@ -39,7 +42,7 @@ fuzz_one() {  # target: a bounded run from its seed corpus in fuzz/corpus; 1 on 
 run_fuzzers() {  # every target, as many at once as there are cores: each is single-threaded
   local dir="$root/build/ci-fuzz"
   echo "=== fuzz: configure and build"
-  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON -DTESSIK_BUILD_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DTESSIK_WERROR=ON -DTESSIK_DEBUG_INFO=-g1 -DTESSIK_BUILD_FUZZ=ON \
     -DTESSIK_BUILD_TESTS=OFF -DTESSIK_BUILD_BENCH=OFF -DTESSIK_BUILD_CAMHOST=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target "${fuzz_targets[@]}"
   local -A pids=()
