@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A cross stage: builds the plugin, the simulated camera, camhost and the test
 # suites with a Debian cross compiler and runs each suite under qemu-user.
+# camhost's server suites (HTTP behaviour, the same on every processor) run in
+# the armhf default build only; the other builds run its unit suites.
 #   scripts/test-cross.sh armhf [default|time64]...   32-bit ARM hard-float, twice:
 #                                                     the C library's 32-bit time, and
 #                                                     64-bit time and file offsets
@@ -9,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-test_jobs=$((jobs * 4))  # the tests mostly wait, even under emulation
+# Under emulation the tests spend their time computing: two at once per core (four
+# starve a 720p frame switch past the plugin's 3 s wait for the device).
+test_jobs=$((jobs * 2))
 arch=${1:?which architecture: armhf or arm64}; shift
 variants=("$@")
 
@@ -27,8 +31,10 @@ common=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake" -DTESSIK_WERROR=ON -DTE
 failed=()
 for variant in "${variants[@]}"; do
   case "$arch/$variant" in
-    */default)    dir="$root/build/ci-$arch";        extra=() ;;
-    armhf/time64) dir="$root/build/ci-$arch-time64"; extra=(-DTESSIK_TIME64=ON) ;;
+    # camhost's server suites run in the 32-bit build with the C library's own time layout.
+    armhf/default) dir="$root/build/ci-$arch";        extra=() ;;
+    armhf/time64)  dir="$root/build/ci-$arch-time64"; extra=(-DTESSIK_TIME64=ON -DTESSIK_CAMHOST_SERVER_SUITES=OFF) ;;
+    arm64/default) dir="$root/build/ci-$arch";        extra=(-DTESSIK_CAMHOST_SERVER_SUITES=OFF) ;;
     *) echo "unknown $arch variant: $variant" >&2; exit 2 ;;
   esac
   started=$SECONDS
