@@ -72,18 +72,11 @@ try {
     await page.waitForFunction(([v]) =>
       document.querySelector('.row[data-name="Brightness"] .reported')?.textContent === v, [value]);
     const reported = await row.locator('.reported').textContent();
-    // Frames taken before the write may still be on their way: let a few new ones pass
-    // (each a change of the picture), then wait for two new frames in a row that agree.
-    let s = before;
-    for (let changes = 0; changes < 4; ++changes) {
-      const prev = s;
-      s = await until(page, (n) => n.print !== prev.print, 'a new picture after the brightness write');
-    }
-    for (;;) {
-      const prev = s;
-      s = await until(page, (n) => n.print !== prev.print, 'a new picture after the brightness write');
-      if (Math.abs(s.mean - prev.mean) <= 1 || seen.errors.length) break;
-    }
+    // Frames taken before the write may still be on their way (a loaded browser falls
+    // many behind): wait for the first picture that shows the write, darker than the
+    // picture before it, or brighter than the dark one.
+    const shows = key === 'dark' ? (n) => n.mean < before.mean - 20 : (n) => n.mean > seen.brightness.dark.mean + 20;
+    const s = await until(page, shows, `the picture to turn ${key} after the brightness write`);
     seen.brightness[key] = { reported, mean: s.mean };
   }
 
