@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A cross stage: builds the plugin, the simulated camera, camhost and the test
 # suites with a Debian cross compiler and runs each suite under qemu-user.
-# The armhf build with the C library's 32-bit time runs the suites; armhf with
-# 64-bit time and arm64 run those that their type layouts can break.
+# The armhf build with the C library's 32-bit time runs the suites but camhost's
+# server suites; armhf with 64-bit time and arm64 run those that their type
+# layouts can break.
 #   scripts/test-cross.sh armhf [default|time64]...   32-bit ARM hard-float, twice:
 #                                                     the C library's 32-bit time, and
 #                                                     64-bit time and file offsets
@@ -31,10 +32,12 @@ common=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake" -DTESSIK_WERROR=ON -DTE
 failed=()
 for variant in "${variants[@]}"; do
   case "$arch/$variant" in
-    # The 32-bit build with the C library's own time layout runs the suites; the other
-    # two check what their layout changes: 64-bit time in the plugin, the host records
-    # and camhost's units; the 64-bit processor's host records and JPEG conversions.
-    armhf/default) dir="$root/build/ci-$arch";        extra=() ;;
+    # The 32-bit build with the C library's own time layout runs the suites but camhost's
+    # server suites (HTTP behaviour, the same on every processor: the package stage runs
+    # the ARM camhost); the other two check what their layout changes: 64-bit time in the
+    # plugin, the host records and camhost's units; the 64-bit processor's host records
+    # and JPEG conversions.
+    armhf/default) dir="$root/build/ci-$arch";        extra=(-DTESSIK_CAMHOST_SERVER_SUITES=OFF) ;;
     armhf/time64)  dir="$root/build/ci-$arch-time64"
                    extra=(-DTESSIK_TIME64=ON "-DTESSIK_TEST_AREAS=abi;plugin;camhost" -DTESSIK_CAMHOST_SERVER_SUITES=OFF) ;;
     arm64/default) dir="$root/build/ci-$arch"
