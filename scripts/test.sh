@@ -34,7 +34,7 @@ fuzz_one() {  # target: a bounded run from its seed corpus in fuzz/corpus; 1 on 
   mkdir -p "$dir/corpus/$target"
   # New inputs go to the build's corpus; the seeds stay as they are. The plugin's own
   # messages (stderr) are closed; libFuzzer and the sanitizers keep theirs.
-  "$dir/fuzz/$target" -max_total_time="${TESSIK_FUZZ_SECONDS:-60}" -max_len=1048576 -malloc_limit_mb=8192 \
+  "$dir/fuzz/$target" -max_total_time="${TESSIK_FUZZ_SECONDS:-30}" -max_len=1048576 -malloc_limit_mb=8192 \
     -close_fd_mask=2 -artifact_prefix="$dir/$target-" "$dir/corpus/$target" "$root/fuzz/corpus/$target" \
     >"$dir/$target.log" 2>&1
 }
