@@ -376,18 +376,31 @@ void guess(int port, const std::string &source, const std::string &user, clock_t
     const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic(user, "guess") +
                             "\r\n\r\n";
     std::unique_ptr<connection> c;
+    bool reused = false;  // c has been answered before
     // At most one request each 20 ms, so that the flood lasts its whole time.
     auto next = clock_type::now();
     for (int n = 0; n < 1000 && clock_type::now() < until; ++n) {
         std::this_thread::sleep_until(next);
         next = std::max(next + std::chrono::milliseconds(20), clock_type::now());
-        if (!c || c->closed()) c = std::make_unique<connection>("127.0.0.1", port, source);
+        if (!c || c->closed()) {
+            c = std::make_unique<connection>("127.0.0.1", port, source);
+            reused = false;
+        }
         const auto asked = clock_type::now();
         if (!c->send_all(ask)) {
             c.reset();
             continue;
         }
         const http_response r = c->read_response(std::chrono::seconds(30));
+        // A kept-alive connection may be closed by camhost while it waits for the next
+        // request (on a loaded machine the pause between two guesses can pass camhost's
+        // one-second grace, and only four such connections per address stay): like any
+        // HTTP client, ask again on a new one.
+        if (r.status == 0 && reused && c->closed()) {
+            c.reset();
+            continue;
+        }
+        reused = true;
         switch (r.status) {
         case 401:
             ++counts.wrong;
