@@ -156,8 +156,10 @@ class signal_waiter {
 // Stops everything in order when it goes out of scope (or at finish()): the
 // HTTP side first (every waiting connection answered), then the plugin, then
 // the workers. A watchdog ends the process if that takes longer than the stop
-// timeout and one second, whatever clients or the plugin do; it is started
-// with the guard, so that the stop itself needs no new thread.
+// timeout and five seconds, whatever clients or the plugin do; it is started
+// with the guard, so that the stop itself needs no new thread. The margin is
+// for a loaded board: closing the connections, cancelling a stuck capture
+// thread and saving the kept settings took over a second on two busy cores.
 class shutdown_guard {
   public:
     shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, settings_keeper &keeper,
@@ -195,7 +197,7 @@ class shutdown_guard {
     void watch() {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return begun_; });
-        const auto bound = std::chrono::duration<double>(timeout_ + 1.0);
+        const auto bound = std::chrono::duration<double>(timeout_ + 5.0);
         if (cv_.wait_for(lock, bound, [&] { return done_; })) return;
         std::fprintf(stderr, "camhost: the shutdown did not end within %.1f s, quitting\n", bound.count());
         std::fflush(stderr);

@@ -482,7 +482,7 @@ bool plugin_host::stop(double timeout) {
             left.push_back(id);
         }
     }
-    return wait_cleaned(left, 0.5);
+    return wait_cleaned(left, 2.0);  // generous: a cancelled thread ends at once unless it is stuck
 }
 
 }  // namespace camhost

@@ -126,7 +126,7 @@ class plugin_host {
 
     // Ends the viewers' waits, stops the readers, sets stop_requested and waits
     // up to `timeout` seconds for each input's clean-up, then cancels the
-    // laggards with input_stop and gives them half a second more. Returns false
+    // laggards with input_stop and gives them two seconds more. Returns false
     // when an input did not clean up in time.
     bool stop(double timeout);
 
