@@ -18,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 started=$SECONDS
 # These packages are checked, not shipped: line tables only (the last -g wins)
-# build them in two thirds of the time.
+# build them about a quarter faster.
 DEB_CFLAGS_APPEND=-g1 DEB_CXXFLAGS_APPEND=-g1 scripts/package.sh all
 step "packages built in $((SECONDS - started)) s"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
