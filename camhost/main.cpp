@@ -158,8 +158,8 @@ class signal_waiter {
 // the workers. A watchdog ends the process if that takes longer than the stop
 // timeout and five seconds, whatever clients or the plugin do; it is started
 // with the guard, so that the stop itself needs no new thread. The margin is
-// for a loaded board: closing the connections, cancelling a stuck capture
-// thread and saving the kept settings took over a second on two busy cores.
+// for a loaded board: closing the connections and cancelling a stuck capture
+// thread took over a second on two busy cores, and the kept settings are saved last.
 class shutdown_guard {
   public:
     shutdown_guard(http_server &server, plugin_host &host, worker_pool &workers, settings_keeper &keeper,
