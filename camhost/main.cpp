@@ -379,10 +379,14 @@ int start_inputs(const options &opt, plugin_host &host, bool simulate, device_wa
     const std::vector<std::string> devices = input_devices(opt.inputs);
     for (size_t i = 0; i < opt.inputs.size(); ++i) {
         std::vector<std::string> extra;
-        if (auto camera = identify_camera(devices[i]))
+        const orientation configured{opt.turns[i].rotate, opt.turns[i].mirror};
+        if (auto camera = identify_camera(devices[i])) {
             extra = keeper.prepare(i, opt.inputs[i], *camera);
-        else
+            host.set_orientation(i, keeper.starting_orientation(i, configured));
+        } else {
             keeper.unknown_camera(i);
+            host.set_orientation(i, configured);
+        }
         g_starting = static_cast<int>(i);
         const int rc = host.init_input(i, extra);
         g_starting = -1;

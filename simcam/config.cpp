@@ -164,6 +164,7 @@ camera_config config_from_env() {
     }
     if (const char *s = getenv("SIMCAM_USB_BANDWIDTH")) c.usb_bandwidth = strtoull(s, nullptr, 10);
     if (const char *s = getenv("SIMCAM_CARD"); s && *s) c.card = s;
+    c.mark_corner = flag("SIMCAM_MARK_CORNER");
     if (flag("SIMCAM_BUTTON")) {
         // A camera-class button, as the control framework defines Pan Reset.
         control_config button{V4L2_CID_PAN_RESET, V4L2_CTRL_TYPE_BUTTON, "Pan Reset"};

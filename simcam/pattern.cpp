@@ -31,9 +31,10 @@ struct picture_look {
     int offset = 0;    // added to luma
     int gain = 256;    // luma contrast, 8.8 fixed point
     int chroma = 256;  // saturation, 8.8 fixed point
+    bool mark = false;  // the corner mark
 };
 
-using cache_key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int, int, int, int, bool>;
+using cache_key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int, int, int, int, bool, bool>;
 
 struct frame_cache {
     std::map<cache_key, std::shared_ptr<const std::vector<uint8_t>>> frames;
@@ -63,14 +64,21 @@ picture_look look_of(const camera_config &cfg) {
     }
     l.gain = relative_gain(find_control(cfg, V4L2_CID_CONTRAST));
     l.chroma = relative_gain(find_control(cfg, V4L2_CID_SATURATION));
+    l.mark = cfg.mark_corner;
     return l;
 }
 
+// Orange (255, 140, 0), a colour none of the bars has.
+constexpr yuv_sample MARK = {152, 50, 189};
+
 // One pixel of the pattern: bars over the top three quarters, a luma ramp
-// with a travelling white block below.
+// with a travelling white block below; with the mark, an orange square of a
+// sixth of the height in the top-left corner.
 yuv_sample pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l) {
     yuv_sample p;
-    if (y < h * 3 / 4) {
+    if (l.mark && x < h / 6 && y < h / 6) {
+        p = MARK;
+    } else if (y < h * 3 / 4) {
         uint32_t shifted = (x + phase * w / PHASES) % std::max(1u, w);
         p = BARS[shifted * 8 / std::max(1u, w)];
     } else {
@@ -185,7 +193,8 @@ std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev,
                   l.gain,
                   l.chroma,
                   mjpeg ? dev.jpeg_quality : 0,
-                  mjpeg && dev.cfg.mjpeg_tables};
+                  mjpeg && dev.cfg.mjpeg_tables,
+                  l.mark};
     frame_cache &c = cache();
     auto it = c.frames.find(key);
     if (it != c.frames.end()) return it->second;

@@ -83,6 +83,7 @@ struct camera_config {
     int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
     bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
     bool free_running = false;  // DQBUF returns at once instead of at the frame interval
+    bool mark_corner = false;   // an orange square in the top-left corner, to tell a turned picture's corners
     // Bytes per second the USB bus has left for this camera; 0: no limit. STREAMON answers ENOSPC,
     // as uvcvideo does, when the negotiated stream needs more: a raw format its image size times
     // the rate, MJPEG an eighth of that (a compressed stream reserves less of the bus).

@@ -186,6 +186,8 @@ MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, co
     if (leaf == "command")
         return r.method == "POST" ? serve_command(c, r, id) : send(c, r, method_not_allowed("POST"));
     if (leaf == "reset") return r.method == "POST" ? serve_reset(c, r, id) : send(c, r, method_not_allowed("POST"));
+    if (leaf == "orientation")
+        return r.method == "POST" ? serve_orientation(c, r, id) : send(c, r, method_not_allowed("POST"));
     using handler = MHD_Result (http_server::*)(MHD_Connection *, request &, size_t);
     static const std::pair<const char *, handler> GET_ROUTES[] = {
         {"stream.mjpg", &http_server::serve_stream},
@@ -217,7 +219,8 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
                         {"state_url", base + "/state"},
                         {"command", base + "/command"},
                         {"settings", base + "/settings"},
-                        {"reset", base + "/reset"}});
+                        {"reset", base + "/reset"},
+                        {"orientation", base + "/orientation"}});
         const state_report st = host_.state(id);
         list.back()["state"] = state_name(st.state);
         list.back()["reason"] = st.reason.empty() ? json(nullptr) : json(st.reason);
@@ -317,6 +320,19 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
                   {"viewers", viewers(id)},
                   {"width", current.is_object() ? current.value("width", json()) : json()},
                   {"height", current.is_object() ? current.value("height", json()) : json()}};
+    // A turned input publishes the turned size: that of its last turned picture,
+    // else the camera's with the sides swapped by a quarter turn.
+    const orientation o = host_.orientation_of(id);
+    state["rotate"] = o.rotate;
+    state["mirror"] = o.mirror;
+    state["camera_width"] = state["width"];
+    state["camera_height"] = state["height"];
+    if (const auto [w, h] = host_.turned_size(id); w > 0) {
+        state["width"] = w;
+        state["height"] = h;
+    } else if (o.rotate % 180 == 90) {
+        std::swap(state["width"], state["height"]);
+    }
     return send(c, r, json_reply(state));
 }
 
@@ -420,6 +436,37 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
                            {"skipped", control_list(o.skipped)},
                            {"settings", settings_.keeper->describe(id)}});
     });
+}
+
+MHD_Result http_server::serve_orientation(MHD_Connection *c, request &r, size_t id) {
+    if (settings_.read_only) return send(c, r, error_reply(403, "camhost is read-only: commands are refused"));
+    if (!is_json_type(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE)))
+        return send(c, r, error_reply(415, "a command must be sent as Content-Type: application/json"));
+    orientation o = host_.orientation_of(id);
+    if (auto e = parse_orientation(r.body, o); !e.empty()) return send(c, r, error_reply(400, e));
+    host_.set_orientation(id, o);
+    if (settings_.keeper) settings_.keeper->turned(id, o);
+    return send(c, r, json_reply({{"rotate", o.rotate}, {"mirror", o.mirror}}));
+}
+
+std::string parse_orientation(const std::string &body, orientation &o) {
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.empty())
+        return "the body must be a JSON object like {\"rotate\": 90, \"mirror\": false}";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key() == "rotate") {
+            const json &v = it.value();
+            if (!v.is_number_integer() || (v != 0 && v != 90 && v != 180 && v != 270))
+                return "'rotate' must be 0, 90, 180 or 270 (degrees clockwise), got " + v.dump();
+            o.rotate = v.get<int>();
+        } else if (it.key() == "mirror") {
+            if (!it.value().is_boolean()) return "'mirror' must be true or false, got " + it.value().dump();
+            o.mirror = it.value().get<bool>();
+        } else {
+            return "unknown field '" + it.key() + "': an orientation has rotate and mirror";
+        }
+    }
+    return "";
 }
 
 std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value) {

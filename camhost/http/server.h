@@ -140,6 +140,7 @@ class http_server {
     reply not_running(size_t id) const;
     MHD_Result serve_settings(MHD_Connection *c, request &r, size_t id);
     MHD_Result serve_reset(MHD_Connection *c, request &r, size_t id);
+    MHD_Result serve_orientation(MHD_Connection *c, request &r, size_t id);
     // Runs `work` on a worker, the connection suspended until it answers.
     MHD_Result on_device(MHD_Connection *c, request &r, size_t id, const char *what, std::function<reply()> work);
 
@@ -172,5 +173,9 @@ class http_server {
 // The body of a command: {"control": ID, "group": G, "value": V}. Returns an
 // error text, or "" with the three numbers filled in.
 std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value);
+
+// The body of an orientation: {"rotate": 0|90|180|270, "mirror": bool}, either
+// field may be left out (it keeps its value in `o`). Returns an error text or "".
+std::string parse_orientation(const std::string &body, orientation &o);
 
 }  // namespace camhost

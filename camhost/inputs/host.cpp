@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace camhost {
@@ -224,6 +225,22 @@ state_report plugin_host::state(size_t id) const {
     return state_of(f);
 }
 
+void plugin_host::set_orientation(size_t id, orientation o) {
+    input &in = *inputs_[id];
+    const int code = (o.rotate / 90) % 4 + (o.mirror ? 4 : 0);
+    if (in.turn.exchange(code) != code) in.turned_size = 0;
+}
+
+orientation plugin_host::orientation_of(size_t id) const {
+    const int code = inputs_[id]->turn.load();
+    return {(code & 3) * 90, (code & 4) != 0};
+}
+
+std::pair<int, int> plugin_host::turned_size(size_t id) const {
+    const uint32_t s = inputs_[id]->turned_size.load();
+    return {static_cast<int>(s >> 16), static_cast<int>(s & 0xFFFF)};
+}
+
 void plugin_host::watch_stalls(double seconds, std::function<void(size_t)> on_stall) {
     watcher_ = std::thread([this, seconds, on_stall = std::move(on_stall)] { watch(seconds, on_stall); });
 }
@@ -280,6 +297,23 @@ void plugin_host::read_frames(input &in) {
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
         buf.resize(size);
+        const int turn = in.turn.load();
+        if (turn != 0) {
+            // Once per frame, before the store shares it with every viewer and snapshot.
+            std::string turned;
+            const std::string e = in.turner.turn(buf.data(), buf.size(), {(turn & 3) * 90, (turn & 4) != 0}, turned);
+            if (e.empty()) {
+                buf = std::move(turned);
+                if (in.turn.load() == turn)
+                    in.turned_size = static_cast<uint32_t>(in.turner.width()) << 16 |
+                                     static_cast<uint32_t>(in.turner.height() & 0xFFFF);
+            } else if (!in.turn_failure_said) {
+                in.turn_failure_said = true;
+                std::fprintf(stderr, "camhost: input %d: a picture could not be turned (%s): such pictures are published as they came\n",
+                             in.id, e.c_str());
+                std::fflush(stderr);
+            }
+        }
         if (in.store.publish(std::move(buf), sec, usec) == 1) {
             std::lock_guard lock(watch_mutex_);  // the watch may be waiting for a first frame
             watch_cv_.notify_all();

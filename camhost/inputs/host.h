@@ -17,6 +17,7 @@
 
 #include "inputs/frame_store.h"
 #include "inputs/input_state.h"
+#include "inputs/picture_turn.h"
 
 namespace camhost {
 
@@ -111,6 +112,12 @@ class plugin_host {
     bool stopping() const { return stopping_.load(); }
     state_report state(size_t id) const;
 
+    // How the input's pictures are turned from the next frame on, for every viewer and snapshot.
+    void set_orientation(size_t id, orientation o);
+    orientation orientation_of(size_t id) const;
+    // The size of the last turned picture published; 0x0 while unturned or before one.
+    std::pair<int, int> turned_size(size_t id) const;
+
     // Calls `on_stall` once, from a thread of its own, when an input that has
     // published a frame publishes none for `seconds`. Call after run_all.
     void watch_stalls(double seconds, std::function<void(size_t id)> on_stall);
@@ -144,6 +151,10 @@ class plugin_host {
         std::vector<char *> argv_ptrs;
         input_params params{};
         frame_store store;
+        std::atomic<int> turn{0};  // rotate / 90, plus 4 when mirrored
+        std::atomic<uint32_t> turned_size{0};  // width << 16 | height of the last turned picture
+        picture_turner turner;                 // the frame reader's only
+        bool turn_failure_said = false;        // the frame reader's only
         std::mutex cmd_mutex;               // serialises input_cmd and the copying of the lists it changes
         bool jpeg_quality_refused = false;  // the device refused a JPEG quality once: say so from then on
         mutable std::mutex lists_mutex;

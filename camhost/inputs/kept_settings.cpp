@@ -88,6 +88,11 @@ std::string to_json(const kept_record &r) {
         out += "  \"pixelformat\": " + text(r.size->pixelformat) + ",\n";
     }
     if (r.jpeg_quality) out += "  \"jpeg_quality\": " + std::to_string(*r.jpeg_quality) + ",\n";
+    if (r.turn)
+        out += "  \"orientation\": {\"rotate\": " + std::to_string(r.turn->rotate) +
+               ", \"mirror\": " + (r.turn->mirror ? "true" : "false") +
+               ", \"configured_rotate\": " + std::to_string(r.turn->configured_rotate) +
+               ", \"configured_mirror\": " + (r.turn->configured_mirror ? "true" : "false") + "},\n";
     out += "  \"controls\": [";
     for (size_t i = 0; i < r.controls.size(); ++i) {
         const kept_control &c = r.controls[i];
@@ -114,7 +119,8 @@ parsed_record parse_record(const std::string &text) {
         return out;
     }
     static const std::set<std::string> KNOWN = {"kept_settings", "device",      "card",     "bus_info",    "options",
-                                                "size",          "pixelformat", "controls", "jpeg_quality"};
+                                                "size",          "pixelformat", "controls", "jpeg_quality",
+                                                "orientation"};
     for (auto it = j.begin(); it != j.end(); ++it)
         if (!KNOWN.count(it.key())) {
             out.error = "unknown field '" + it.key() + "'";
@@ -151,6 +157,19 @@ parsed_record parse_record(const std::string &text) {
         const auto q = integer_of<int32_t>(j["jpeg_quality"], 0, 100);
         if (!q) return fail("jpeg_quality is not from 0 to 100");
         r.jpeg_quality = q;
+    }
+    if (j.contains("orientation")) {
+        const json &o = j["orientation"];
+        auto angle = [&](const char *key) -> std::optional<int> {
+            if (!o.contains(key)) return std::nullopt;
+            const auto a = integer_of<int>(o[key], 0, 270);
+            return a && *a % 90 == 0 ? a : std::nullopt;
+        };
+        const auto rotate = angle("rotate"), configured = angle("configured_rotate");
+        if (!o.is_object() || o.size() != 4 || !rotate || !configured || !o.contains("mirror") ||
+            !o["mirror"].is_boolean() || !o.contains("configured_mirror") || !o["configured_mirror"].is_boolean())
+            return fail("orientation is not {\"rotate\", \"mirror\", \"configured_rotate\", \"configured_mirror\"}");
+        r.turn = kept_turn{*rotate, o["mirror"].get<bool>(), *configured, o["configured_mirror"].get<bool>()};
     }
     if (!j.contains("controls") || !j["controls"].is_array()) return fail("no controls");
     std::set<uint32_t> seen;

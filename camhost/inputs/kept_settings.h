@@ -35,13 +35,24 @@ struct kept_size {
     bool operator==(const kept_size &) const = default;
 };
 
+// The orientation a client chose, and the configured one it was chosen over:
+// a changed configuration wins over it.
+struct kept_turn {
+    int rotate = 0;
+    bool mirror = false;
+    int configured_rotate = 0;
+    bool configured_mirror = false;
+    bool operator==(const kept_turn &) const = default;
+};
+
 struct kept_record {
     camera_identity identity;
     std::vector<std::string> options;  // the input's configured plugin options when it was written
     std::optional<kept_size> size;
     std::optional<int32_t> jpeg_quality;
     std::vector<kept_control> controls;  // in the order of their first write
-    bool holds_settings() const { return size || jpeg_quality || !controls.empty(); }
+    std::optional<kept_turn> turn;
+    bool holds_settings() const { return size || jpeg_quality || !controls.empty() || turn; }
     bool operator==(const kept_record &) const = default;
 };
 

@@ -93,7 +93,7 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     in.prepared = true;
     in.identity = camera;
     in.options = words;
-    in.record = kept_record{camera, words, std::nullopt, std::nullopt, {}};
+    in.record = kept_record{camera, words, std::nullopt, std::nullopt, {}, std::nullopt};
     if (dir_.empty()) return {};
     const std::string path = path_of(input);
     const bounded_read got = read_bounded(path, MAX_KEPT_FILE);
@@ -143,6 +143,35 @@ std::vector<std::string> settings_keeper::prepare(size_t input, const std::vecto
     in.to_apply = *kept;
     in.apply_pending = !kept->controls.empty() || kept->jpeg_quality.has_value();
     return extra;
+}
+
+orientation settings_keeper::starting_orientation(size_t input, orientation configured) {
+    std::lock_guard lock(mutex_);
+    input_state &in = inputs_.at(input);
+    in.configured_turn = configured;
+    const std::optional<kept_turn> &t = in.record.turn;
+    if (!t) return configured;
+    if (t->configured_rotate == configured.rotate && t->configured_mirror == configured.mirror) {
+        say_(prefix(input) + "the kept orientation (turned " + std::to_string(t->rotate) +
+             (t->mirror ? ", mirrored" : "") + ") is used");
+        return {t->rotate, t->mirror};
+    }
+    say_(prefix(input) + "the configured orientation changed since the settings were kept: it wins over the kept one");
+    in.record.turn.reset();
+    mark_dirty(in);
+    return configured;
+}
+
+void settings_keeper::turned(size_t input, orientation o) {
+    std::lock_guard lock(mutex_);
+    if (input >= inputs_.size() || !inputs_[input].prepared) return;
+    input_state &in = inputs_[input];
+    std::optional<kept_turn> t;
+    if (!(o == in.configured_turn))
+        t = kept_turn{o.rotate, o.mirror, in.configured_turn.rotate, in.configured_turn.mirror};
+    if (in.record.turn == t) return;
+    in.record.turn = t;
+    mark_dirty(in);
 }
 
 void settings_keeper::unknown_camera(size_t input) {
@@ -423,6 +452,8 @@ settings_keeper::reset_outcome settings_keeper::reset(plugin_host &host, size_t 
         in.record.controls.clear();
         in.record.size.reset();
         in.record.jpeg_quality.reset();
+        in.record.turn.reset();
+        host.set_orientation(input, in.configured_turn);  // back to the configured orientation
         in.dirty = false;
         in.apply_pending = false;
         in.written_since_start.clear();
@@ -451,6 +482,7 @@ json settings_keeper::describe(size_t input) const {
     j["size"] = r.size ? json(std::to_string(r.size->width) + "x" + std::to_string(r.size->height)) : json(nullptr);
     j["pixelformat"] = r.size ? json(r.size->pixelformat) : json(nullptr);
     j["jpeg_quality"] = r.jpeg_quality ? json(*r.jpeg_quality) : json(nullptr);
+    j["orientation"] = r.turn ? json{{"rotate", r.turn->rotate}, {"mirror", r.turn->mirror}} : json(nullptr);
     return j;
 }
 

@@ -41,6 +41,12 @@ class settings_keeper : public command_observer {
     // written with. Returns the words to add to the configured ones.
     std::vector<std::string> prepare(size_t input, const std::vector<std::string> &words,
                                      const camera_identity &camera);
+    // After prepare: the orientation the input starts with, the kept one when
+    // it was chosen over this configured one, else the configured one.
+    orientation starting_orientation(size_t input, orientation configured);
+    // A client turned the input's pictures: kept unless it is the configured orientation.
+    void turned(size_t input, orientation o);
+
     // The input's camera did not answer before input_init: nothing of it is
     // kept (the page says so).
     void unknown_camera(size_t input);
@@ -85,6 +91,7 @@ class settings_keeper : public command_observer {
         // its group): their kept values no longer apply.
         std::set<uint32_t> written_since_start;
         bool quality_written = false;
+        orientation configured_turn;
         bool dirty = false;
         std::chrono::steady_clock::time_point last_write{};
         std::string last_error;

@@ -55,6 +55,14 @@ std::string set_input(options &o, const std::string &v) {
     return "";
 }
 
+// --rotate and --mirror belong to the input of the last -i before them, or
+// to the first input when none came before.
+input_turn &turn_of_last_input(options &o) {
+    const size_t at = o.inputs.empty() ? 0 : o.inputs.size() - 1;
+    if (o.turns.size() <= at) o.turns.resize(at + 1);
+    return o.turns[at];
+}
+
 std::string set_count(int &field, const std::string &v, long lo, long hi, const std::string &what) {
     long n = 0;
     if (!parse_int(v, lo, hi, n)) return what;
@@ -189,6 +197,20 @@ const option_spec OPTION_TABLE[] = {
          o.uvc_xu = true;
          return std::string();
      }},
+    {nullptr, "--rotate", true,
+     [](options &o, const std::string &v) {
+         for (int a : {0, 90, 180, 270})
+             if (v == std::to_string(a)) {
+                 turn_of_last_input(o).rotate = a;
+                 return std::string();
+             }
+         return std::string("needs 0, 90, 180 or 270 (degrees clockwise)");
+     }},
+    {nullptr, "--mirror", false,
+     [](options &o, const std::string &) {
+         turn_of_last_input(o).mirror = true;
+         return std::string();
+     }},
     {nullptr, "--hash-password", false,
      [](options &o, const std::string &) {
          o.hash_password = true;
@@ -248,6 +270,7 @@ parse_result parse_options(const std::vector<std::string> &command_line) {
         }
     }
     if (r.opts.inputs.empty()) r.opts.inputs.emplace_back();
+    r.opts.turns.resize(r.opts.inputs.size());
     return r;
 }
 
@@ -291,8 +314,12 @@ std::string usage() {
            "      --request-timeout S  seconds for a request's line and headers from the\n"
            "                         connection or the previous answer, and as many for\n"
            "                         its body (default 10; TLS handshake included)\n"
+           "      --rotate N         turn the pictures of the input of the -i before it (the\n"
+           "                         first input when none came before) by 0, 90, 180 or 270\n"
+           "                         degrees clockwise, losslessly, once per frame\n"
+           "      --mirror           mirror that input's pictures left to right (after --rotate)\n"
            "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
-           "                         quality) in DIR across restarts (default: $STATE_DIRECTORY\n"
+           "                         quality, rotation) in DIR across restarts (default: $STATE_DIRECTORY\n"
            "                         when set, else nothing is kept)\n"
            "      --access-log FILE  the access log goes to FILE instead of standard error\n"
            "      --access-log-all   log the page's periodic state requests too\n"
@@ -319,6 +346,7 @@ std::string usage() {
            "  /inputs/N/formats      /inputs/N/state  /api/inputs  /metrics\n"
            "  POST /inputs/N/command {\"control\":ID,\"group\":G,\"value\":V}\n"
            "  GET /inputs/N/settings  POST /inputs/N/reset (the kept controls back to their defaults)\n"
+           "  POST /inputs/N/orientation {\"rotate\":90,\"mirror\":false}\n"
            "\n"
            "Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 runtime failure (a camera\n"
            "lost or refusing camhost, a stalled input), 2 bad options or configuration,\n"

@@ -17,8 +17,15 @@ struct server_limits {
     int request_timeout = 10;  // seconds for a request's line and headers, and as many for its body
 };
 
+// How an input's pictures are turned before they are published.
+struct input_turn {
+    int rotate = 0;  // clockwise: 0, 90, 180 or 270
+    bool mirror = false;
+};
+
 struct options {
     std::vector<std::vector<std::string>> inputs;  // argument words of each input, without argv[0]
+    std::vector<input_turn> turns;                 // one per input (--rotate and --mirror)
     std::string address = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::string plugin_path;
