@@ -23,8 +23,8 @@ packages=(
   "libc6:$arch" "libstdc++6:$arch" "libc6-dev:$arch" "pkgconf:$arch"
   "libv4l-dev:$arch" "libjpeg62-turbo-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch"
-  # camhost: HTTP server with TLS, password hashes; the JSON headers serve every architecture
-  "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libcrypt-dev:$arch" nlohmann-json3-dev
+  # camhost: HTTP server with TLS, password hashes, lossless JPEG turns; the JSON headers serve every architecture
+  "libmicrohttpd-dev:$arch" "libgnutls28-dev:$arch" "libcrypt-dev:$arch" "libturbojpeg0-dev:$arch" nlohmann-json3-dev
 )
 
 install_missing "${packages[@]}"

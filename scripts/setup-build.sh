@@ -7,8 +7,8 @@ source "$(dirname "$0")/apt-packages.sh"
 packages=(
   build-essential cmake pkgconf
   libv4l-dev libjpeg62-turbo-dev
-  # camhost: HTTP server with TLS, password hashes, JSON
-  libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev
+  # camhost: HTTP server with TLS, password hashes, JSON, lossless JPEG turns
+  libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev libturbojpeg0-dev
 )
 
 install_missing "${packages[@]}"

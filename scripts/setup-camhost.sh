@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Packages for camhost and its tests: the HTTP, TLS, password-hash and JSON
+# Packages for camhost and its tests: the HTTP, TLS, password-hash, JSON and TurboJPEG
 # libraries; ffmpeg, curl and Chromium as real clients, nginx as the reverse
 # proxy in front of camhost (the test runs its own, on a free port), openssl
 # and certtool (gnutls-bin) for the test certificates, Node for the browser
@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/apt-packages.sh"
 cd "$(dirname "$0")/.."
 
-packages=(libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev ffmpeg curl openssl gnutls-bin chromium
+packages=(libmicrohttpd-dev libgnutls28-dev libcrypt-dev nlohmann-json3-dev libturbojpeg0-dev ffmpeg curl openssl gnutls-bin chromium
           nginx-light python3-prometheus-client)
 # Node may come from elsewhere (with npm bundled); install Debian's only when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

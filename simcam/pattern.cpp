@@ -28,9 +28,9 @@ constexpr yuv_sample BARS[8] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16},
                                 {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
 
 struct picture_look {
-    int offset = 0;    // added to luma
-    int gain = 256;    // luma contrast, 8.8 fixed point
-    int chroma = 256;  // saturation, 8.8 fixed point
+    int offset = 0;     // added to luma
+    int gain = 256;     // luma contrast, 8.8 fixed point
+    int chroma = 256;   // saturation, 8.8 fixed point
     bool mark = false;  // the corner mark
 };
 

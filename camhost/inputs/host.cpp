@@ -309,7 +309,9 @@ void plugin_host::read_frames(input &in) {
                                      static_cast<uint32_t>(in.turner.height() & 0xFFFF);
             } else if (!in.turn_failure_said) {
                 in.turn_failure_said = true;
-                std::fprintf(stderr, "camhost: input %d: a picture could not be turned (%s): such pictures are published as they came\n",
+                std::fprintf(stderr,
+                             "camhost: input %d: a picture could not be turned (%s): such pictures are published as "
+                             "they came\n",
                              in.id, e.c_str());
                 std::fflush(stderr);
             }

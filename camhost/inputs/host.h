@@ -151,12 +151,12 @@ class plugin_host {
         std::vector<char *> argv_ptrs;
         input_params params{};
         frame_store store;
-        std::atomic<int> turn{0};  // rotate / 90, plus 4 when mirrored
+        std::atomic<int> turn{0};              // rotate / 90, plus 4 when mirrored
         std::atomic<uint32_t> turned_size{0};  // width << 16 | height of the last turned picture
         picture_turner turner;                 // the frame reader's only
         bool turn_failure_said = false;        // the frame reader's only
-        std::mutex cmd_mutex;               // serialises input_cmd and the copying of the lists it changes
-        bool jpeg_quality_refused = false;  // the device refused a JPEG quality once: say so from then on
+        std::mutex cmd_mutex;                  // serialises input_cmd and the copying of the lists it changes
+        bool jpeg_quality_refused = false;     // the device refused a JPEG quality once: say so from then on
         mutable std::mutex lists_mutex;
         std::shared_ptr<const input_lists> lists;
         std::thread reader;

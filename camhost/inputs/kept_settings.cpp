@@ -118,9 +118,9 @@ parsed_record parse_record(const std::string &text) {
         out.error = "kept settings of another version (" + j["kept_settings"].dump() + ")";
         return out;
     }
-    static const std::set<std::string> KNOWN = {"kept_settings", "device",      "card",     "bus_info",    "options",
-                                                "size",          "pixelformat", "controls", "jpeg_quality",
-                                                "orientation"};
+    static const std::set<std::string> KNOWN = {"kept_settings", "device",     "card",        "bus_info",
+                                                "options",       "size",       "pixelformat", "controls",
+                                                "jpeg_quality",  "orientation"};
     for (auto it = j.begin(); it != j.end(); ++it)
         if (!KNOWN.count(it.key())) {
             out.error = "unknown field '" + it.key() + "'";

@@ -156,7 +156,8 @@ orientation settings_keeper::starting_orientation(size_t input, orientation conf
              (t->mirror ? ", mirrored" : "") + ") is used");
         return {t->rotate, t->mirror};
     }
-    say_(prefix(input) + "the configured orientation changed since the settings were kept: it wins over the kept one");
+    say_(prefix(input) +
+         "the configured orientation changed since the settings were kept: it wins over the kept one");
     in.record.turn.reset();
     mark_dirty(in);
     return configured;

@@ -22,6 +22,7 @@ kept_record sample() {
     r.options = {"-f", "30", "-d", "/dev/video0"};
     r.size = kept_size{1280, 720, "MJPG"};
     r.jpeg_quality = 70;
+    r.turn = kept_turn{270, true, 90, false};
     r.controls = {{V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", 5000},
                   {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 0},
                   {V4L2_CID_HUE, "Hue \"quoted\" ünicode", -20}};
@@ -71,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_file{"SizeZero", with("1280x720", "0x720")},
                     bad_file{"SizeWithoutFormat", with("\"pixelformat\": \"MJPG\",", "")},
                     bad_file{"QualityOutOfRange", with("\"jpeg_quality\": 70", "\"jpeg_quality\": 101")},
+                    bad_file{"RotationNotAQuarter", with("\"rotate\": 270", "\"rotate\": 45")},
+                    bad_file{"MirrorNotABoolean", with("\"mirror\": true", "\"mirror\": 1")},
                     bad_file{"ValueTooLarge", with("-20", "2147483648")},
                     bad_file{"ValueNotANumber", with("-20", "\"-20\"")},
                     bad_file{"ControlTwice", with("\"value\": 0}",

@@ -44,6 +44,20 @@ TEST(ParseOptions, TakesThirtyOneWordsForAnInput) {
     EXPECT_EQ(r.opts.inputs.at(0).size(), 31u);
 }
 
+TEST(ParseOptions, RotationAndMirrorBelongToTheInputBeforeThem) {
+    const auto r = parse_options(
+        {"--mirror", "-i", "-r VGA", "--rotate", "90", "-i", "-y", "-i", "-f 5", "--rotate=270", "--mirror"});
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.opts.turns.size(), 3u);
+    EXPECT_EQ(r.opts.turns[0].rotate, 90);
+    EXPECT_TRUE(r.opts.turns[0].mirror) << "before any -i: the first input";
+    EXPECT_EQ(r.opts.turns[1].rotate, 0);
+    EXPECT_FALSE(r.opts.turns[1].mirror);
+    EXPECT_EQ(r.opts.turns[2].rotate, 270);
+    EXPECT_TRUE(r.opts.turns[2].mirror);
+    EXPECT_EQ(parse_options({"--rotate", "180"}).opts.turns.at(0).rotate, 180) << "the default input";
+}
+
 TEST(ParseOptions, DefaultsToOneInputWithoutOptionsOnLoopback) {
     const auto r = parse_options({});
     ASSERT_EQ(r.error, "");
@@ -181,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--request-timeout", "0"}, "option --request-timeout needs a number of seconds from 1"},
                     BadCase{{"--require-valid-cert=no"}, "unknown option"},
                     BadCase{{"--stall-timeout", "soon"}, "option --stall-timeout needs a number"},
+                    BadCase{{"--rotate", "45"}, "option --rotate needs 0, 90, 180 or 270"},
+                    BadCase{{"--rotate", "-90"}, "option --rotate needs 0, 90, 180 or 270"},
+                    BadCase{{"--mirror=yes"}, "unknown option"},
                     BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
                             "at most 31 option words"}));
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "jpeg_decode.h"
 #include "support.h"
 #include "test_cases.h"
 
@@ -315,6 +316,70 @@ TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
     EXPECT_LT(s["last_frame_age"].get<double>(), 10.0) << s.dump();
     EXPECT_EQ(s["width"], get_json(port(), "/inputs/0/formats")["current"]["width"]);
 }
+
+// Turned pictures: the marked top-left corner of the pattern where each turn puts
+// it, the published size with the trimmed half block of 4:2:0 (360 rows are 22.5
+// blocks of 16) and none for 4:2:2, and the state saying the turned size.
+enum corner { top_left, top_right, bottom_left, bottom_right };
+
+struct turn_case {
+    int rotate;
+    bool mirror;
+    corner mark;
+    int width_420, height_420;  // -y; MJPEG (4:2:2) is 640x360 or 360x640 untrimmed
+};
+
+bool orange_at(const testjpeg::Decoded &d, corner c) {
+    const int x = c == top_left || c == bottom_left ? 10 : d.width - 11;
+    const int y = c == top_left || c == top_right ? 10 : d.height - 11;
+    const uint8_t *p = &d.rgb[(static_cast<size_t>(y) * d.width + x) * 3];
+    return p[0] > 200 && p[1] > 90 && p[1] < 190 && p[2] < 70;
+}
+
+class TurnedCamera : public testing::TestWithParam<const char *> {};
+
+TEST_P(TurnedCamera, MarkedCornerAndSizeFollowEachTurn) {
+    camhost host({"--simulate", "-p", "0", "--rotate", "90", "-i", std::string("-f 30 -r 640x360 ") + GetParam()},
+                 {"SIMCAM_MARK_CORNER=1", "SIMCAM_SIZES=640x360"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    const bool yuv = std::string(GetParam()) == "-y";
+    const turn_case cases[] = {
+        {90, false, top_right, 352, 640},  // the configured turn comes first
+        {0, true, top_right, 640, 360},     {90, true, top_left, 360, 640},      {180, false, bottom_right, 640, 352},
+        {180, true, bottom_left, 640, 352}, {270, false, bottom_left, 360, 640}, {270, true, bottom_right, 352, 640},
+        {0, false, top_left, 640, 360},
+    };
+    for (const turn_case &t : cases) {
+        SCOPED_TRACE("turned " + std::to_string(t.rotate) + (t.mirror ? " mirrored" : ""));
+        const http_response set =
+            post_json(host.port(), "/inputs/0/orientation", json{{"rotate", t.rotate}, {"mirror", t.mirror}}.dump());
+        ASSERT_EQ(set.status, 200) << set.body;
+        const bool quarter = t.rotate % 180 == 90;
+        const int w = yuv ? t.width_420 : quarter ? 360 : 640, h = yuv ? t.height_420 : quarter ? 640 : 360;
+        testjpeg::Decoded d;
+        // Frames turned before the change may still be the latest for a moment.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                const http_response r = request(host.port(), "/inputs/0/snapshot.jpg");
+                d = testjpeg::decode(reinterpret_cast<const uint8_t *>(r.body.data()), r.body.size());
+                return d.ok && d.width == w && d.height == h && orange_at(d, t.mark);
+            },
+            std::chrono::seconds(30)))
+            << d.width << "x" << d.height << " " << d.error;
+        const json s = get_json(host.port(), "/inputs/0/state");
+        EXPECT_EQ(s["width"], w);
+        EXPECT_EQ(s["height"], h);
+        EXPECT_EQ(s["rotate"], t.rotate);
+        EXPECT_EQ(s["mirror"], t.mirror);
+        EXPECT_EQ(s["camera_width"], 640);
+    }
+    for (const char *bad : {R"({"rotate": 45})", R"({"mirror": 1})", R"({"flip": true})", "[]"})
+        EXPECT_EQ(post_json(host.port(), "/inputs/0/orientation", bad).status, 400) << bad;
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TurnedCamera, testing::Values("", "-y"),
+                         [](const auto &frames) { return std::string(frames.param[0] ? "Yuv420" : "Mjpeg"); });
 
 // Slow clients from one address take up their share of connections and no more. They
 // would hold their connections for minutes (the idle and request limits): the stop must end them.
