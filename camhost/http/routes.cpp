@@ -1,5 +1,7 @@
 // What each address of camhost answers.
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/metrics.h"
@@ -71,6 +73,31 @@ void frame_free_trampoline(void *cls) { delete static_cast<frame_ptr *>(cls); }
 const long long INSTANCE =
     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+
+// The quality the plugin compresses raw frames with: process-wide, so the last
+// -q (or --quality, or an abbreviation of it) of any input, else the plugin's 80.
+int software_quality(const plugin_host &host) {
+    long quality = 80;
+    for (size_t id = 0; id < host.input_count(); ++id) {
+        const std::vector<std::string> words = host.input_args(id);
+        for (size_t i = 0; i < words.size(); ++i) {
+            std::string w = words[i];
+            const size_t dashes = w.rfind("--", 0) == 0 ? 2 : w.rfind('-', 0) == 0 ? 1 : 0;
+            if (dashes == 0) continue;
+            w = w.substr(dashes);
+            std::string value;
+            if (const auto eq = w.find('='); eq != std::string::npos) {
+                value = w.substr(eq + 1);
+                w.resize(eq);
+            } else if (i + 1 < words.size()) {
+                value = words[i + 1];
+            }
+            if (w.empty() || (w != "q" && std::string("quality").rfind(w, 0) != 0)) continue;
+            quality = std::clamp(std::strtol(value.c_str(), nullptr, 10), 0L, 100L);
+        }
+    }
+    return static_cast<int>(quality);
+}
 
 }  // namespace
 
@@ -207,6 +234,7 @@ MHD_Result http_server::serve_input(MHD_Connection *c, request &r, size_t id, co
 
 MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
     json list = json::array();
+    const int quality = software_quality(host_);
     for (size_t id = 0; id < host_.input_count(); ++id) {
         // Relative to the page (camhost's root), so that they hold under a reverse proxy's path prefix.
         const std::string base = "inputs/" + std::to_string(id);
@@ -224,6 +252,7 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
         const state_report st = host_.state(id);
         list.back()["state"] = state_name(st.state);
         list.back()["reason"] = st.reason.empty() ? json(nullptr) : json(st.reason);
+        list.back()["software_quality"] = quality;  // used while the input compresses raw frames
     }
     json answer = {{"inputs", std::move(list)}, {"read_only", settings_.read_only}, {"instance", INSTANCE}};
     if (!settings_.tls_cert_pem.empty()) {

@@ -1,12 +1,14 @@
 'use strict';
 // Builds one card per input: the live picture with what camhost measures of
-// it, and the controls from the plugin's lists, read again after each command.
-// Every address is relative to the page (no leading slash), so that the page
-// works behind a reverse proxy under any path prefix, such as /webcam/.
+// it, and the controls from the plugin's lists, read again after each command
+// and whenever camhost restarted. Every address is relative to the page (no
+// leading slash), so that the page works behind a reverse proxy under any path
+// prefix, such as /webcam/.
 
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
+const ROTATIONS = [0, 90, 180, 270];
 
 async function getJSON(url) {
   const r = await fetch(url, { cache: 'no-store' });
@@ -43,6 +45,42 @@ function valueText(c, value) {
   return String(value);
 }
 
+// A value in the fixed-width value column: on one line, shortened when long,
+// with the whole text as its tooltip.
+function setValue(span, text) {
+  span.textContent = text;
+  if (text) span.title = text; else span.removeAttribute('title');
+}
+
+let nextId = 0;
+// One row of the control list: its name, its widget and its value.
+function controlRowOf(name, widget, value, attrs = {}) {
+  const id = 'control-' + (nextId++);
+  if (widget.matches('input, select, button')) widget.id = id;
+  const label = el('label', { for: id, title: attrs.title || name }, name);
+  const row = el('div', { class: 'row', 'data-name': name, ...attrs.data });
+  row.append(label, widget, value);
+  return row;
+}
+
+// What the words and the figures say for each state of /inputs/N/state. A
+// state not listed here is shown by its reason, or its name.
+const STATES = {
+  streaming: { words: () => 'streaming', picture: true },
+  starting: { words: () => 'starting the camera' },
+  waiting: { words: (s) => 'waiting for the camera' + (s.reason ? ': ' + s.reason : '') },
+  stalled: { words: (s) => 'no picture from the camera for ' + Math.floor(s.stalled_seconds || 0) + ' s' },
+};
+
+function stateWords(s) {
+  const known = STATES[s.state];
+  if (known) return known.words(s);
+  return s.reason ? s.state + ': ' + s.reason : (s.state || '');
+}
+
+// Whether the state has a live picture to show.
+function hasPicture(s) { return Boolean(STATES[s.state] && STATES[s.state].picture); }
+
 // One input's card. Its control rows are rebuilt from the lists after every
 // command, since a command can change other controls' values and flags.
 class Card {
@@ -51,27 +89,35 @@ class Card {
     this.readOnly = readOnly;  // camhost --read-only: values only, nothing to send
     this.notes = new Map();  // control id -> the outcome to show once more after a rebuild
     this.controlList = el('div', { class: 'control-list' });
+    this.state = null;  // the latest of /inputs/N/state
   }
 
   async build() {
-    const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
-    this.picture = new Picture(this.input);
+    this.picture = new Picture(this.input, {
+      onState: (s) => { this.state = s; this.showOrientation(); },
+      // camhost restarted, or the input streams again after a wait: its lists are new.
+      onRenewed: () => this.reload(),
+    });
     this.sizeRow = el('div');
+    this.orientationRows = el('div', { class: 'orientation' });
     this.settingsRow = el('div', { class: 'kept' });
-    const panel = el('div', { class: 'controls' }, el('h3', {}, 'Picture'), this.sizeRow, this.controlList,
-      this.settingsRow);
-    this.showFormats(formats);
-    this.showControls(controls);
-    await this.showSettings();
-    return el('section', { class: 'input', 'data-input': this.input.id }, this.picture.element, panel);
+    const panel = el('div', { class: 'controls' }, el('h3', {}, 'Picture'), this.sizeRow, this.orientationRows,
+      this.controlList, this.settingsRow);
+    this.element = el('section', { class: 'input', 'data-input': this.input.id }, this.picture.element, panel);
+    await this.reload();
+    return this.element;
   }
 
   async reload() {
     try {
       const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
+      this.formats = formats;
       this.showFormats(formats);
       this.showControls(controls);
+      this.showOrientation();
       await this.showSettings();
+      this.element.dataset.listsInstance = String(this.picture.instance);
+      this.element.dataset.listsLoaded = String(Number(this.element.dataset.listsLoaded || 0) + 1);
     } catch (e) { console.warn('cannot read the lists again', e); }
   }
 
@@ -84,6 +130,7 @@ class Card {
     if (kept.controls && kept.controls.length) what.push(kept.controls.length + (kept.controls.length === 1 ? ' control' : ' controls'));
     if (kept.size) what.push(kept.size.replace('x', '×'));
     if (kept.jpeg_quality !== null && kept.jpeg_quality !== undefined) what.push('JPEG quality ' + kept.jpeg_quality);
+    if (kept.orientation) what.push('turned ' + kept.orientation.rotate + '°' + (kept.orientation.mirror ? ', mirrored' : ''));
     const text = kept.saved
       ? 'Settings are kept across restarts' + (what.length ? ': ' + what.join(', ') : ' (none changed yet)')
       : 'Settings are not kept across restarts: ' + (kept.why_not || 'camhost has no state directory');
@@ -99,6 +146,7 @@ class Card {
             ? 'the camera refused: ' + r.refused.map((c) => c.name).join(', ')
             : 'back to defaults: ' + (r.reset.length ? r.reset.map((c) => c.name).join(', ') : 'nothing was changed');
         } catch (e) { this.resetNote = 'reset failed: ' + e.message; console.error(e); }
+        await this.picture.poll(false);  // the orientation may be back to the configured one
         await this.reload();
       });
       row.append(button);
@@ -111,18 +159,40 @@ class Card {
     const rows = [];
     for (const c of list.controls) {
       if (c.type === 'class') { rows.push(el('h3', {}, c.name)); continue; }
+      if (c.group === 3) continue;  // the device's JPEG quality: see qualityRow
       rows.push(this.controlRow(c, list));
     }
+    const quality = this.qualityRow(list);
+    if (quality) rows.push(quality);
     this.controlList.replaceChildren(...rows);
   }
 
+  // "JPEG quality" only where it does something: the camera's own compression
+  // quality, which a command changes (a camera that reports none lists it at 0),
+  // or, while the plugin compresses raw frames, the quality it uses (-q), shown only.
+  qualityRow(list) {
+    const software = this.formats && this.formats.current && this.formats.current.pixelformat !== 'MJPG';
+    if (software) {
+      const q = this.input.software_quality;
+      const widget = el('span', { class: 'value' }, String(q));
+      return controlRowOf('JPEG quality', widget, el('span', { class: 'reported' }),
+        { title: 'JPEG quality of the frames camhost compresses (-q)', data: { 'data-group': 'software-quality', class: 'row read-only' } });
+    }
+    const c = list.controls.find((x) => x.group === 3);
+    if (!c) return null;
+    if (list.jpeg_quality_refused) {
+      const row = this.controlRow(c, list);
+      return row;
+    }
+    return c.value > 0 ? this.controlRow(c, list) : null;
+  }
+
   controlRow(c, list) {
-    const row = el('div', { class: 'row', 'data-control-id': c.id, 'data-name': c.name, 'data-group': c.group });
-    const label = el('label', { title: c.name + ' (id ' + c.id + ')' }, c.name);
-    const reported = el('span', { class: 'reported' }, valueText(c, c.value));
+    const reported = el('span', { class: 'reported' });
+    setValue(reported, valueText(c, c.value));
     const note = this.notes.get(c.id);
-    if (note) { reported.textContent = note.text; row.classList.toggle('refused', note.refused); this.notes.delete(c.id); }
-    if (c.inactive) row.classList.add('inactive');  // set by its automatic counterpart, still usable
+    let refused = false;
+    if (note) { setValue(reported, note.text); refused = note.refused; this.notes.delete(c.id); }
     let widget;
     const send = async (value) => {
       try {
@@ -135,19 +205,21 @@ class Card {
       }
       await this.reload();
     };
+    let readOnly = false;
     if (c.group === 3 && list.jpeg_quality_refused) {
       widget = el('span', { class: 'note unsupported' }, 'not supported by this camera');
-      reported.textContent = '';
+      setValue(reported, '');
     } else if (c.read_only || c.disabled || this.readOnly) {
-      widget = el('span', { class: 'value' }, valueText(c, c.value));
-      reported.textContent = '';
-      row.classList.add('read-only');
+      widget = el('span', { class: 'value' });
+      setValue(widget, valueText(c, c.value));
+      setValue(reported, '');
+      readOnly = true;
     } else {
       switch (c.type) {
         case 'integer':
           widget = el('input', { type: 'range', min: c.minimum, max: c.maximum, step: Math.max(1, c.step) });
           widget.value = c.value;
-          widget.addEventListener('input', () => { reported.textContent = widget.value + '…'; });
+          widget.addEventListener('input', () => setValue(reported, widget.value + '…'));
           widget.addEventListener('change', () => send(Number(widget.value)));
           break;
         case 'boolean':
@@ -158,30 +230,37 @@ class Card {
         case 'menu':
         case 'integer_menu':
           widget = el('select');
-          for (const m of c.menu || []) widget.append(el('option', { value: m.index }, m.name));
+          for (const m of c.menu || []) widget.append(el('option', { value: m.index, title: m.name }, m.name));
           widget.value = c.value;
+          widget.title = valueText(c, c.value);
           widget.addEventListener('change', () => send(Number(widget.value)));
           break;
         case 'button':
           widget = el('button', { type: 'button' }, c.name);
           widget.addEventListener('click', () => send(1));
-          reported.textContent = '';
+          setValue(reported, '');
           break;
         default:
-          widget = el('span', { class: 'value' }, valueText(c, c.value));
+          widget = el('span', { class: 'value' });
+          setValue(widget, valueText(c, c.value));
       }
     }
-    row.append(label, widget, reported);
+    const row = controlRowOf(c.name, widget, reported,
+      { title: c.name + ' (id ' + c.id + ')', data: { 'data-control-id': c.id, 'data-group': c.group } });
+    row.classList.toggle('refused', refused);
+    if (readOnly) row.classList.add('read-only');
+    if (c.inactive) row.classList.add('inactive');  // set by its automatic counterpart, still usable
     return row;
   }
 
   showFormats(formats) {
-    const row = el('div', { class: 'row', 'data-name': 'Frame size' });
     const current = formats.current;
     const fmt = current ? formats.formats[current.format] : null;
     const select = el('select', { class: 'frame-size' });
-    const reported = el('span', { class: 'reported' }, current && current.width ? current.width + '×' + current.height : '');
-    if (this.sizeNote) { reported.textContent = this.sizeNote.text; row.classList.toggle('refused', this.sizeNote.refused); }
+    const reported = el('span', { class: 'reported' });
+    setValue(reported, current && current.width ? current.width + '×' + current.height : '');
+    let refused = false;
+    if (this.sizeNote) { setValue(reported, this.sizeNote.text); refused = this.sizeNote.refused; }
     this.sizeNote = null;
     for (const s of fmt ? fmt.sizes : []) select.append(el('option', { value: s.index }, s.width + ' × ' + s.height));
     if (current && current.resolution !== null) select.value = current.resolution;
@@ -194,58 +273,126 @@ class Card {
       } catch (e) { this.sizeNote = { text: 'error', refused: true }; console.error(e); }
       await this.reload();
     });
-    row.append(el('label', {}, 'Frame size' + (fmt ? ' (' + fmt.pixelformat + ')' : '')), select, reported);
+    const row = controlRowOf('Frame size' + (fmt ? ' (' + fmt.pixelformat + ')' : ''), select, reported);
+    row.dataset.name = 'Frame size';
+    row.classList.toggle('refused', refused);
     this.sizeRow.replaceChildren(row);
+  }
+
+  // Turning the picture the way the camera hangs: done by camhost for every viewer.
+  showOrientation() {
+    const s = this.state;
+    if (!s || s.rotate === undefined) return;
+    const shown = this.orientationRows.dataset.shown;
+    const now = s.rotate + (s.mirror ? 'm' : '');
+    if (shown === now && this.orientationRows.childElementCount) return;  // keep the focus where it is
+    const focused = document.activeElement && this.orientationRows.contains(document.activeElement)
+      ? document.activeElement.dataset.part : null;
+    this.orientationRows.dataset.shown = now;
+    const rotate = el('select', { class: 'rotate', 'data-part': 'rotate' });
+    for (const a of ROTATIONS) rotate.append(el('option', { value: a }, a === 0 ? 'not turned' : a + '° clockwise'));
+    rotate.value = s.rotate;
+    const mirror = el('input', { type: 'checkbox', class: 'mirror', 'data-part': 'mirror' });
+    mirror.checked = s.mirror;
+    const set = async (body) => {
+      try { await command(this.input, body, this.input.orientation); } catch (e) { console.error(e); }
+      await this.picture.poll(false);
+      await this.showSettings();
+    };
+    if (this.readOnly) { rotate.disabled = true; mirror.disabled = true; }
+    rotate.addEventListener('change', () => set({ rotate: Number(rotate.value) }));
+    mirror.addEventListener('change', () => set({ mirror: mirror.checked }));
+    const rv = el('span', { class: 'reported' });
+    setValue(rv, s.rotate + '°');
+    const mv = el('span', { class: 'reported' });
+    setValue(mv, s.mirror ? 'on' : 'off');
+    this.orientationRows.replaceChildren(
+      controlRowOf('Rotate', rotate, rv, { title: 'Turn the picture the way the camera hangs' }),
+      controlRowOf('Mirror', mirror, mv, { title: 'Swap left and right' }));
+    if (focused) this.orientationRows.querySelector('[data-part="' + focused + '"]').focus();
   }
 }
 
-// What an input is doing, in words: its state from /inputs/N/state and why.
-function stateWords(s) {
-  switch (s.state) {
-    case 'streaming': return 'streaming';
-    case 'starting': return 'starting the camera';
-    case 'waiting': return 'waiting for the camera' + (s.reason ? ': ' + s.reason : '');
-    case 'stalled': return 'no picture from the camera for ' + Math.floor(s.stalled_seconds || 0) + ' s';
-    default: return s.state || '';
-  }
+// A file name for a saved picture: the input and the time it was taken.
+function snapshotName(id) {
+  const t = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return 'camhost-input' + id + '-' + t.getFullYear() + two(t.getMonth() + 1) + two(t.getDate()) + '-' +
+    two(t.getHours()) + two(t.getMinutes()) + two(t.getSeconds()) + '.jpg';
 }
 
 // The live picture, what the input is doing in words, and its state line. The
 // state is polled; when it cannot be read (camhost stopped, restarted, the
 // camera gone) the picture says "reconnecting", and while the input waits,
-// starts or has stalled the picture says that instead. The stream is opened
-// again, with a growing pause while camhost cannot be reached, once the input
-// streams.
+// starts or has stalled the picture area says that instead of showing an
+// image. The stream is opened again, with a growing pause while camhost cannot
+// be reached, once the input streams.
 class Picture {
-  constructor(input) {
+  constructor(input, { onState, onRenewed }) {
     this.input = input;
-    this.img = el('img', { class: 'live', id: 'live-' + input.id, alt: 'input ' + input.id, src: input.stream });
-    this.status = el('div', { class: 'status', hidden: '' }, 'reconnecting');
+    this.onState = onState;
+    this.onRenewed = onRenewed;
+    this.img = el('img', { class: 'live', id: 'live-' + input.id, alt: 'input ' + input.id });
+    this.status = el('div', { class: 'status', role: 'status' }, 'connecting');
     this.words = el('div', { class: 'input-state', 'data-state': '' }, '');
     this.stateLine = el('div', { class: 'meta state' }, '');
     this.instance = null;
-    this.broken = false;
+    this.streaming = false;
+    this.broken = true;  // no stream opened yet
     this.retryMs = RETRY_FIRST_MS;
-    // A stream refused while the input waits or has stalled: the overlay keeps saying why.
+    // A stream refused while the input waits or has stalled: the area keeps saying why.
     this.img.addEventListener('error', () => {
+      if (!this.img.getAttribute('src')) return;
       const known = this.words.dataset.state;
       this.lost(known && known !== 'streaming' && known !== 'unreachable' ? this.words.textContent : 'reconnecting');
     });
+    this.img.addEventListener('load', () => {
+      if (this.img.naturalWidth) this.frame.style.setProperty('--ratio', this.img.naturalWidth + ' / ' + this.img.naturalHeight);
+    });
+    const full = el('button', { type: 'button', class: 'fullscreen', title: 'Full screen (Esc leaves it)', 'aria-label': 'full screen' }, 'full screen');
+    full.addEventListener('click', () => this.toggleFullscreen());
+    const snap = el('button', { type: 'button', class: 'snapshot', title: 'Save the picture as a JPEG file', 'aria-label': 'save a snapshot' }, 'snapshot');
+    snap.addEventListener('click', () => this.saveSnapshot(snap));
+    this.tools = el('div', { class: 'tools' }, snap, full);
+    this.frame = el('div', { class: 'frame no-picture' }, this.img, this.status, this.tools);
+    this.frame.addEventListener('dblclick', () => this.toggleFullscreen());
     this.element = el('div', { class: 'picture' },
       el('h2', {}, 'Input ' + input.id), el('div', { class: 'args' }, input.args.join(' ') || '(default options)'),
-      el('div', { class: 'frame' }, this.img, this.status), this.words, this.stateLine,
-      el('div', { class: 'meta' }, el('a', { href: input.snapshot, target: '_blank' }, 'snapshot')));
+      this.frame, this.words, this.stateLine);
     this.poll();
   }
 
-  // No picture now: the overlay says why (by default, that camhost cannot be reached).
+  toggleFullscreen() {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    else if (this.frame.requestFullscreen) this.frame.requestFullscreen().catch((e) => console.warn('no full screen', e));
+  }
+
+  // Fetches the latest frame and hands it to the browser as a file to save.
+  async saveSnapshot(button) {
+    button.disabled = true;
+    try {
+      const r = await fetch(this.input.snapshot, { cache: 'no-store' });
+      if (!r.ok) throw new Error('snapshot: ' + r.status);
+      const url = URL.createObjectURL(await r.blob());
+      const a = el('a', { href: url, download: snapshotName(this.input.id) });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (e) { console.error(e); }
+    button.disabled = false;
+  }
+
+  // No picture now: the picture area says why (by default, that camhost cannot be reached).
   lost(why = 'reconnecting') {
     this.broken = true;
     this.status.textContent = why;
     this.status.hidden = false;
+    this.frame.classList.add('no-picture');
+    this.img.removeAttribute('src');  // no broken-image icon, and the ended stream let go
   }
 
-  async poll() {
+  async poll(again = true) {
     let next = STATE_PERIOD_MS;
     try {
       const s = await getJSON(this.input.state_url);
@@ -254,33 +401,47 @@ class Picture {
       const words = stateWords(s);
       this.words.textContent = words;
       this.words.dataset.state = s.state;
-      if (s.state !== 'streaming') {
+      const streaming = hasPicture(s);
+      const renewed = restarted || (streaming && !this.streaming && this.seenState);
+      this.seenState = true;
+      this.streaming = streaming;
+      if (!streaming) {
         this.lost(words);
       } else if (this.broken || restarted) {
         this.img.src = this.input.stream + '?t=' + Date.now();  // a new stream, not the ended one
         this.broken = false;
+        this.frame.classList.remove('no-picture');
       }
       this.status.hidden = !this.broken;
       this.retryMs = RETRY_FIRST_MS;
       this.showState(s);
+      if (this.onState) this.onState(s);
+      if (renewed && this.onRenewed) this.onRenewed();
     } catch (e) {
       this.lost();
       this.words.textContent = 'camhost cannot be reached';
       this.words.dataset.state = 'unreachable';
+      this.streaming = false;
+      this.showState(null);
       next = this.retryMs;
       this.retryMs = Math.min(this.retryMs * 2, RETRY_MOST_MS);
     }
-    setTimeout(() => this.poll(), next);
+    if (again) setTimeout(() => this.poll(), next);
   }
 
+  // The figures; without frames coming (waiting, stalled, unreachable) the rate says "no frames".
   showState(s) {
+    const live = s && hasPicture(s) && s.fps > 0;
     const parts = [
-      ['fps', s.fps, s.fps.toFixed(1) + ' fps'],
-      ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
-      ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
-      ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],
-      ['viewers', s.viewers, s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers')],
+      ['fps', live ? s.fps : 0, live ? s.fps.toFixed(1) + ' fps' : 'no frames'],
     ];
+    if (s) {
+      parts.push(
+        ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
+        ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
+        ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],
+        ['viewers', s.viewers, s.viewers + (s.viewers === 1 ? ' viewer' : ' viewers')]);
+    }
     this.stateLine.replaceChildren(...parts.map(([key, value, text]) => el('span', { 'data-key': key, 'data-value': value }, text)));
   }
 }
