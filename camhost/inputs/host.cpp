@@ -227,8 +227,7 @@ state_report plugin_host::state(size_t id) const {
 
 void plugin_host::set_orientation(size_t id, orientation o) {
     input &in = *inputs_[id];
-    const int code = (o.rotate / 90) % 4 + (o.mirror ? 4 : 0);
-    if (in.turn.exchange(code) != code) in.turned_size = 0;
+    in.turn = (o.rotate / 90) % 4 + (o.mirror ? 4 : 0);
 }
 
 orientation plugin_host::orientation_of(size_t id) const {
@@ -237,8 +236,10 @@ orientation plugin_host::orientation_of(size_t id) const {
 }
 
 std::pair<int, int> plugin_host::turned_size(size_t id) const {
-    const uint32_t s = inputs_[id]->turned_size.load();
-    return {static_cast<int>(s >> 16), static_cast<int>(s & 0xFFFF)};
+    const input &in = *inputs_[id];
+    const uint64_t s = in.turned_size.load();
+    if (static_cast<int>(s >> 32) != in.turn.load()) return {0, 0};  // turned another way
+    return {static_cast<int>(s >> 16 & 0xFFFF), static_cast<int>(s & 0xFFFF)};
 }
 
 void plugin_host::watch_stalls(double seconds, std::function<void(size_t)> on_stall) {
@@ -304,9 +305,9 @@ void plugin_host::read_frames(input &in) {
             const std::string e = in.turner.turn(buf.data(), buf.size(), {(turn & 3) * 90, (turn & 4) != 0}, turned);
             if (e.empty()) {
                 buf = std::move(turned);
-                if (in.turn.load() == turn)
-                    in.turned_size = static_cast<uint32_t>(in.turner.width()) << 16 |
-                                     static_cast<uint32_t>(in.turner.height() & 0xFFFF);
+                in.turned_size = static_cast<uint64_t>(turn) << 32 |
+                                 static_cast<uint64_t>(in.turner.width() & 0xFFFF) << 16 |
+                                 static_cast<uint64_t>(in.turner.height() & 0xFFFF);
             } else if (!in.turn_failure_said) {
                 in.turn_failure_said = true;
                 std::fprintf(stderr,

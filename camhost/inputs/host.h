@@ -115,7 +115,8 @@ class plugin_host {
     // How the input's pictures are turned from the next frame on, for every viewer and snapshot.
     void set_orientation(size_t id, orientation o);
     orientation orientation_of(size_t id) const;
-    // The size of the last turned picture published; 0x0 while unturned or before one.
+    // The size of the last turned picture published; 0x0 while unturned or before one
+    // turned the way the input is turned now.
     std::pair<int, int> turned_size(size_t id) const;
 
     // Calls `on_stall` once, from a thread of its own, when an input that has
@@ -152,7 +153,7 @@ class plugin_host {
         input_params params{};
         frame_store store;
         std::atomic<int> turn{0};              // rotate / 90, plus 4 when mirrored
-        std::atomic<uint32_t> turned_size{0};  // width << 16 | height of the last turned picture
+        std::atomic<uint64_t> turned_size{0};  // turn << 32 | width << 16 | height of the last turned picture
         picture_turner turner;                 // the frame reader's only
         bool turn_failure_said = false;        // the frame reader's only
         std::mutex cmd_mutex;                  // serialises input_cmd and the copying of the lists it changes

@@ -38,7 +38,8 @@ struct browser_run {
 // The address the browser opens for a camhost that serves; "" when there is none (with why in `failure`).
 using page_address = std::function<std::string(const camhost &, std::string &failure)>;
 
-// Runs the page script against camhost started with `args` (which name "-p", "0"),
+// Runs the page script against camhost started with `args` (which name "-p", "0")
+// and `env` (which the script gets too),
 // at camhost's own root unless `address` gives another (a proxy in front of it).
 // With `restartable`, the script may ask (through a FIFO) for camhost to be
 // stopped and started again on the same port while the browser stays open.
@@ -47,7 +48,7 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
                    const page_address &address = {}) {
     browser_run b;
     unlink(screenshot.c_str());
-    auto host = std::make_unique<camhost>(args);
+    auto host = std::make_unique<camhost>(args, env);
     if (!host->serving()) {
         b.failure = "camhost did not start: " + host->err();
         return b;
@@ -80,7 +81,7 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
         std::vector<std::string> again = args;
         for (size_t i = 0; i + 1 < again.size(); ++i)
             if (again[i] == "-p") again[i + 1] = std::to_string(port);
-        host = std::make_unique<camhost>(again);
+        host = std::make_unique<camhost>(again, env);
     }
     const int node_code = node.reap(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
@@ -178,11 +179,57 @@ TEST_F(Page, ShowsControlNamesWhole) {
     EXPECT_TRUE(long_name) << seen()["labels"].dump();
 }
 
-TEST_F(Page, OffersTheRefusedJpegQualityNoMore) {
-    const json &q = seen()["jpeg_quality"];
-    EXPECT_EQ(q["slider_before"], 1) << q.dump();
-    EXPECT_EQ(q["note"], "not supported by this camera");
-    EXPECT_EQ(q["slider_after"], 0);
+TEST_F(Page, OffersNoJpegQualityACameraDoesNotReport) {
+    // The simulated camera answers no compression quality: the plugin lists it at 0.
+    EXPECT_EQ(seen()["jpeg_quality"]["rows"], 0) << seen()["jpeg_quality"].dump();
+}
+
+// A box as the script measured it.
+struct box {
+    double left, top, right, bottom;
+};
+box box_of(const json &j) { return {j["left"], j["top"], j["right"], j["bottom"]}; }
+
+TEST_F(Page, AtAWideScreenThePictureAndTheFirstControlsShowSideBySide) {
+    const json &w = seen()["wide"];
+    const double width = w["viewport"][0], height = w["viewport"][1];
+    const box picture = box_of(w["picture"]), controls = box_of(w["controls"]);
+    EXPECT_GE(picture.top, 0) << w.dump();
+    EXPECT_LE(picture.bottom, height) << "the whole picture without scrolling: " << w.dump();
+    EXPECT_GT(picture.right - picture.left, width / 2) << "the picture as large as fits: " << w.dump();
+    EXPECT_GE(controls.left, picture.right) << "the controls beside the picture: " << w.dump();
+    EXPECT_LE(controls.right, width);
+    ASSERT_EQ(w["first_rows"].size(), 4u) << w.dump();
+    for (const json &row : w["first_rows"]) EXPECT_LE(box_of(row).bottom, height) << row.dump();
+    EXPECT_LE(w["scroll_width"].get<double>(), width);
+}
+
+TEST_F(Page, AtAPhonesWidthTheControlsComeUnderThePicture) {
+    const json &l = seen()["phone"]["layout"];
+    EXPECT_GE(box_of(l["controls"]).top, box_of(l["picture"]).bottom) << l.dump();
+}
+
+TEST_F(Page, ValuesStayOnOneLineAndLongOnesAreShortenedWithTheirWholeText) {
+    for (const json *layout : {&seen()["wide"], &seen()["phone"]["layout"]}) {
+        ASSERT_FALSE((*layout)["values"].empty()) << layout->dump();
+        bool shortened = false;
+        for (const json &v : (*layout)["values"]) {
+            EXPECT_LT(v["height"].get<double>(), 1.6 * v["line"].get<double>()) << "wrapped: " << v.dump();
+            if (v["shortened"].get<bool>()) {
+                shortened = true;
+                EXPECT_EQ(v["title"], v["text"]) << v.dump();
+            }
+        }
+        // "Aperture Priority Mode" is longer than the value column.
+        EXPECT_TRUE(shortened) << layout->dump();
+    }
+}
+
+TEST_F(Page, ReadsTheListsAgainWhenCamhostRestarted) {
+    const json &l = seen()["restart"]["lists"];
+    EXPECT_TRUE(l["renewed"].get<bool>()) << l.dump();
+    EXPECT_NE(l["after"], l["before"]);
+    EXPECT_EQ(l["brightness_row"], seen()["restart"]["brightness"]) << l.dump();
 }
 
 TEST_F(Page, SaysReconnectingAndComesBackAfterARestart) {
@@ -212,9 +259,12 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
     const browser_run b = browse({"--simulate", "-p", "0", "-i", "-f 30", "--tls-cert", dir / "cert.pem", "--tls-key",
                                   dir / "key.pem", "--auth-file", dir / "users"},
                                  std::string(ARTIFACT_DIR) + "/camhost-page-https.png",
-                                 {"CAMHOST_PAGE_USER=dave", "CAMHOST_PAGE_PASSWORD=page pass"});
+                                 {"CAMHOST_PAGE_USER=dave", "CAMHOST_PAGE_PASSWORD=page pass", "SIMCAM_JPEGCOMP=60"});
     ASSERT_EQ(b.failure, "");
     EXPECT_EQ(b.seen["errors"], json::array());
+    // This camera reports a compression quality of its own, which a command changes.
+    EXPECT_EQ(b.seen["jpeg_quality"]["slider_before"], 1) << b.seen["jpeg_quality"].dump();
+    EXPECT_EQ(b.seen["jpeg_quality"]["reported"], "50") << b.seen["jpeg_quality"].dump();
     EXPECT_GT(b.seen["picture"]["first"]["stddev"].get<double>(), 5.0);
     EXPECT_NE(b.seen["picture"]["first"]["print"], b.seen["picture"]["later"]["print"]);
     EXPECT_GT(b.seen["brightness"]["bright"]["mean"].get<double>(),
@@ -225,6 +275,55 @@ TEST(PageOverHttps, ShowsTheLivePictureAndSteersTheCamera) {
                                                                     dir / "cert.pem" + " expires on "),
               std::string::npos)
         << b.seen["certificate_warning"];
+}
+
+// A camera that hangs sideways: camhost turns its pictures, the page shows the
+// pattern's marked top-left corner where the turn puts it, turns and mirrors
+// from the keyboard, saves snapshots and goes full screen.
+TEST(PageTurned, ShowsTheMarkedCornerWhereEachTurnPutsIt) {
+    camhost host({"--simulate", "-p", "0", "--rotate", "90", "-i", "-y -q 70 -f 30 -r 640x360"},
+                 {"SIMCAM_MARK_CORNER=1", "SIMCAM_SIZES=640x360"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    child node({"node", std::string(BROWSER_DIR) + "/turn_test.mjs", host.url("/"),
+                std::string(ARTIFACT_DIR) + "/camhost-page-turned"});
+    ASSERT_EQ(node.reap(std::chrono::seconds(180)), 0) << node.err() << node.out();
+    const json seen = json::parse(node.out(), nullptr, false);
+    ASSERT_FALSE(seen.is_discarded()) << node.out();
+    EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
+    // The top-left corner turned by 90 clockwise is top right; by 180 bottom right; mirrored then, bottom left.
+    // 360 rows of 4:2:0 are 22.5 blocks: turned, the half block goes.
+    struct shown {
+        const char *corner;
+        int width, height;
+        const char *rotate;
+        bool mirror;
+    };
+    const shown wanted[] = {{"top_right", 352, 640, "90", false},
+                            {"bottom_right", 640, 352, "180", false},
+                            {"bottom_left", 640, 352, "180", true}};
+    ASSERT_EQ(seen["turns"].size(), std::size(wanted)) << seen.dump();
+    for (size_t i = 0; i < std::size(wanted); ++i) {
+        const json &t = seen["turns"][i];
+        EXPECT_EQ(t["marked"], json::array({wanted[i].corner})) << t.dump();
+        EXPECT_EQ(t["width"], wanted[i].width) << t.dump();
+        EXPECT_EQ(t["height"], wanted[i].height) << t.dump();
+        EXPECT_EQ(t["rotate"], wanted[i].rotate) << t.dump();
+        EXPECT_EQ(t["mirror"], wanted[i].mirror) << t.dump();
+        EXPECT_EQ(t["state_size"], std::to_string(wanted[i].width) + " × " + std::to_string(wanted[i].height));
+    }
+    EXPECT_EQ(seen["focus_after_tab"], "mirror");
+    EXPECT_EQ(seen["brightness"]["reported"], seen["brightness"]["max"]);
+    // -y: the quality the plugin compresses with, shown only.
+    EXPECT_EQ(seen["quality"]["rows"], 1) << seen["quality"].dump();
+    EXPECT_EQ(seen["quality"]["value"], "70");
+    EXPECT_EQ(seen["quality"]["inputs"], 0);
+    EXPECT_TRUE(seen["snapshot"]["jpeg"].get<bool>()) << seen["snapshot"].dump();
+    EXPECT_GT(seen["snapshot"]["bytes"].get<int>(), 1000);
+    EXPECT_EQ(seen["snapshot"]["name"].get<std::string>().rfind("camhost-input0-", 0), 0u) << seen["snapshot"].dump();
+    EXPECT_TRUE(seen["fullscreen"].get<bool>());
+    EXPECT_LE(seen["phone"]["picture"][2].get<double>(), seen["phone"]["width"].get<double>())
+        << seen["phone"].dump();
+    EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +512,13 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     EXPECT_FALSE(before.value("words", "").empty()) << before.dump();
     EXPECT_TRUE(before.value("overlay_shown", false)) << before.dump();
     EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
+    EXPECT_FALSE(before.value("image_shown", true)) << before.dump();
+    EXPECT_GT(before["area"][1].get<double>(), 100.0)
+        << "the words fill an area of the picture's shape: " << before.dump();
+    EXPECT_EQ(before["fps"], "no frames") << before.dump();
     EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();
+    EXPECT_TRUE(seen["after"].value("image_shown", false)) << seen.dump();
+    EXPECT_NE(seen["after"]["fps"], "no frames") << seen.dump();
     EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
     EXPECT_GT(read_file(screenshot).size(), 5000u);
     EXPECT_EQ(host.stop(), 0) << host.err();

@@ -54,6 +54,23 @@ try {
   await page.goto(url);
   await page.waitForFunction(() => document.getElementById('live-0')?.naturalWidth > 0);
 
+  // Where the picture and the first controls are, and whether any value wraps.
+  const layout = () => page.evaluate(() => {
+    const box = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+    const rows = [...document.querySelectorAll('.controls .row[data-name]')];
+    const values = [...document.querySelectorAll('.controls .row .reported, .controls .row .value, .controls .row select')]
+      .filter((e) => e.offsetParent !== null && e.textContent !== '')
+      .map((e) => {
+        const line = parseFloat(getComputedStyle(e).lineHeight) || 20;
+        const shortened = e.tagName !== 'SELECT' && e.scrollWidth > e.clientWidth + 1;
+        return { name: e.closest('.row').dataset.name, text: e.tagName === 'SELECT' ? e.selectedOptions[0]?.textContent : e.textContent,
+                 height: e.getBoundingClientRect().height, line, shortened, title: e.title || null };
+      });
+    return { viewport: [window.innerWidth, window.innerHeight], scroll_width: document.documentElement.scrollWidth,
+             picture: box(document.getElementById('live-0')), controls: box(document.querySelector('.controls')),
+             first_rows: rows.slice(0, 4).map((r) => ({ name: r.dataset.name, ...box(r) })), values };
+  });
+
   // A live picture: not blank, and different a moment later.
   const first = await sample(page);
   const later = await until(page, (s) => s.print !== first.print, 'the picture to change');
@@ -104,13 +121,16 @@ try {
   seen.labels = await page.evaluate(() => [...document.querySelectorAll('.controls .row label')].map((l) => ({
     text: l.textContent, clipped: l.scrollWidth > l.clientWidth + 1 || l.scrollHeight > l.clientHeight + 1 })));
 
-  // The device's JPEG quality: a slider until the device refuses it, then a note that stays.
+  // The device's JPEG quality: a slider only when the camera reports one; a write is
+  // shown as the camera took it, or the camera's refusal as a note that stays.
   const quality = page.locator('.row[data-group="3"]');
-  seen.jpeg_quality = { slider_before: await quality.locator('input[type=range]').count() };
+  seen.jpeg_quality = { rows: await quality.count(), slider_before: await quality.locator('input[type=range]').count() };
   if (seen.jpeg_quality.slider_before > 0) {
     await quality.locator('input[type=range]').fill('50');
-    await page.waitForFunction(() => document.querySelector('.row[data-group="3"] .unsupported'), null, { timeout: bound })
-      .catch(() => seen.errors.push('the refused JPEG quality was not marked'));
+    await page.waitForFunction(() => document.querySelector('.row[data-group="3"] .unsupported') ||
+      document.querySelector('.row[data-group="3"] .reported')?.textContent === '50', null, { timeout: bound })
+      .catch(() => seen.errors.push('the JPEG quality write was not shown'));
+    seen.jpeg_quality.reported = await quality.locator('.reported').textContent().catch(() => null);
   }
   seen.jpeg_quality.note = await quality.locator('.unsupported').textContent().catch(() => null);
   seen.jpeg_quality.slider_after = await quality.locator('input[type=range]').count();
@@ -119,12 +139,14 @@ try {
   seen.kept = { text: await page.locator('.kept-settings .note').first().textContent() };
 
   await page.waitForTimeout(300);
-  await page.screenshot({ path: screenshot, fullPage: true });
+  seen.wide = await layout();
+  await page.screenshot({ path: screenshot });
   seen.screenshot = screenshot;
 
   // camhost stopped and started again: "reconnecting", then the picture by itself.
   if (restartFifo) {
     const before = await sample(page);
+    const instanceBefore = await page.evaluate(() => document.querySelector('.input').dataset.listsInstance);
     writeFileSync(restartFifo, 'restart\n');
     const status = page.locator('.picture .status');
     await status.waitFor({ state: 'visible', timeout: bound }).catch(() => {});
@@ -144,6 +166,17 @@ try {
     let value = await brightness();
     while (value !== seen.brightness.max && Date.now() < end) { await page.waitForTimeout(200); value = await brightness(); }
     seen.restart.brightness = value;
+    // The page read the lists of the new camhost: its rows show what the new camhost reports.
+    const renewed = await page.waitForFunction(([old]) => {
+      const v = document.querySelector('.input').dataset.listsInstance;
+      return v && v !== 'null' && v !== old;
+    }, [instanceBefore], { timeout: bound }).then(() => true).catch(() => false);
+    await page.waitForFunction(([v]) =>
+      document.querySelector('.row[data-name="Brightness"] input[type=range]')?.value === String(v), [value], { timeout: bound })
+      .catch(() => {});
+    seen.restart.lists = { renewed, before: instanceBefore,
+      after: await page.evaluate(() => document.querySelector('.input').dataset.listsInstance),
+      brightness_row: Number(await page.locator('.row[data-name="Brightness"] input[type=range]').inputValue()) };
   }
 
   // The reset button: the kept controls back to their defaults, the page's rows with them.
@@ -167,6 +200,7 @@ try {
     return { scroll_width: document.documentElement.scrollWidth, width: window.innerWidth,
              picture: [img.left, img.right], controls: [panel.left, panel.right] };
   });
+  seen.phone.layout = await layout();
   seen.phone.screenshot = screenshot.replace(/\.png$/, '-phone.png');
   await page.screenshot({ path: seen.phone.screenshot, fullPage: true });
 } catch (e) {

@@ -27,8 +27,13 @@ try {
     const words = document.querySelector('.input-state');
     const status = document.querySelector('.picture .status');
     const img = document.getElementById('live-0');
+    const area = document.querySelector('.picture .frame')?.getBoundingClientRect();
     return { words: words?.textContent, state: words?.dataset.state, overlay: status?.textContent,
-             overlay_shown: status ? !status.hidden : false, picture_width: img ? img.naturalWidth : 0 };
+             overlay_shown: status ? !status.hidden : false, picture_width: img ? img.naturalWidth : 0,
+             // No image in the area while there is no picture (no broken-image icon), but the words.
+             image_shown: Boolean(img && img.offsetParent !== null && img.getAttribute('src')),
+             area: area ? [area.width, area.height] : null,
+             fps: document.querySelector('.picture .state [data-key="fps"]')?.textContent ?? null };
   });
   seen.before = await look();
   await page.screenshot({ path: screenshot, fullPage: true });
@@ -38,7 +43,8 @@ try {
     await page.waitForFunction(() => {
       const img = document.getElementById('live-0');
       return document.querySelector('.input-state')?.dataset.state === 'streaming' && img?.naturalWidth > 0 &&
-        document.querySelector('.picture .status')?.hidden;
+        document.querySelector('.picture .status')?.hidden &&
+        document.querySelector('.picture .state [data-key="fps"]')?.textContent !== 'no frames';
     }).catch(() => seen.errors.push('the picture did not come back'));
     seen.after = await look();
   }
