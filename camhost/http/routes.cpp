@@ -335,7 +335,8 @@ MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id)
 MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     r.periodic = true;
     const frame_store::stats st = host_.frames(id).statistics();
-    const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
+    const auto lists = host_.lists(id);
+    const json current = json::parse(lists->formats, nullptr, false).value("current", json());
     const state_report report = host_.state(id);
     json state = {{"input", id},
                   {"instance", INSTANCE},
@@ -347,6 +348,7 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
                   {"bytes_per_frame", st.bytes},
                   {"last_frame_age", st.age_seconds < 0 ? json(nullptr) : json(st.age_seconds)},
                   {"viewers", viewers(id)},
+                  {"lists", lists->version},
                   {"width", current.is_object() ? current.value("width", json()) : json()},
                   {"height", current.is_object() ? current.value("height", json()) : json()}};
     // A turned input publishes the turned size: that of its last turned picture,

@@ -409,6 +409,8 @@ void plugin_host::copy_lists(input &in) {
     l->controls = dump(controls);
     l->formats = dump(formats_of(slot));
     std::lock_guard lock(in.lists_mutex);
+    l->version = in.lists ? in.lists->version : 0;
+    if (!in.lists || in.lists->controls != l->controls || in.lists->formats != l->formats) ++l->version;
     in.lists = std::move(l);
 }
 

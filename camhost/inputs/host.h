@@ -59,6 +59,7 @@ class command_observer {
 struct input_lists {
     std::string controls;
     std::string formats;
+    uint64_t version = 0;  // one more each time either list changed (a command, the kept settings, another client)
 };
 
 // One per process: the plugin's own state is process-wide too.

@@ -9,6 +9,7 @@ const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
 const ROTATIONS = [0, 90, 180, 270];
+const NOTE_MS = 5000;  // a command's outcome stays beside its control this long, across rebuilds
 
 async function getJSON(url) {
   const r = await fetch(url, { cache: 'no-store' });
@@ -87,14 +88,19 @@ class Card {
   constructor(input, readOnly) {
     this.input = input;
     this.readOnly = readOnly;  // camhost --read-only: values only, nothing to send
-    this.notes = new Map();  // control id -> the outcome to show once more after a rebuild
+    this.notes = new Map();  // control id -> the outcome to show beside it for a while after the command
     this.controlList = el('div', { class: 'control-list' });
     this.state = null;  // the latest of /inputs/N/state
   }
 
   async build() {
     this.picture = new Picture(this.input, {
-      onState: (s) => { this.state = s; this.showOrientation(); },
+      onState: (s) => {
+        this.state = s;
+        this.showOrientation();
+        // The lists changed under the page (kept settings applied, another client's command).
+        if (s.lists !== undefined && s.lists !== this.listsVersion && !this.reloading) this.reload();
+      },
       // camhost restarted, or the input streams again after a wait: its lists are new.
       onRenewed: () => this.reload(),
     });
@@ -109,16 +115,29 @@ class Card {
   }
 
   async reload() {
+    this.reloading = true;
     try {
+      const version = this.state ? this.state.lists : undefined;
       const [controls, formats] = await Promise.all([getJSON(this.input.controls), getJSON(this.input.formats)]);
+      this.listsVersion = version;
+      // The rows are built anew: the keyboard's focus goes back to the same control.
+      const focused = document.activeElement && this.element.contains(document.activeElement)
+        ? document.activeElement.closest('.row') : null;
+      const focusName = focused ? focused.dataset.name : null;
       this.formats = formats;
       this.showFormats(formats);
       this.showControls(controls);
       this.showOrientation();
       await this.showSettings();
+      if (focusName && !this.element.contains(document.activeElement)) {
+        const row = [...this.element.querySelectorAll('.row[data-name]')].find((r) => r.dataset.name === focusName);
+        const widget = row && row.querySelector('input, select, button');
+        if (widget) widget.focus();
+      }
       this.element.dataset.listsInstance = String(this.picture.instance);
       this.element.dataset.listsLoaded = String(Number(this.element.dataset.listsLoaded || 0) + 1);
     } catch (e) { console.warn('cannot read the lists again', e); }
+    this.reloading = false;
   }
 
   // Whether camhost keeps this input's settings across restarts, what it
@@ -151,7 +170,7 @@ class Card {
       });
       row.append(button);
     }
-    if (this.resetNote) { row.append(el('span', { class: 'note reset-outcome' }, this.resetNote)); this.resetNote = null; }
+    if (this.resetNote) row.append(el('span', { class: 'note reset-outcome' }, this.resetNote));  // until the next command
     this.settingsRow.replaceChildren(row);
   }
 
@@ -192,15 +211,18 @@ class Card {
     setValue(reported, valueText(c, c.value));
     const note = this.notes.get(c.id);
     let refused = false;
-    if (note) { setValue(reported, note.text); refused = note.refused; this.notes.delete(c.id); }
+    if (note && note.until > Date.now()) { setValue(reported, note.text); refused = note.refused; }
+    else this.notes.delete(c.id);
     let widget;
     const send = async (value) => {
+      this.resetNote = null;
+      const until = Date.now() + NOTE_MS;
       try {
         const r = await command(this.input, { control: c.id, group: c.group, value });
         const shown = c.group === 3 ? r.state.jpeg_quality : (r.state && r.state.value);
-        this.notes.set(c.id, r.result === 0 ? { text: valueText(c, shown), refused: false } : { text: 'refused', refused: true });
+        this.notes.set(c.id, r.result === 0 ? { text: valueText(c, shown), refused: false, until } : { text: 'refused', refused: true, until });
       } catch (e) {
-        this.notes.set(c.id, { text: 'error', refused: true });
+        this.notes.set(c.id, { text: 'error', refused: true, until });
         console.error(e);
       }
       await this.reload();
@@ -260,17 +282,19 @@ class Card {
     const reported = el('span', { class: 'reported' });
     setValue(reported, current && current.width ? current.width + '×' + current.height : '');
     let refused = false;
-    if (this.sizeNote) { setValue(reported, this.sizeNote.text); refused = this.sizeNote.refused; }
-    this.sizeNote = null;
+    if (this.sizeNote && this.sizeNote.until > Date.now()) { setValue(reported, this.sizeNote.text); refused = this.sizeNote.refused; }
+    else this.sizeNote = null;
     for (const s of fmt ? fmt.sizes : []) select.append(el('option', { value: s.index }, s.width + ' × ' + s.height));
     if (current && current.resolution !== null) select.value = current.resolution;
     if (this.readOnly) select.disabled = true;
     select.addEventListener('change', async () => {
+      this.resetNote = null;
+      const until = Date.now() + NOTE_MS;
       try {
         const r = await command(this.input, { group: 2, value: Number(select.value) });
         const st = r.state || {};
-        this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false } : { text: 'refused', refused: true };
-      } catch (e) { this.sizeNote = { text: 'error', refused: true }; console.error(e); }
+        this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false, until } : { text: 'refused', refused: true, until };
+      } catch (e) { this.sizeNote = { text: 'error', refused: true, until }; console.error(e); }
       await this.reload();
     });
     const row = controlRowOf('Frame size' + (fmt ? ' (' + fmt.pixelformat + ')' : ''), select, reported);
@@ -295,6 +319,7 @@ class Card {
     const mirror = el('input', { type: 'checkbox', class: 'mirror', 'data-part': 'mirror' });
     mirror.checked = s.mirror;
     const set = async (body) => {
+      this.resetNote = null;
       try { await command(this.input, body, this.input.orientation); } catch (e) { console.error(e); }
       await this.picture.poll(false);
       await this.showSettings();

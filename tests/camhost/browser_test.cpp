@@ -313,6 +313,7 @@ TEST(PageTurned, ShowsTheMarkedCornerWhereEachTurnPutsIt) {
     }
     EXPECT_EQ(seen["focus_after_tab"], "mirror");
     EXPECT_EQ(seen["brightness"]["reported"], seen["brightness"]["max"]);
+    EXPECT_EQ(seen["brightness"]["focused"], "Brightness");
     // -y: the quality the plugin compresses with, shown only.
     EXPECT_EQ(seen["quality"]["rows"], 1) << seen["quality"].dump();
     EXPECT_EQ(seen["quality"]["value"], "70");

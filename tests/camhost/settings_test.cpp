@@ -386,6 +386,43 @@ TEST_F(KeptSettings, ResetPutsTheKeptControlsBackToTheirDefaultsAndDropsTheFile)
     EXPECT_NE(access(kept().c_str(), F_OK), 0) << "nothing is kept after a reset";
 }
 
+// The orientation a client chose comes back after a restart, unless the configured
+// one changed since; the reset turns the picture back to the configured one.
+TEST_F(KeptSettings, TheChosenOrientationComesBackUntilTheConfigurationChangesOrAReset) {
+    auto turn = [](int port, const std::string &body) {
+        return post_json(port, "/inputs/0/orientation", body).status;
+    };
+    auto orientation = [](int port) {
+        const json s = get_json(port, "/inputs/0/state");
+        return std::make_pair(s.value("rotate", -1), s.value("mirror", false));
+    };
+    {
+        auto h = start();
+        ASSERT_EQ(turn(h->port(), R"({"rotate": 270, "mirror": true})"), 200);
+        ASSERT_EQ(h->stop(), 0) << h->err();
+    }
+    auto record = kept_in(kept());
+    ASSERT_TRUE(record && record->turn) << read_file(kept());
+    EXPECT_EQ(*record->turn, (::camhost::kept_turn{270, true, 0, false}));
+    {
+        auto h = start();
+        EXPECT_EQ(orientation(h->port()), std::make_pair(270, true));
+        EXPECT_TRUE(h->await_err("camhost: input 0: the kept orientation (turned 270, mirrored) is used"));
+        EXPECT_EQ(get_json(h->port(), "/inputs/0/settings")["orientation"],
+                  json({{"rotate", 270}, {"mirror", true}}));
+        ASSERT_EQ(reset(h->port()).status, 200);
+        EXPECT_EQ(orientation(h->port()), std::make_pair(0, false));
+        EXPECT_NE(access(kept().c_str(), F_OK), 0) << read_file(kept());
+        ASSERT_EQ(turn(h->port(), R"({"rotate": 90})"), 200);
+        ASSERT_EQ(h->stop(), 0) << h->err();
+    }
+    auto h = start("-f 30", {"--rotate", "180"});
+    EXPECT_EQ(orientation(h->port()), std::make_pair(180, false)) << "the configuration changed: it wins";
+    EXPECT_TRUE(h->await_err("camhost: input 0: the configured orientation changed since the settings were kept"));
+    ASSERT_EQ(h->stop(), 0) << h->err();
+    EXPECT_NE(access(kept().c_str(), F_OK), 0) << "nothing is kept any more: " << read_file(kept());
+}
+
 TEST_F(KeptSettings, UnderReadOnlyTheResetIsRefusedAndTheKeptValuesStillApply) {
     const std::string text = ::camhost::to_json(simulated_record({{V4L2_CID_BRIGHTNESS, "Brightness", 200}}));
     write_file(kept(), text);

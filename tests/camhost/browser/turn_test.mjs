@@ -86,7 +86,9 @@ try {
   const max = await brightness.locator('input[type=range]').getAttribute('max');
   await page.waitForFunction(([v]) => document.querySelector('.row[data-name="Brightness"] .reported')?.textContent === v, [max])
     .catch(() => seen.errors.push('the brightness did not follow the keyboard'));
-  seen.brightness = { max, reported: await brightness.locator('.reported').textContent() };
+  seen.brightness = { max, reported: await brightness.locator('.reported').textContent(),
+                      // The rows were built anew from the lists: the focus is on the slider still.
+                      focused: await page.evaluate(() => document.activeElement?.closest('.row')?.dataset.name) };
 
   // The snapshot button saves a JPEG file.
   const [download] = await Promise.all([page.waitForEvent('download'), page.locator('button.snapshot').click()]);
