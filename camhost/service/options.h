@@ -9,14 +9,6 @@ namespace camhost {
 
 enum class simulation { automatic, on, off };
 
-// What the HTTP side accepts, and from whom.
-struct server_limits {
-    int max_clients = 100;     // connections in total
-    int max_per_address = 20;  // connections from one client address
-    int idle_timeout = 10;     // seconds without traffic before a connection is closed
-    int request_timeout = 10;  // seconds for a request's line and headers, and as many for its body
-};
-
 struct options {
     std::vector<std::vector<std::string>> inputs;  // argument words of each input, without argv[0]
     std::string address = "127.0.0.1";
@@ -27,7 +19,11 @@ struct options {
     double stop_timeout = 5.0;    // seconds to wait for each stage of the shutdown
     double wait_device = 0.0;     // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
     double stall_timeout = 30.0;  // seconds without a frame after frames before camhost ends (0: never)
-    server_limits limits;
+    // What the HTTP side accepts, and from whom.
+    int max_clients = 100;                   // connections in total
+    int max_per_address = 20;                // connections from one client address
+    int idle_timeout = 10;                   // seconds without traffic before a connection is closed
+    int request_timeout = 10;                // seconds for a request's line and headers, and as many for its body
     std::vector<std::string> allowed_hosts;  // further names clients may use in Host
     std::string auth_file;
     bool no_auth = false;  // listening beyond loopback without passwords was asked for
