@@ -65,7 +65,8 @@ enum exit_code {
     EXIT_OK = 0,           // stopped by SIGINT or SIGTERM
     EXIT_RUNTIME = 1,      // a runtime failure: a camera lost or refusing camhost (EPERM), a stalled
                            // input, the plugin's own fatal exit
-    EXIT_USAGE = 2,        // bad camhost options or configuration (a certificate or password file too)
+    EXIT_USAGE = 2,        // bad camhost options or configuration (a certificate or password file too, an
+                           // input option value the plugin refuses whatever the camera)
     EXIT_LOAD = 3,         // the plugin or the simulated camera cannot be loaded
     EXIT_PLUGIN_HELP = 4,  // an input's options made the plugin print its help
     EXIT_LISTEN = 5,       // the address or port cannot be bound, or the server not started
