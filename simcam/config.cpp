@@ -47,6 +47,8 @@ const char *description(uint32_t pixfmt) {
         return "Motion-JPEG";
     case V4L2_PIX_FMT_YUYV:
         return "YUYV 4:2:2";
+    case V4L2_PIX_FMT_UYVY:
+        return "UYVY 4:2:2";
     case V4L2_PIX_FMT_YUV420:
         return "Planar YUV 4:2:0";
     case V4L2_PIX_FMT_H264:
@@ -117,6 +119,16 @@ camera_config webcam(const std::string &path) {
         integer(V4L2_CID_PAN_ABSOLUTE, "Pan, Absolute", -36000, 36000, 3600, 0),
         integer(V4L2_CID_TILT_ABSOLUTE, "Tilt, Absolute", -36000, 36000, 3600, 0),
     };
+    return c;
+}
+
+camera_config packed_camera(uint32_t packed, std::vector<size_config> sizes, const std::string &path) {
+    camera_config c = webcam(path);
+    format_config yu12 = format(V4L2_PIX_FMT_YUV420, sizes);
+    yu12.flags = V4L2_FMT_FLAG_EMULATED;
+    yu12.converted_from = packed;
+    // libv4l2 lists the formats it makes after the device's own.
+    c.formats = {format(packed, std::move(sizes)), std::move(yu12)};
     return c;
 }
 
