@@ -16,7 +16,9 @@
 // packed 4:2:2 that each strip turns into its rows of YU12 planes before encoding them.
 enum class raw_layout { yuv420, yuyv, packed_yuyv, packed_uyvy };
 
-inline bool is_packed(raw_layout layout) { return layout == raw_layout::packed_yuyv || layout == raw_layout::packed_uyvy; }
+inline bool is_packed(raw_layout layout) {
+    return layout == raw_layout::packed_yuyv || layout == raw_layout::packed_uyvy;
+}
 
 // One raw frame to encode and how it is cut.
 struct strip_plan {

@@ -440,7 +440,8 @@ int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable)
     if (stride == row) {
         memcpy(vd->raw_frame, source, row * size_t(vd->height));
     } else {
-        for (int y = 0; y < vd->height; ++y) memcpy(vd->raw_frame + row * size_t(y), source + stride * size_t(y), row);
+        for (int y = 0; y < vd->height; ++y)
+            memcpy(vd->raw_frame + row * size_t(y), source + stride * size_t(y), row);
     }
     return GRAB_FRAME;
 }
