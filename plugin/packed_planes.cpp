@@ -25,9 +25,10 @@ constexpr group_layout YUYV_GROUP{0, 1, 2, 3};
 constexpr group_layout UYVY_GROUP{1, 0, 3, 2};
 
 template <group_layout L>
-__attribute__((always_inline)) inline void row_pair(const unsigned char *__restrict p0, const unsigned char *__restrict p1, int pairs,
-                     unsigned char *__restrict y0, unsigned char *__restrict y1, unsigned char *__restrict u,
-                     unsigned char *__restrict v) {
+__attribute__((always_inline)) inline void row_pair(const unsigned char *__restrict p0,
+                                                    const unsigned char *__restrict p1, int pairs,
+                                                    unsigned char *__restrict y0, unsigned char *__restrict y1,
+                                                    unsigned char *__restrict u, unsigned char *__restrict v) {
     for (int x = 0; x < pairs; ++x) {
         const unsigned char *a = p0 + 4 * x;
         const unsigned char *b = p1 + 4 * x;
@@ -41,7 +42,8 @@ __attribute__((always_inline)) inline void row_pair(const unsigned char *__restr
 }
 
 template <group_layout L>
-__attribute__((always_inline)) inline void luma_row(const unsigned char *__restrict p, int pairs, unsigned char *__restrict y) {
+__attribute__((always_inline)) inline void luma_row(const unsigned char *__restrict p, int pairs,
+                                                    unsigned char *__restrict y) {
     for (int x = 0; x < pairs; ++x) {
         y[2 * x] = p[4 * x + L.y0];
         y[2 * x + 1] = p[4 * x + L.y1];
@@ -70,7 +72,8 @@ __attribute__((always_inline)) inline void convert_band(const band &b) {
                     luma + size_t(row) * size_t(b.width), luma + size_t(row + 1) * size_t(b.width),
                     u_plane + chroma_at, v_plane + chroma_at);
     }
-    for (; row < b.end_row; ++row) luma_row<L>(b.packed + size_t(row) * b.stride, pairs, luma + size_t(row) * b.width);
+    for (; row < b.end_row; ++row)
+        luma_row<L>(b.packed + size_t(row) * b.stride, pairs, luma + size_t(row) * b.width);
 }
 
 void convert_plain(const band &b, packed_order order) {
