@@ -37,10 +37,11 @@ inline int encoder_lanes() {
 inline constexpr int64_t MIN_POOL_PIXELS_YUV420 = 640 * 480;
 inline constexpr int64_t MIN_POOL_PIXELS_YUYV = 320 * 240;
 
-// Packed frames are turned into planes in the lanes too: the YUYV threshold.
+// Packed frames encoded as YU12 take YU12's threshold, so that their bytes are those of the
+// YU12 frame libv4l2 would have made of them.
 inline bool pool_pays(raw_layout layout, int width, int height) {
     const int64_t pixels = int64_t(width) * height;
-    return pixels >= (layout == raw_layout::yuv420 ? MIN_POOL_PIXELS_YUV420 : MIN_POOL_PIXELS_YUYV);
+    return pixels >= (layout == raw_layout::yuyv ? MIN_POOL_PIXELS_YUYV : MIN_POOL_PIXELS_YUV420);
 }
 
 class encoder_pool {
