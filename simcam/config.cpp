@@ -165,6 +165,13 @@ camera_config config_from_env() {
         }
         if (!chosen.empty()) c.formats = chosen;
     }
+    if (const char *s = getenv("SIMCAM_PACKED")) {
+        const uint32_t code = fourcc(s);
+        if (code == V4L2_PIX_FMT_YUYV || code == V4L2_PIX_FMT_UYVY) {
+            const format_config *yuyv = find_format(c, V4L2_PIX_FMT_YUYV);
+            c.formats = packed_camera(code, yuyv ? yuyv->sizes : c.formats.front().sizes).formats;
+        }
+    }
     if (const char *s = getenv("SIMCAM_BUFFERS")) c.granted_buffers = uint32_t(strtoul(s, nullptr, 10));
     if (const char *s = getenv("SIMCAM_JPEGCOMP")) {
         c.jpegcomp_errno = 0;
