@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/command.h"
 #include "http/metrics.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -478,66 +479,6 @@ MHD_Result http_server::serve_orientation(MHD_Connection *c, request &r, size_t 
     host_.set_orientation(id, o);
     if (settings_.keeper) settings_.keeper->turned(id, o);
     return send(c, r, json_reply({{"rotate", o.rotate}, {"mirror", o.mirror}}));
-}
-
-std::string parse_orientation(const std::string &body, orientation &o) {
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.empty())
-        return "the body must be a JSON object like {\"rotate\": 90, \"mirror\": false}";
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        if (it.key() == "rotate") {
-            const json &v = it.value();
-            if (!v.is_number_integer() || (v != 0 && v != 90 && v != 180 && v != 270))
-                return "'rotate' must be 0, 90, 180 or 270 (degrees clockwise), got " + v.dump();
-            o.rotate = v.get<int>();
-        } else if (it.key() == "mirror") {
-            if (!it.value().is_boolean()) return "'mirror' must be true or false, got " + it.value().dump();
-            o.mirror = it.value().get<bool>();
-        } else {
-            return "unknown field '" + it.key() + "': an orientation has rotate and mirror";
-        }
-    }
-    return "";
-}
-
-std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value) {
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return "the body must be a JSON object like {\"control\": 9963776, \"group\": 1, \"value\": 128}";
-    for (auto it = j.begin(); it != j.end(); ++it)
-        if (it.key() != "control" && it.key() != "group" && it.key() != "value")
-            return "unknown field '" + it.key() + "': a command has control, group and value";
-
-    auto number = [&](const char *name, long long lo, long long hi, long long &out) -> std::string {
-        const json &v = j.at(name);
-        if (!v.is_number_integer()) return std::string("'") + name + "' must be an integer, got " + v.dump();
-        if (v.is_number_unsigned() ? v.get<unsigned long long>() > static_cast<unsigned long long>(hi)
-                                   : (v.get<long long>() < lo || v.get<long long>() > hi))
-            return std::string("'") + name + "' must lie from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                   ", got " + v.dump();
-        out = v.is_number_unsigned() ? static_cast<long long>(v.get<unsigned long long>()) : v.get<long long>();
-        return "";
-    };
-
-    long long g = 0, ctl = 0, v = 0;
-    if (!j.contains("group")) return "'group' is missing: 0 generic, 1 control, 2 frame size, 3 JPEG quality";
-    if (auto e = number("group", 0, UINT32_MAX, g); !e.empty()) return e;
-    const bool needs_control = g == GROUP_GENERIC || g == GROUP_V4L2_CONTROL;
-    const bool needs_value = g != GROUP_GENERIC;
-    if (j.contains("control")) {
-        if (auto e = number("control", 0, UINT32_MAX, ctl); !e.empty()) return e;
-    } else if (needs_control) {
-        return "'control' is missing: the id of a control from the control list";
-    }
-    if (j.contains("value")) {
-        if (auto e = number("value", INT32_MIN, INT32_MAX, v); !e.empty()) return e;
-    } else if (needs_value) {
-        return "'value' is missing";
-    }
-    control = static_cast<uint32_t>(ctl);
-    group = static_cast<uint32_t>(g);
-    value = static_cast<int32_t>(v);
-    return "";
 }
 
 }  // namespace camhost
