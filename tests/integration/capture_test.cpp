@@ -477,26 +477,55 @@ INSTANTIATE_TEST_SUITE_P(Order, TwoSlots, testing::Values(0, 1),
 // ---------------------------------------------------------------------------
 // A failing grab ends the host process
 
+// What else goes on when the grab fails.
+enum class grab_context {
+    alone,
+    command_waiting,  // a command waits for the device lock that the failing grab holds
+    pool_encoding,    // large raw frames: the encoder pool's workers are busy
+};
+
 struct GrabFailureCase {
     const char *name;
     unsigned long request;
     std::vector<int> errnos;  // for `request`, in order; empty: DQBUF fails after 3 frames
     std::string said;         // the end of standard error
+    grab_context context = grab_context::alone;
 };
 
 class GrabFailure : public Capture, public testing::WithParamInterface<GrabFailureCase> {};
 
+std::thread command_waiting_for_the_device(TestHost &host, std::atomic<int> &result);
+
+// The failing grab's exit() runs the destructors of static objects while other threads
+// (a waiting command, the pool's workers) still wait: the plugin keeps none that such a
+// thread could be left hanging on.
 [[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &c) {
-    simcam::configure({camera(true)});
-    if (c.errnos.empty())
+    tap::reset();
+    simcam::camera_config cam = camera(true);
+    std::vector<std::string> options{"-r", kSize};
+    if (c.context == grab_context::pool_encoding) {
+        cam.formats = {simcam::format(V4L2_PIX_FMT_YUV420, {{1920, 1080, 30}})};
+        options = {"-r", "1920x1080", "-f", "30", "-y", "-n"};
+    }
+    simcam::configure({cam});
+    if (c.context == grab_context::pool_encoding)
+        simcam::fail_dqbuf_after(40, EIO);
+    else if (c.context == grab_context::alone && c.errnos.empty())
         simcam::fail_dqbuf_after(3, EIO);
-    else
+    else if (c.context == grab_context::alone)
         simcam::inject(c.request, c.errnos);
     auto *host = new TestHost(1);  // the process ends under it
-    if (host->init(0, {"-r", kSize}) != 0) _exit(3);
-    host->run(0);
+    if (c.context == grab_context::command_waiting) tap::close_gate();
+    if (host->init(0, options) != 0 || host->run(0) != 0) _exit(3);
+    if (c.context == grab_context::command_waiting) {
+        if (!tap::wait_gate_blocked()) _exit(4);
+        static std::atomic<int> result{-2};
+        command_waiting_for_the_device(*host, result).detach();
+        simcam::inject(c.request, c.errnos);  // the dequeue the gate lets through
+        tap::allow(1);
+    }
     for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-    _exit(4);
+    _exit(5);
 }
 
 TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
@@ -519,7 +548,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {ENOSPC},
                         "Unable to start capture: No space left on device\n"
                         "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
-                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"}),
+                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
+        GrabFailureCase{"DequeueWithACommandWaiting",
+                        VIDIOC_DQBUF,
+                        {EIO},
+                        "Unable to dequeue buffer: Input/output error\n",
+                        grab_context::command_waiting},
+        GrabFailureCase{"DequeueWithThePoolBusy",
+                        VIDIOC_DQBUF,
+                        {},
+                        "Unable to dequeue buffer: Input/output error\n",
+                        grab_context::pool_encoding}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -564,29 +603,6 @@ TEST_F(Capture, AWaitingCommandGetsTheDeviceAfterOneFrame) {
     EXPECT_EQ(tap::dequeued().size(), 1u);
     EXPECT_EQ(simcam::control_value("/dev/video0", V4L2_CID_BRIGHTNESS), 140);
     ASSERT_TRUE(tap::wait_gate_blocked());  // and the capture thread goes on
-}
-
-// The failing grab's exit() runs the destructors of static objects while the command
-// still waits: the plugin keeps none that a waiting thread could be left hanging on.
-[[noreturn]] void fail_a_grab_while_a_command_waits() {
-    tap::reset();
-    simcam::configure({camera(true)});
-    auto *host = new TestHost(1);  // the process ends under it
-    tap::close_gate();
-    if (host->init(0, {"-r", kSize}) != 0 || host->run(0) != 0) _exit(3);
-    if (!tap::wait_gate_blocked()) _exit(4);
-    static std::atomic<int> result{-2};
-    command_waiting_for_the_device(*host, result).detach();
-    simcam::inject(VIDIOC_DQBUF, {EIO});
-    tap::allow(1);
-    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-    _exit(5);
-}
-
-TEST(CaptureEnd, AFailedGrabWithACommandWaitingEndsTheProcessWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
-    EXPECT_EXIT(fail_a_grab_while_a_command_waits(), testing::ExitedWithCode(1),
-                "Unable to dequeue buffer: Input/output error\n i: Error grabbing frames\n");
 }
 
 // ---------------------------------------------------------------------------
