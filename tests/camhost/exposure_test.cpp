@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -141,7 +142,7 @@ struct exposure_case {
     const char *says;  // part of standard error
 };
 
-void PrintTo(const exposure_case &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class Exposure : public testing::TestWithParam<exposure_case> {};
 
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         exposure_case{
             "UnreadablePasswordFile", {"--auth-file", "/nonexistent/users"}, 2, "cannot read the password file"},
         exposure_case{"TlsCertWithoutKey", {"--tls-cert", "USERS"}, 2, "--tls-cert and --tls-key go together"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(HostNames, OnAWildcardAddressTheMachinesOwnNamesAndAllowedOnesAreAccepted) {
     camhost host({"--simulate", "-p", "0", "-a", "0.0.0.0", "--no-auth", "--allow-host", "camera.example"});

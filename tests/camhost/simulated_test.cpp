@@ -155,7 +155,7 @@ TEST_P(BadRequests, AreRefusedWithAMessageAndChangeNothing) {
     EXPECT_EQ(get_json(port(), "/inputs/0/formats"), formats);
 }
 
-void PrintTo(const bad_request &b, std::ostream *os) { *os << b.name; }
+using testsupport::PrintTo;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequests,
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_request{"PlainTextCommand", "/inputs/0/command",
                     R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})", 415, "application/json",
                     "text/plain"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // Another web page in the user's browser, or a DNS name rebound to this
 // machine: refused before anything reaches the plugin.
@@ -214,7 +214,6 @@ TEST_P(ForeignRequests, AreRefusedAndReachNoPlugin) {
     EXPECT_EQ(control(port(), "Brightness")["value"], before["value"]);
 }
 
-void PrintTo(const foreign_request &f, std::ostream *os) { *os << f.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForeignRequests,
@@ -230,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ForeignHostAndItsOwnOrigin",
             {{"Host", "rebound.example"}, {"Origin", "http://rebound.example"}, {"Content-Type", "application/json"}},
             421}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST_F(SimulatedCamera, OwnOriginAndLocalhostAreServedWithoutCorsHeaders) {
     request_options o;

@@ -61,9 +61,7 @@ size_t occurrences(const std::string &text, const std::string &word) {
 }
 
 // Test cases print as their names.
-template <typename Case>
-requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+using testsupport::PrintTo;
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s) {
     return testsupport::eventually(done, timeout);
@@ -180,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Stream,
                                                     V4L2_PIX_FMT_MJPEG},
                                          StreamCase{"Yuyv", Mode::yuyv, V4L2_PIX_FMT_YUYV},
                                          StreamCase{"Yuv420", Mode::yuv420, V4L2_PIX_FMT_YUV420}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Which frames are published
@@ -253,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      0,
                      "Ignoring oversized buffer from /dev/video0"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // A frame that cannot be completed leaves the previous image, length and time in place.
 TEST_F(Capture, AFrameWithoutTablesOrBaselineStartIsNotPublished) {
@@ -324,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, BrokenFrames,
                                                                  if (data[k - 1] == 0xFF && data[k] == 0xD9)
                                                                      data[k] = 0x00;
                                                          }}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Pacing
@@ -359,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pacing,
                                          PacingCase{"Four", 4, false, 250000},
                                          PacingCase{"FourAllIgnored", 4, true, 0}, PacingCase{"Five", 5, false, 0},
                                          PacingCase{"Thirty", 30, false, 0}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Shutdown
@@ -416,7 +414,7 @@ TEST_P(BlockedGrab, InputStopReturnsAtOnceAndTheThreadEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Camera, BlockedGrab,
                          testing::Values(BlockedCase{"Paced", false}, BlockedCase{"Stalled", true}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // A host that sets stop_requested and then stops each slot: the cancellation may
 // reach a thread that has already left its loop for the clean-up.
@@ -559,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         "Unable to dequeue buffer: Input/output error\n",
                         grab_context::pool_encoding}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A command and the capture thread
@@ -676,6 +674,6 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
 INSTANTIATE_TEST_SUITE_P(Compression, ControlList,
                          testing::Values(ListCase{"DeviceQualityReadable", 0},
                                          ListCase{"NoCompressionRequest", EINVAL}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace
