@@ -43,15 +43,19 @@ std::string camhost_lines() {
 }
 
 std::string command(uint32_t id, int32_t value) {
-    return http_exchange(kPort, "POST", "/inputs/0/command",
-                         "{\"control\": " + std::to_string(id) + ", \"group\": 1, \"value\": " + std::to_string(value) +
-                             "}");
+    return http_exchange(
+        kPort, "POST", "/inputs/0/command",
+        "{\"control\": " + std::to_string(id) + ", \"group\": 1, \"value\": " + std::to_string(value) + "}");
 }
 
 Supervisor start_camhost(const std::string &device, std::vector<std::string> extra = {}) {
     std::remove("/tmp/camhost.err");
-    std::vector<std::string> args{env_or("TESSIK_CAMHOST", "/opt/tessik/camhost"), "--no-simulate", "--plugin",
-                                  env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p", std::to_string(kPort)};
+    std::vector<std::string> args{env_or("TESSIK_CAMHOST", "/opt/tessik/camhost"),
+                                  "--no-simulate",
+                                  "--plugin",
+                                  env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"),
+                                  "-p",
+                                  std::to_string(kPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("-i");
     args.push_back("-d " + device + " -r 320x240 -f 30");
@@ -151,10 +155,10 @@ TEST(UsbCamCamhost, StallEndsCamhostAndTheRestartStreamsOnceTheCameraGoesOn) {
     ASSERT_TRUE(exited) << "camhost still runs with the camera stalled\n" << usbcam::read_text("/tmp/camhost.err");
     const double exit_s = std::chrono::duration<double>(exited->at - stalled).count();
     EXPECT_EQ(exited->status, 1);
-    EXPECT_NE(usbcam::read_text("/tmp/camhost.err")
-                  .find("camhost: input 0 stalled: no frame from " + node.path + " for " + std::to_string(limit) +
-                        " s\n"),
-              std::string::npos)
+    EXPECT_NE(
+        usbcam::read_text("/tmp/camhost.err")
+            .find("camhost: input 0 stalled: no frame from " + node.path + " for " + std::to_string(limit) + " s\n"),
+        std::string::npos)
         << usbcam::read_text("/tmp/camhost.err");
     camhost.allow_restart();
     const auto resumed = Clock::now();
@@ -170,27 +174,43 @@ TEST(UsbCamCamhost, StallEndsCamhostAndTheRestartStreamsOnceTheCameraGoesOn) {
                 exit_s, limit, seconds_since(resumed));
 }
 
-// One line per control of /inputs/0/controls: name=value, "(inactive)" when flagged.
-std::string compact_controls(const std::string &json) {
-    std::string out;
-    for (size_t at = json.find("\"name\":\""); at != std::string::npos; at = json.find("\"name\":\"", at + 1)) {
-        const size_t end = json.find('"', at + 8);
-        const std::string name = json.substr(at + 8, end - at - 8);
-        const size_t record_end = json.find('}', at);
-        const size_t v = json.find("\"value\":", at);
-        const size_t inactive = json.find("\"inactive\":true", at);
-        if (!out.empty()) out += ", ";
-        out += name + "=" + (v < record_end ? std::to_string(std::atol(json.c_str() + v + 8)) : "?");
-        if (inactive < record_end) out += " (inactive)";
+struct Listed {
+    std::string name;
+    long value;
+    bool inactive;
+};
+
+// The records of /inputs/0/controls (keys in order: ctrl_class first, the
+// menu's items before the control's own name).
+std::vector<Listed> listed_controls(const std::string &json) {
+    std::vector<Listed> out;
+    const std::string start = "{\"ctrl_class\":";
+    for (size_t at = json.find(start); at != std::string::npos;) {
+        const size_t next = json.find(start, at + 1);
+        const std::string r = json.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const size_t name = r.find("\"name\":\"", r.find("\"minimum\":"));
+        const size_t value = r.rfind("\"value\":");
+        if (name != std::string::npos && value != std::string::npos)
+            out.push_back({r.substr(name + 8, r.find('"', name + 8) - name - 8), std::atol(r.c_str() + value + 8),
+                           r.find("\"inactive\":true") != std::string::npos});
+        at = next;
     }
     return out;
 }
 
+// name=value, "(inactive)" when flagged.
+std::string compact_controls(const std::string &json) {
+    std::string out;
+    for (const auto &c : listed_controls(json))
+        out += (out.empty() ? "" : ", ") + c.name + "=" + std::to_string(c.value) + (c.inactive ? " (inactive)" : "");
+    return out;
+}
+
 bool listed_inactive(const std::string &json, const std::string &name) {
-    const size_t at = json.find("\"name\":\"" + name + "\"");
-    if (at == std::string::npos) return false;
-    const size_t inactive = json.find("\"inactive\":true", at);
-    return inactive < json.find('}', at);
+    for (const auto &c : listed_controls(json))
+        if (c.name == name) return c.inactive;
+    ADD_FAILURE() << name << " is not listed";
+    return false;
 }
 
 // camhost's list before and after auto white balance is switched off; the
@@ -205,8 +225,10 @@ void controls_around_auto_white_balance(bool flags) {
     ASSERT_NE(command(V4L2_CID_AUTO_WHITE_BALANCE, 0).find("\"result\":0"), std::string::npos);
     const auto after = http_get(kPort, "/inputs/0/controls");
     ASSERT_TRUE(after);
-    std::printf("TESSIK-MEASURE usbcam-controls before auto white balance off: %s\n", compact_controls(*before).c_str());
-    std::printf("TESSIK-MEASURE usbcam-controls after auto white balance off: %s\n", compact_controls(*after).c_str());
+    std::printf("TESSIK-MEASURE usbcam-controls before auto white balance off: %s\n",
+                compact_controls(*before).c_str());
+    std::printf("TESSIK-MEASURE usbcam-controls after auto white balance off: %s\n",
+                compact_controls(*after).c_str());
     EXPECT_NE(compact_controls(*before), compact_controls(*after));
     if (flags) {
         EXPECT_TRUE(listed_inactive(*before, "White Balance Temperature")) << *before;
@@ -241,8 +263,7 @@ TEST(UsbCamFollows, ManualControlsAreInactiveExactlyWhileTheirAutoModeIsOn) {
         return c && (c->query.flags & V4L2_CTRL_FLAG_INACTIVE) != 0;
     };
     for (const auto &g : governed) {
-        const std::string name =
-            reinterpret_cast<const char *>(host.find_control(kSlot, g.manual_id)->query.name);
+        const std::string name = reinterpret_cast<const char *>(host.find_control(kSlot, g.manual_id)->query.name);
         EXPECT_TRUE(inactive(g.manual_id)) << name << " while its auto mode is on";
         ASSERT_EQ(host.cmd(kSlot, g.auto_id, GROUP_V4L2_CONTROL, g.auto_off), 0);
         EXPECT_FALSE(inactive(g.manual_id)) << name << " after its auto mode went off";

@@ -70,7 +70,8 @@ inline NodeInfo find_node() {
         v4l2_capability cap{};
         const bool ok = ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
         close(fd);
-        if (ok && std::strcmp(reinterpret_cast<const char *>(cap.card), CARD) == 0 &&
+        // uvcvideo names the card "PRODUCT: TERMINAL", cut to 31 bytes.
+        if (ok && std::strncmp(reinterpret_cast<const char *>(cap.card), CARD, std::strlen(CARD)) == 0 &&
             (cap.device_caps & V4L2_CAP_VIDEO_CAPTURE))
             return {path, reinterpret_cast<const char *>(cap.bus_info)};
     }

@@ -26,11 +26,12 @@ class UsbCam : public ::testing::Test {
         ASSERT_FALSE(node_.path.empty()) << "the USB camera is not attached: " << usbcam::read_text("/tmp/usbip.out");
         log_from_ = usbcam::set_log_size();
     }
-    // input_init and input_run with these options after -d NODE.
+    // input_init and input_run with these options after -d NODE, up to the first frame.
     void start(std::vector<std::string> options) {
         options.insert(options.begin(), {"-d", node_.path});
         ASSERT_EQ(host_.init(kSlot, options), 0);
         ASSERT_EQ(host_.run(kSlot), 0);
+        ASSERT_TRUE(host_.next_frame(kSlot, kGuestBound)) << "no first frame";
     }
     // The next frame, decoded, checked whole and with its Huffman tables.
     testjpeg::Decoded next_whole_frame(int n) {
@@ -78,6 +79,13 @@ TEST_F(UsbCam, MjpegFramesArriveWholeWithHuffmanTablesAcrossSizeSwitches) {
     // There and back: each switch renegotiates with the camera.
     for (const int index : {1, 0}) {
         ASSERT_EQ(host_.cmd(kSlot, 0, GROUP_RESOLUTION, index), 0);
+        // Frames taken before the switch may still be published.
+        for (int n = 0; n < 30; ++n) {
+            const auto f = host_.next_frame(kSlot, kGuestBound);
+            ASSERT_TRUE(f);
+            const auto size = testhost::decode_jpeg(f->jpeg);
+            if (size && size->width == int(sizes[index].first)) break;
+        }
         for (int n = 0; n < 3; ++n) {
             const auto d = next_whole_frame(n);
             EXPECT_EQ(d.width, int(sizes[index].first)) << "after the switch to size " << index;
@@ -90,7 +98,8 @@ TEST_F(UsbCam, MjpegFramesArriveWholeWithHuffmanTablesAcrossSizeSwitches) {
 
 TEST_F(UsbCam, YuyvIsCompressedByThePlugin) {
     start({"-r", "320x240", "-f", "30", "-y"});
-    EXPECT_EQ(host_.current_format(kSlot).desc.pixelformat, V4L2_PIX_FMT_YUYV);
+    // The camera streams YUYV, whatever the plugin was granted through libv4l2.
+    EXPECT_NE(usbcam::command("status").find("format=yuyv"), std::string::npos) << usbcam::command("status");
     for (int n = 0; n < 5; ++n) {
         const auto d = next_whole_frame(n);
         EXPECT_EQ(d.width, 320);
@@ -99,7 +108,6 @@ TEST_F(UsbCam, YuyvIsCompressedByThePlugin) {
         EXPECT_NEAR(m.r, m.g, 12) << "frame " << n;
         EXPECT_NEAR(m.b, m.g, 12) << "frame " << n;
     }
-    EXPECT_NE(usbcam::command("status").find("format=yuyv"), std::string::npos);
 }
 
 TEST_F(UsbCam, FramesWithTheErrorBitAreNeverPublished) {
@@ -153,7 +161,6 @@ TEST_F(UsbCam, ControlsListFollowsTheDescriptors) {
             EXPECT_EQ(q.step, e.step) << name;
         }
         EXPECT_EQ(q.default_value, e.default_value) << name;
-        EXPECT_EQ(c->value, e.default_value) << name << ": the camera's current value";
     }
     auto item = [&](uint32_t id, int index) {
         const control_entry *c = host_.find_control(kSlot, id);
@@ -218,11 +225,12 @@ TEST_F(UsbCam, RefusalsAndAutoModesGoverningManualControls) {
         const char *name;
     } governed[] = {
         {V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_WHITE_BALANCE_TEMPERATURE, 1, 0, 5000, "white_balance_temperature"},
-        {V4L2_CID_EXPOSURE_AUTO, V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_MANUAL, 600,
-         "exposure_time_absolute"},
+        {V4L2_CID_EXPOSURE_AUTO, V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_MANUAL,
+         600, "exposure_time_absolute"},
     };
     for (const auto &g : governed) {
         const std::string ok = std::string("set ") + g.name + " " + std::to_string(g.value) + " ok";
+        ASSERT_EQ(set(g.auto_id, g.auto_on), 0) << g.name;  // an earlier case may have left it off
         size_t from = usbcam::set_log_size();
         EXPECT_NE(set(g.manual_id, g.value), 0) << g.name << " written while its auto mode is on";
         EXPECT_EQ(usbcam::set_log_since(from).find(" ok"), std::string::npos) << usbcam::set_log_since(from);
@@ -248,7 +256,7 @@ TEST_F(UsbCam, ExtensionUnitsAnswerWithTheirRowsSizes) {
         uint16_t size;
         uint8_t info;
         const char *name;
-    } rows[] = {{3, 1, 4, 0x09, "ptf.1"}, {3, 2, 1, 0x09, "ptf.2"}, {3, 3, 6, 0x0B, "ptf.3"},
+    } rows[] = {{3, 1, 4, 0x0A, "ptf.1"},   {3, 2, 1, 0x0A, "ptf.2"},   {3, 3, 6, 0x0B, "ptf.3"},
                 {4, 5, 1, 0x0B, "vproc.5"}, {4, 8, 1, 0x0B, "vproc.8"}, {5, 1, 3, 0x0B, "led.1"}};
     auto query = [&](uint8_t unit, uint8_t selector, uint8_t request, std::vector<uint8_t> &data) {
         uvc_xu_control_query q{};

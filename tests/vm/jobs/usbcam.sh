@@ -18,6 +18,8 @@ until grep -qs "Tessik USB Camera" /sys/class/video4linux/*/name; do
   tries=$((tries + 1)); [ "$tries" -lt 300 ] || break; sleep 0.2
 done
 dmesg | grep -aiE "usb|uvc|vhci" | tail -n 20
+for n in /sys/class/video4linux/*; do echo "$n: $(cat "$n/name")"; done
+ls -l /dev/video* 2>&1
 run_each "${1:-UsbCam*}"
 rc=$?
 [ "$rc" = 0 ] || { dmesg | tail -n 40; cat /tmp/usbcam.err; }

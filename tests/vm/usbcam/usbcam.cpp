@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +51,9 @@ constexpr const char *BUSID = "1-1";
 constexpr uint32_t BUSNUM = 1, DEVNUM = 2;
 constexpr const char *CONTROL_SOCKET = "/tmp/usbcam.sock";
 constexpr const char *SET_LOG = "/tmp/usbcam.log";
+
+// $USBCAM_TRACE set: every control transfer and the stream's progress on stderr.
+const bool trace = std::getenv("USBCAM_TRACE") != nullptr;
 
 void put16(std::vector<uint8_t> &b, uint16_t v) {
     b.push_back(uint8_t(v >> 8));
@@ -145,8 +149,8 @@ class Connection {
         for (;;) {
             uint8_t h[48];
             if (!read_all(fd_, h, sizeof h)) return;
-            const uint32_t command = get32(h), seqnum = get32(h + 4), devid = get32(h + 8),
-                           direction = get32(h + 12), ep = get32(h + 16);
+            const uint32_t command = get32(h), seqnum = get32(h + 4), devid = get32(h + 8), direction = get32(h + 12),
+                           ep = get32(h + 16);
             if (command == CMD_UNLINK) {
                 unlink(seqnum, devid, get32(h + 20));
                 continue;
@@ -183,6 +187,10 @@ class Connection {
                 std::lock_guard lock(mutex_);
                 ok = dev_.control(h + 40, out, in);
             }
+            if (trace)
+                std::fprintf(stderr, "usbcam: control %02x %02x %02x%02x %02x%02x len %d: %s, %zu bytes\n", h[40],
+                             h[41], h[43], h[42], h[45], h[44], h[46] | h[47] << 8, ok ? "ok" : "stall",
+                             direction ? in.size() : out.size());
             cv_.notify_all();  // an interface switch may start or stop the stream
             // OUT: the data was taken whole; IN: the answer follows.
             send_ret(seqnum, devid, direction, ep, ok ? 0 : STATUS_STALL, in, ok && direction == 0 ? out.size() : 0);
@@ -282,6 +290,7 @@ class Connection {
                 if (last) {
                     in_frame = false;
                     dev_.count_frame(error_frame);
+                    if (trace) std::fprintf(stderr, "usbcam: frame of %zu bytes sent\n", frame.size());
                 }
             }
             lock.unlock();

@@ -11,8 +11,7 @@ namespace usbcam {
 namespace {
 
 // Entities of the video function.
-constexpr uint8_t CAMERA = 1, PROCESSING = 2, XU_PAN_TILT_FOCUS = 3, XU_VIDEO_PROCESSING = 4, XU_LED = 5,
-                  OUTPUT = 6;
+constexpr uint8_t CAMERA = 1, PROCESSING = 2, XU_PAN_TILT_FOCUS = 3, XU_VIDEO_PROCESSING = 4, XU_LED = 5, OUTPUT = 6;
 // Class-specific requests.
 constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84, GET_LEN = 0x85,
                   GET_INFO = 0x86, GET_DEF = 0x87;
@@ -34,7 +33,7 @@ const uint8_t GUID_VIDEO_PROCESSING[16] = {0x82, 0x06, 0x61, 0x63, 0x70, 0x50, 0
                                            0xB8, 0xCC, 0xB3, 0x85, 0x5E, 0x8D, 0x22, 0x50};
 const uint8_t GUID_LED[16] = {0x82, 0x06, 0x61, 0x63, 0x70, 0x50, 0xAB, 0x49,
                               0xB8, 0xCC, 0xB3, 0x85, 0x5E, 0x8D, 0x22, 0x1F};
-const uint8_t GUID_YUY2[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00,
+const uint8_t GUID_YUY2[16] = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 struct Bytes {
@@ -133,13 +132,13 @@ Device::Device(std::string set_log) : set_log_(std::move(set_log)) {
     vs.add(vs_formats);
 
     Bytes body;
-    body.u8(8).u8(0x0B).u8(0).u8(2).u8(0x0E).u8(0x03).u8(0).u8(2);        // interface association
-    body.u8(9).u8(4).u8(0).u8(0).u8(0).u8(0x0E).u8(0x01).u8(0).u8(0);     // VideoControl
+    body.u8(8).u8(0x0B).u8(0).u8(2).u8(0x0E).u8(0x03).u8(0).u8(2);     // interface association
+    body.u8(9).u8(4).u8(0).u8(0).u8(0).u8(0x0E).u8(0x01).u8(0).u8(0);  // VideoControl
     body.add(vc);
-    body.u8(9).u8(4).u8(1).u8(0).u8(0).u8(0x0E).u8(0x02).u8(0).u8(0);     // VideoStreaming, no bandwidth
+    body.u8(9).u8(4).u8(1).u8(0).u8(0).u8(0x0E).u8(0x02).u8(0).u8(0);  // VideoStreaming, no bandwidth
     body.add(vs);
-    body.u8(9).u8(4).u8(1).u8(1).u8(1).u8(0x0E).u8(0x02).u8(0).u8(0);     // VideoStreaming, streaming
-    body.u8(7).u8(5).u8(0x81).u8(0x05).u16(PACKET_SIZE).u8(1);           // isochronous IN, asynchronous
+    body.u8(9).u8(4).u8(1).u8(1).u8(1).u8(0x0E).u8(0x02).u8(0).u8(0);  // VideoStreaming, streaming
+    body.u8(7).u8(5).u8(0x81).u8(0x05).u16(PACKET_SIZE).u8(1);         // isochronous IN, asynchronous
     Bytes config;
     config.u8(9).u8(2).u16(uint16_t(9 + body.size())).u8(2).u8(1).u8(0).u8(0x80).u8(250);
     config.add(body);
@@ -161,13 +160,27 @@ Device::Device(std::string set_log) : set_log_(std::move(set_log)) {
     const auto bytes = [](std::initializer_list<uint8_t> l) { return std::vector<uint8_t>(l); };
     xu_ = {
         // pan and tilt (relative), signed 16-bit each; no GET_CUR
-        {"ptf", XU_PAN_TILT_FOCUS, 1, 0x09, bytes({0x80, 0xFF, 0x80, 0xFF}), bytes({0x7F, 0, 0x7F, 0}),
-         bytes({1, 0, 1, 0}), bytes({0, 0, 0, 0}), {}},
+        {"ptf",
+         XU_PAN_TILT_FOCUS,
+         1,
+         0x0A,
+         bytes({0x80, 0xFF, 0x80, 0xFF}),
+         bytes({0x7F, 0, 0x7F, 0}),
+         bytes({1, 0, 1, 0}),
+         bytes({0, 0, 0, 0}),
+         {}},
         // pan reset (bit 0), tilt reset (bit 1), both as one byte
-        {"ptf", XU_PAN_TILT_FOCUS, 2, 0x09, bytes({0}), bytes({3}), bytes({1}), bytes({0}), {}},
+        {"ptf", XU_PAN_TILT_FOCUS, 2, 0x0A, bytes({0}), bytes({3}), bytes({1}), bytes({0}), {}},
         // focus (absolute) in the first byte
-        {"ptf", XU_PAN_TILT_FOCUS, 3, 0x0B, bytes({0, 0, 0, 0, 0, 0}), bytes({255, 0, 0, 0, 0, 0}),
-         bytes({1, 0, 0, 0, 0, 0}), bytes({128, 0, 0, 0, 0, 0}), {}},
+        {"ptf",
+         XU_PAN_TILT_FOCUS,
+         3,
+         0x0B,
+         bytes({0, 0, 0, 0, 0, 0}),
+         bytes({255, 0, 0, 0, 0, 0}),
+         bytes({1, 0, 0, 0, 0, 0}),
+         bytes({128, 0, 0, 0, 0, 0}),
+         {}},
         {"vproc", XU_VIDEO_PROCESSING, 5, 0x0B, bytes({0}), bytes({1}), bytes({1}), bytes({0}), {}},
         {"vproc", XU_VIDEO_PROCESSING, 8, 0x0B, bytes({8}), bytes({12}), bytes({2}), bytes({8}), {}},
         // LED1 mode in the first byte, its frequency in the third
@@ -460,8 +473,8 @@ const std::vector<uint8_t> &Device::frame(bool error) {
                     px[0] = px[1] = px[2] = g;
                 }
             if (format == FORMAT_MJPEG) {
-                variants.push_back(testjpeg::without_huffman_tables(
-                    testjpeg::plain_rgb_encode(s.width, s.height, rgb, 80, {.camera_sampling = true, .comment = ""})));
+                variants.push_back(testjpeg::without_huffman_tables(testjpeg::plain_rgb_encode(
+                    s.width, s.height, rgb, 80, {.camera_sampling = true, .comment = ""})));
                 continue;
             }
             std::vector<uint8_t> yuyv(size_t(s.width) * s.height * 2);

@@ -29,7 +29,7 @@ struct Control {
 struct XuControl {
     const char *unit_name;
     uint8_t entity, selector;
-    uint8_t info;  // GET_INFO: bit 0 get, bit 1 set, bit 3 auto-update
+    uint8_t info;  // GET_INFO: bit 0 GET_CUR, bit 1 SET_CUR, bit 3 auto-update
     std::vector<uint8_t> min, max, res, def, cur;
 };
 
