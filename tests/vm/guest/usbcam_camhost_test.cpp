@@ -220,6 +220,8 @@ void controls_around_auto_white_balance(bool flags) {
     ASSERT_FALSE(node.path.empty());
     Supervisor camhost = start_camhost(node.path);
     ASSERT_TRUE(await_stream(kPort, kGuestBound)) << usbcam::read_text("/tmp/camhost.err");
+    // On, whatever an earlier case left.
+    ASSERT_NE(command(V4L2_CID_AUTO_WHITE_BALANCE, 1).find("\"result\":0"), std::string::npos);
     const auto before = http_get(kPort, "/inputs/0/controls");
     ASSERT_TRUE(before);
     ASSERT_NE(command(V4L2_CID_AUTO_WHITE_BALANCE, 0).find("\"result\":0"), std::string::npos);
@@ -251,6 +253,8 @@ TEST(UsbCamFollows, ManualControlsAreInactiveExactlyWhileTheirAutoModeIsOn) {
     ASSERT_FALSE(node.path.empty());
     TestHost host;
     ASSERT_EQ(host.init(kSlot, {"-d", node.path, "-r", "320x240", "-f", "30", "-n"}), 0);
+    ASSERT_EQ(host.run(kSlot), 0);
+    ASSERT_TRUE(host.next_frame(kSlot, kGuestBound));
     const struct {
         uint32_t auto_id, manual_id;
         int32_t auto_on, auto_off;
@@ -264,6 +268,7 @@ TEST(UsbCamFollows, ManualControlsAreInactiveExactlyWhileTheirAutoModeIsOn) {
     };
     for (const auto &g : governed) {
         const std::string name = reinterpret_cast<const char *>(host.find_control(kSlot, g.manual_id)->query.name);
+        ASSERT_EQ(host.cmd(kSlot, g.auto_id, GROUP_V4L2_CONTROL, g.auto_on), 0);  // whatever an earlier case left
         EXPECT_TRUE(inactive(g.manual_id)) << name << " while its auto mode is on";
         ASSERT_EQ(host.cmd(kSlot, g.auto_id, GROUP_V4L2_CONTROL, g.auto_off), 0);
         EXPECT_FALSE(inactive(g.manual_id)) << name << " after its auto mode went off";
@@ -279,6 +284,8 @@ TEST(UsbCamXu, MappedControlsAreListedAndWritesReachTheUnit) {
     ASSERT_FALSE(node.path.empty());
     TestHost host;
     ASSERT_EQ(host.init(kSlot, {"-d", node.path, "-r", "320x240", "-f", "30"}), 0);
+    ASSERT_EQ(host.run(kSlot), 0);
+    ASSERT_TRUE(host.next_frame(kSlot, kGuestBound));
     const uint32_t ids[] = {0x009A0904, 0x009A0905, 0x009A0906, 0x009A0907, 0x0A046D03,
                             0x0A046D04, 0x0A046D05, 0x0A046D06, 0x0A046D71, 0x0A046D72};
     std::string listed;
