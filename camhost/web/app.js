@@ -8,6 +8,8 @@
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
+// The command group of a frame-size switch; its value is an index into the current format's sizes.
+const GROUP_RESOLUTION = 2;
 const ROTATIONS = [0, 90, 180, 270];
 const NOTE_MS = 5000;  // a command's outcome stays beside its control this long, across rebuilds
 
@@ -291,7 +293,7 @@ class Card {
       this.resetNote = null;
       const until = Date.now() + NOTE_MS;
       try {
-        const r = await command(this.input, { group: 2, value: Number(select.value) });
+        const r = await command(this.input, { group: GROUP_RESOLUTION, value: Number(select.value) });
         const st = r.state || {};
         this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false, until } : { text: 'refused', refused: true, until };
       } catch (e) { this.sizeNote = { text: 'error', refused: true, until }; console.error(e); }

@@ -2,7 +2,7 @@
 // the pattern's marked (orange) corner is shown, turns and mirrors the
 // picture from the keyboard, saves a snapshot and goes full screen; prints
 // what it saw as JSON. Usage: node turn_test.mjs URL SCREENSHOT_PREFIX
-import { launch } from './chromium.mjs';
+import { launch, look_at, picture_box } from './chromium.mjs';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -60,6 +60,7 @@ try {
   await until(page, (s) => s.marked.length === 1, 'the marked corner');
   await look('configured');
   await page.screenshot({ path: prefix + '.png' });
+  seen.screenshot = await look_at(page, prefix + '.png', await picture_box(page));
 
   // The quality the plugin compresses with, shown and not offered.
   const quality = page.locator('.row[data-group="software-quality"]');
@@ -110,6 +111,7 @@ try {
     return { picture: [r.left, r.top, r.right, r.bottom], width: window.innerWidth };
   });
   await page.screenshot({ path: prefix + '-phone.png' });
+  seen.phone.screenshot = await look_at(page, prefix + '-phone.png', await picture_box(page));
 } catch (e) {
   seen.errors.push(String(e && e.stack || e));
 } finally {
