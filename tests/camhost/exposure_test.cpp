@@ -131,6 +131,8 @@ TEST(ReadOnly, CommandsAreRefusedAndListsServed) {
     const http_response r = post_json(host.port(), "/inputs/0/command", R"({"group":2,"value":0})");
     EXPECT_EQ(r.status, 403);
     EXPECT_NE(r.body.find("read-only"), std::string::npos) << r.body;
+    EXPECT_EQ(post_json(host.port(), "/inputs/0/orientation", R"({"rotate":90})").status, 403);
+    EXPECT_EQ(json::parse(request(host.port(), "/inputs/0/state").body)["rotate"], 0);
     EXPECT_EQ(request(host.port(), "/inputs/0/controls").status, 200);
     EXPECT_EQ(json::parse(request(host.port(), "/api/inputs").body)["read_only"], true);
 }
