@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "dynctrl.h"
 #include "encoder_pool.h"
+#include "frame_pacing.h"
 #include "frame_publish.h"
 #include "jpeg_utils.h"
 
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +100,9 @@ struct slot_state {
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
     encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
+    frame_pacer pacer;             // the host's need: which raw frames to encode
+    std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
+    std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
 
 slot_state &state_of(int id) {
@@ -240,12 +246,18 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
-
     slot_state &state = state_of(cam.id);
+    state.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    // Raw frames nobody needs are not encoded; MJPEG costs a copy and is always published.
+    const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (raw && !state.pacer.due(now)) return false;
+
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
     if (length == 0) return false;
-    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp);
+    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp, state.published);
+    if (raw) state.pacer.published(now);
     return true;
 }
 
@@ -490,7 +502,10 @@ int input_run(int id) {
         exit(EXIT_FAILURE);
     }
     slot_state &state = state_of(id);
+    state.pacer.restart();
+    state.delivered.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&slot.frame_lock);
+    state.published.store(0, std::memory_order_relaxed);
     slot.frame = frame;
     state.back_frame = back;
     state.frame_capacity = capacity;
@@ -564,6 +579,17 @@ void cam_cleanup(void *arg) {
         if (vd) close_v4l2(vd.get());
     }
     release_host_frame(id, cam->host->inputs[id]);
+}
+
+int input_frames_needed(int id, double fps, input_frame_counts *counts) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT || std::isnan(fps)) return -1;
+    slot_state &state = state_of(id);
+    state.pacer.set_need(fps);
+    if (counts) {
+        counts->delivered = state.delivered.load(std::memory_order_relaxed);
+        counts->published = state.published.load(std::memory_order_relaxed);
+    }
+    return 0;
 }
 
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
