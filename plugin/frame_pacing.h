@@ -56,7 +56,7 @@ class frame_pacer {
   private:
     std::atomic<double> need_{INPUT_FPS_ALL};
     bool first_ = true;
-    double scheduled_ = 0;      // when the last published frame was due
+    double scheduled_ = 0;       // when the last published frame was due
     double last_delivery_ = -1;  // when the camera delivered its latest frame; -1 before the first
-    double camera_period_ = 0;  // smoothed interval between the camera's frames
+    double camera_period_ = 0;   // smoothed interval between the camera's frames
 };

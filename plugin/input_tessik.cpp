@@ -99,8 +99,8 @@ struct slot_state {
     // the device lock and frame_lock, used under the device lock. Plain pointers, so that
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
-    encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
-    frame_pacer pacer;             // the host's need: which raw frames to encode
+    encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
+    frame_pacer pacer;                   // the host's need: which raw frames to encode
     std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
     std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };

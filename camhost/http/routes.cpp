@@ -258,7 +258,7 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     r.status = 200;
     r.answered = true;
     r.stream_input = static_cast<int>(id);
-    ++viewers_[id];  // counted down when the request completes
+    ++viewers_[id];           // counted down when the request completes
     host_.viewer_joined(id);  // every frame from the next one on
     return queued;
 }

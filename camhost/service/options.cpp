@@ -132,7 +132,8 @@ const option_spec OPTION_TABLE[] = {
              return std::string();
          }
          double fps = 0;
-         if (!parse_seconds(v, fps) || fps > 1000) return std::string("needs a frame rate above 0 (at most 1000), or 0 for none");
+         if (!parse_seconds(v, fps) || fps > 1000)
+             return std::string("needs a frame rate above 0 (at most 1000), or 0 for none");
          o.idle_fps = fps;
          return std::string();
      }},
