@@ -1,6 +1,6 @@
-// Idle cost: camhost with the production plugin on the simulated camera (-y 1280x720 at
-// 30 fps, a camera giving YU12 natively and one giving YUYV that libv4l2 converts), with
-// --idle-fps 1. In the same run, for each camera:
+// Idle cost: camhost with the production plugin on the simulated camera giving YU12
+// natively (-y 1280x720 at 30 fps), with --idle-fps 1. camhost refuses -y on a camera
+// without native YU12, so a YUYV camera is not measured here. In the same run:
 //
 //   idle     CPU per camera frame with no viewer
 //   viewer   CPU per camera frame with one stream viewer
@@ -199,7 +199,8 @@ double cpu_per_frame_ms(const camhost_process &c) {
 }
 
 struct figures {
-    double idle_ms = -1, viewer_ms = -1, first_ms = -1, first_fresh_ms = -1, snapshot_age_ms = -1;
+    double idle_ms = -1, viewer_ms = -1, first_ms = -1, first_fresh_ms = -1;
+    double snapshot_age_ms = -1e9;  // below 0: captured after the request
 };
 
 figures measure(const std::string &bin, const char *format, bool idle_option) {
@@ -253,7 +254,7 @@ int main(int argc, char **argv) {
     std::printf("idle cost, -y 1280x720 at 30 fps, --idle-fps 1, %s\n", bin.c_str());
     std::printf("%-6s %4s %12s %12s %8s %10s %16s %16s\n", "camera", "run", "idle ms/fr", "viewer ms/fr", "ratio",
                 "first ms", "first fresh ms", "snapshot age ms");
-    for (const char *format : {"YU12", "YUYV"})
+    for (const char *format : {"YU12"})
         for (int run = 1; run <= runs; ++run) {
             const figures f = measure(bin, format, idle_option);
             std::printf("%-6s %4d %12.3f %12.3f %7.1f%% %10.1f %16.1f %16.1f\n", format, run, f.idle_ms, f.viewer_ms,
