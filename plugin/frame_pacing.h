@@ -22,8 +22,8 @@ class frame_pacer {
         camera_period_ = 0;
     }
 
-    // Capture thread, once for every frame the camera delivers, `now` in seconds of a
-    // steady clock: whether to publish it.
+    // Capture thread, once for every raw frame the camera delivers whole, `now` in seconds
+    // of a steady clock: whether to publish it.
     bool due(double now) {
         if (last_delivery_ >= 0) {
             const double interval = now - last_delivery_;
@@ -31,11 +31,9 @@ class frame_pacer {
         }
         last_delivery_ = now;
         if (first_) return true;
-        const double fps = need();
-        if (fps <= 0) return false;
         // Half a camera period of slack: a frame a little early for its turn is taken
         // rather than the one after it.
-        return now + camera_period_ / 2 >= scheduled_ + 1 / fps;
+        return due_at(now, camera_period_ / 2);
     }
 
     // Capture thread, after publishing the frame delivered at `now`.
@@ -54,6 +52,11 @@ class frame_pacer {
     }
 
   private:
+    bool due_at(double time, double slack) const {
+        const double fps = need();
+        return fps > 0 && time + slack >= scheduled_ + 1 / fps;
+    }
+
     std::atomic<double> need_{INPUT_FPS_ALL};
     bool first_ = true;
     double scheduled_ = 0;       // when the last published frame was due

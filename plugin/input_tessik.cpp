@@ -91,6 +91,7 @@ struct slot_state {
     unsigned char *back_frame = nullptr;
     encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
     frame_pacer pacer;                   // the host's need: which raw frames to encode
+    double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
     std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
     std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
@@ -222,6 +223,13 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     return ok;
 }
 
+// The grab's question for a raw frame that passed its checks: whether the host needs it.
+bool raw_frame_wanted(void *context) {
+    auto &state = *static_cast<slot_state *>(context);
+    state.dequeued_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return state.pacer.due(state.dequeued_at);
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -231,23 +239,25 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    slot_state &state = state_of(cam.id);
+    // Raw frames nobody needs are neither copied nor encoded; MJPEG costs a copy and is
+    // always published.
+    vd->raw_wanted = raw_frame_wanted;
+    vd->raw_wanted_context = &state;
+    vd->raw_skipped = false;
     const int grabbed = uvcGrab(vd);
     if (grabbed < 0) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    slot_state &state = state_of(cam.id);
     state.delivered.fetch_add(1, std::memory_order_relaxed);
-    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
-    // Raw frames nobody needs are not encoded; MJPEG costs a copy and is always published.
+    if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
     const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
-    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (raw && !state.pacer.due(now)) return false;
 
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
     if (length == 0) return false;
     publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp, state.published);
-    if (raw) state.pacer.published(now);
+    if (raw) state.pacer.published(state.dequeued_at);
     return true;
 }
 

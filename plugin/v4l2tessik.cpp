@@ -394,7 +394,8 @@ int take_raw_frame(videoIn *vd, const unsigned char *source, size_t readable) {
     if ((vd->last_buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) return ignore_frame(vd, frame_fault::corrupt);
     if (copy < raw_image_bytes(vd->pixel_format, vd->width, vd->height))
         return ignore_frame(vd, frame_fault::short_raw);
-    memcpy(vd->raw_frame, source, copy);
+    vd->raw_skipped = vd->raw_wanted && !vd->raw_wanted(vd->raw_wanted_context);
+    if (!vd->raw_skipped) memcpy(vd->raw_frame, source, copy);
     return GRAB_FRAME;
 }
 
