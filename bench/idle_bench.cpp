@@ -8,6 +8,10 @@
 //            after the connect
 //   snapshot how much older than the request a snapshot asked while idle is
 //
+// The simulated camera runs inside camhost and writes every frame into its buffer with the
+// CPU (a real camera's DMA costs none): its own cost per frame, a bare dequeue and queue loop
+// on the same camera in this process, is measured too and the ratio given without it.
+//
 // CPU is every camhost thread's time from the scheduler's counts (/proc/PID/task/*/schedstat);
 // camera frames come from /metrics (the frames the camera delivered, or, from a camhost that
 // does not count them, the frames it published). --camhost PATH measures another build, and
@@ -22,6 +26,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <libv4l2.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+
+#include "simcam.h"
 
 #include <algorithm>
 #include <chrono>
@@ -240,6 +250,58 @@ figures measure(const std::string &bin, const char *format, bool idle_option) {
     return r;
 }
 
+// CPU milliseconds per frame of the simulated camera alone: dequeue and queue 1280x720 YU12
+// at 30 fps, touching nothing of the frames, after a warm-up.
+double bare_camera_ms() {
+    simcam::camera_config cam = simcam::webcam("/dev/video0");
+    cam.formats = {simcam::format(V4L2_PIX_FMT_YUV420, {{1280, 720, 30}})};
+    simcam::configure({cam});
+    const int fd = v4l2_open("/dev/video0", O_RDWR);
+    if (fd < 0) return -1;
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.width = 1280;
+    fmt.fmt.pix.height = 720;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
+    v4l2_requestbuffers req{};
+    req.count = 4;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    double ms = -1;
+    if (v4l2_ioctl(fd, VIDIOC_S_FMT, &fmt) == 0 && v4l2_ioctl(fd, VIDIOC_REQBUFS, &req) == 0) {
+        std::vector<std::pair<void *, size_t>> maps;
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            b.index = i;
+            v4l2_ioctl(fd, VIDIOC_QUERYBUF, &b);
+            maps.emplace_back(v4l2_mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset), b.length);
+            v4l2_ioctl(fd, VIDIOC_QBUF, &b);
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        v4l2_ioctl(fd, VIDIOC_STREAMON, &type);
+        constexpr int WARM_UP = 60;  // the camera draws its pictures once, then reuses them
+        constexpr int FRAMES = 90;
+        timespec t0{}, t1{};
+        int got = -WARM_UP;
+        for (; got < FRAMES; ++got) {
+            if (got == 0) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            if (v4l2_ioctl(fd, VIDIOC_DQBUF, &b) != 0 || v4l2_ioctl(fd, VIDIOC_QBUF, &b) != 0) break;
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (got > 0) ms = (double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) * 1e-6) / got;
+        v4l2_ioctl(fd, VIDIOC_STREAMOFF, &type);
+        for (auto &[p, n] : maps)
+            if (p != MAP_FAILED) v4l2_munmap(p, n);
+    }
+    v4l2_close(fd);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,14 +314,16 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--no-idle-fps") == 0) idle_option = false;
     }
     std::printf("idle cost, -y 1280x720 at 30 fps, --idle-fps 1, %s\n", bin.c_str());
-    std::printf("%-6s %4s %12s %12s %8s %10s %16s %16s\n", "camera", "run", "idle ms/fr", "viewer ms/fr", "ratio",
-                "first ms", "first fresh ms", "snapshot age ms");
+    std::printf("%-6s %4s %12s %12s %8s %10s %12s %10s %16s %16s\n", "camera", "run", "idle ms/fr", "viewer ms/fr",
+                "ratio", "camera ms", "ratio less", "first ms", "first fresh ms", "snapshot age ms");
     for (const char *format : {"YU12"})
         for (int run = 1; run <= runs; ++run) {
             const figures f = measure(bin, format, idle_option);
-            std::printf("%-6s %4d %12.3f %12.3f %7.1f%% %10.1f %16.1f %16.1f\n", format, run, f.idle_ms, f.viewer_ms,
-                        f.viewer_ms > 0 ? 100 * f.idle_ms / f.viewer_ms : -1.0, f.first_ms, f.first_fresh_ms,
-                        f.snapshot_age_ms);
+            const double camera = bare_camera_ms();  // the same run, after camhost has ended
+            std::printf("%-6s %4d %12.3f %12.3f %7.1f%% %10.3f %11.1f%% %10.1f %16.1f %16.1f\n", format, run,
+                        f.idle_ms, f.viewer_ms, f.viewer_ms > 0 ? 100 * f.idle_ms / f.viewer_ms : -1.0, camera,
+                        f.viewer_ms > camera ? 100 * (f.idle_ms - camera) / (f.viewer_ms - camera) : -1.0, f.first_ms,
+                        f.first_fresh_ms, f.snapshot_age_ms);
             std::fflush(stdout);
         }
     std::printf(
