@@ -282,7 +282,7 @@ double bare_camera_ms() {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         v4l2_ioctl(fd, VIDIOC_STREAMON, &type);
         constexpr int WARM_UP = 60;  // the camera draws its pictures once, then reuses them
-        constexpr int FRAMES = 90;
+        constexpr int FRAMES = 150;  // as many as the 5 s windows of camhost
         timespec t0{}, t1{};
         int got = -WARM_UP;
         for (; got < FRAMES; ++got) {
