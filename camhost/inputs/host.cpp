@@ -17,6 +17,12 @@ namespace {
 constexpr int32_t MAX_LIST = 4096;
 // How long a command refused before the input's first frame waits for that frame.
 constexpr auto FIRST_FRAME_WAIT = std::chrono::seconds(10);
+// A frame reader's first buffer: a VGA MJPEG frame fits, so most cameras never
+// make it grow; a larger frame grows it for good, with a quarter to spare.
+constexpr size_t FIRST_FRAME_CAPACITY = 64 * 1024;
+// How long a frame reader waits for frame_ready at a time: between waits it
+// sees camhost stopping and ends the viewers' waits that passed their deadline.
+constexpr auto FRAME_WAIT_SLICE = std::chrono::milliseconds(200);
 
 std::string fixed_text(const unsigned char *p, size_t n) {
     const void *end = std::memchr(p, 0, n);
@@ -363,7 +369,7 @@ frame_mark mark_of(const input_slot &slot) {
 void plugin_host::read_frames(input &in) {
     input_slot &slot = globals_->inputs[in.id];
     std::string buf;
-    size_t capacity = 64 * 1024;
+    size_t capacity = FIRST_FRAME_CAPACITY;
     uint64_t taken = 0;  // the plugin's count of the frame taken last
     frame_mark last;
     while (!stopping_.load()) {
@@ -373,7 +379,7 @@ void plugin_host::read_frames(input &in) {
         uint64_t overwritten = 0;
         input_frame_counts counts{};
         pthread_mutex_lock(&slot.frame_lock);
-        const timespec until = deadline_after(std::chrono::milliseconds(200));
+        const timespec until = deadline_after(FRAME_WAIT_SLICE);
         for (;;) {
             counted = need_ && need_(in.id, -1, &counts) == 0;
             const frame_mark mark = mark_of(slot);
@@ -392,7 +398,7 @@ void plugin_host::read_frames(input &in) {
                 }
                 break;
             }
-            // The turn ends after 200 ms without a frame: stopping_ and the expiries are looked at.
+            // The turn ends after FRAME_WAIT_SLICE without a frame: stopping_ and the expiries are looked at.
             if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) != 0) break;
             woken = true;
         }
