@@ -381,8 +381,10 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
     if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
     return on_device(c, r, id, "the command", [this, id, control, group, value] {
         const command_result cr = host_.command(id, control, group, value);
-        return json_reply(
-            {{"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}});
+        json answer = {
+            {"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}};
+        if (cr.result != 0) answer["error"] = cr.error;  // why, beside the result
+        return json_reply(answer);
     });
 }
 
