@@ -250,7 +250,7 @@ void settings_keeper::apply(plugin_host &host, size_t input, const kept_record &
         if (r.result != 0 && host.stopping()) return;  // the plugin is stopping, not refusing: keep it all
         if (r.result != 0) {
             say_(prefix(input) + "the camera refused the kept value " + std::to_string(c.value) + " of " +
-                 quoted(c.name) + ": skipped");
+                 quoted(c.name) + " (" + r.error + "): skipped");
             drop_control(input, c.id);
             continue;
         }
