@@ -332,6 +332,7 @@ static json controls_of(const input_slot &slot) {
             {"disabled", (q.flags & V4L2_CTRL_FLAG_DISABLED) != 0},
             {"read_only", (q.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0},
             {"inactive", (q.flags & V4L2_CTRL_FLAG_INACTIVE) != 0},
+            {"grabbed", (q.flags & V4L2_CTRL_FLAG_GRABBED) != 0},  // held while streaming
             {"value", c.value},
             {"group", c.group},
             {"ctrl_class", c.ctrl_class},
