@@ -81,6 +81,9 @@ int xu_current_map(device_model &dev, const uvc_xu_control_mapping &m) {
     case V4L2_CTRL_TYPE_BOOLEAN:
     case V4L2_CTRL_TYPE_BUTTON:
         break;
+    case V4L2_CTRL_TYPE_MENU:
+        if (m.menu_count == 0) return EINVAL;  // a menu mapping brings its items
+        break;
     default:
         return ENOTTY;
     }
