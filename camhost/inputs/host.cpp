@@ -446,17 +446,21 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
     const input_slot &slot = globals_->inputs[id];
     const control_entry *entry = listed_control(slot, control, group);
     if (entry) r.error = range_refusal(*entry, value);
-    if (r.error.empty()) {
-        errno = 0;
-        r.result = cmd_(in.id, control, group, value);
+    const bool sent = r.error.empty();
+    if (sent) {
+        // errno is the plugin's reason, taken at once.
+        auto send = [&] {
+            errno = 0;
+            r.result = cmd_(in.id, control, group, value);
+            return errno;
+        };
+        int error = send();
         // The plugin takes commands once its capture thread runs, which may be a moment after
         // input_run returned: a command refused before the first frame is tried again after it.
         if (r.result != 0 && !in.store.latest_arrival() &&
-            in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT)) {
-            errno = 0;
-            r.result = cmd_(in.id, control, group, value);
-        }
-        if (r.result != 0) r.error = errno_text(errno);
+            in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
+            error = send();
+        if (r.result != 0) r.error = errno_text(error);
     }
     if (r.result != 0 && !stopping()) report_refusal(in, entry, group, value, r.error);
     acknowledged_command done;
@@ -473,7 +477,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         }
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
-        if (r.result != 0) in.jpeg_quality_refused = true;
+        if (r.result != 0 && sent) in.jpeg_quality_refused = true;  // the device refused it, not camhost
         done.stored = slot.jpeg_params.quality;
         known = true;
     } else {

@@ -99,6 +99,19 @@ TEST_F(SimulatedCamera, ControlWriteIsReportedAndOutOfRangeIsRefused) {
     EXPECT_EQ(control(port(), "Brightness")["value"], wanted);
 }
 
+// The device's JPEG quality: a value camhost does not send leaves it offered; the webcam's
+// own refusal (the UVC driver has no such request) marks it as not supported.
+TEST_F(SimulatedCamera, JpegQualityOutOfRangeIsNotSentAndTheDevicesRefusalIsMarked) {
+    json r = command({{"group", 3}, {"value", 101}});
+    EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "out of range (100 at most), not sent");
+    EXPECT_EQ(get_json(port(), "/inputs/0/controls")["jpeg_quality_refused"], false);
+    r = command({{"group", 3}, {"value", 50}});
+    EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "ENOTTY: Inappropriate ioctl for device");
+    EXPECT_EQ(get_json(port(), "/inputs/0/controls")["jpeg_quality_refused"], true);
+}
+
 // The controls list follows the camera: switching automatic white balance off makes the
 // temperature active, switching it on makes it inactive again, and a write to it then is
 // refused with the driver's reason, in the answer and in camhost's log.
