@@ -396,9 +396,14 @@ MHD_Result http_server::serve_settings(MHD_Connection *c, request &r, size_t id)
 
 namespace {
 
-json control_list(const std::vector<kept_control> &controls) {
+// Each control with its value and, for refusals, why.
+json control_list(const std::vector<kept_control> &controls, const std::vector<std::string> &errors = {}) {
     json list = json::array();
-    for (const auto &k : controls) list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const kept_control &k = controls[i];
+        list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+        if (i < errors.size()) list.back()["error"] = errors[i];
+    }
     return list;
 }
 
@@ -419,7 +424,7 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
         const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
         return json_reply({{"result", o.refused.empty() ? 0 : -1},
                            {"reset", control_list(o.reset)},
-                           {"refused", control_list(o.refused)},
+                           {"refused", control_list(o.refused, o.why_refused)},
                            {"skipped", control_list(o.skipped)},
                            {"settings", settings_.keeper->describe(id)}});
     });

@@ -410,6 +410,7 @@ settings_keeper::reset_outcome settings_keeper::reset(plugin_host &host, size_t 
             host.command(input, c.id, GROUP_V4L2_CONTROL, it->second.default_value, command_origin::reset);
         if (r.result != 0) {
             out.refused.push_back(back);
+            out.why_refused.push_back(r.error);
             continue;
         }
         it->second.value = r.state.is_object() ? r.state.value("value", back.value) : back.value;

@@ -103,7 +103,7 @@ class Card {
         try {
           const r = await command(this.input, {}, this.input.reset);
           this.resetNote = r.refused.length
-            ? 'the camera refused: ' + r.refused.map((c) => c.name).join(', ')
+            ? 'the camera refused: ' + r.refused.map((c) => c.name + (c.error ? ' (' + c.error + ')' : '')).join(', ')
             : 'back to defaults: ' + (r.reset.length ? r.reset.map((c) => c.name).join(', ') : 'nothing was changed');
         } catch (e) { this.resetNote = 'reset failed: ' + e.message; console.error(e); }
         await this.reload();
