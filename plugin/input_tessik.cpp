@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -301,15 +302,21 @@ void release_host_frame(int id, input_slot &slot) {
 // ---------------------------------------------------------------------------
 // Commands
 
+// A command refused before any request: -1, with errno saying why.
+int refuse(int error) {
+    errno = error;
+    return -1;
+}
+
 int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
-    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
+    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return refuse(EINVAL);
     format_entry &format = slot.formats[slot.current_format];
-    if (index < 0 || index >= format.resolution_count) return -1;
+    if (index < 0 || index >= format.resolution_count) return refuse(EINVAL);
     const resolution_entry size = format.resolutions[index];
 
     // Room for the new size before the switch, so that no frame outgrows a buffer.
     const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
-    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
+    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return refuse(ENOMEM);
 
     const int old_width = vd->width;
     const int old_height = vd->height;
@@ -320,7 +327,7 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
         setResolution(vd, old_width, old_height);
         notify_capture(id);
-        return -1;
+        return refuse(ENOMEM);
     }
     format.current_resolution = listed_size_index(format, vd->width, vd->height);
     return 0;
@@ -329,14 +336,32 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
 int clamp_quality(long value) { return value <= 0 ? 0 : value >= 100 ? 100 : int(value); }
 
 int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
-    if (uint32_t(value) > 100) return -1;
+    if (uint32_t(value) > 100) return refuse(ERANGE);
     const int previous = slot.jpeg_params.quality;
     slot.jpeg_params.quality = value;
     if (v4l2_ioctl(vd->fd, VIDIOC_S_JPEGCOMP, &slot.jpeg_params) != 0) {
+        report_request_failure(vd->fd, VIDIOC_S_JPEGCOMP);
         slot.jpeg_params.quality = previous;  // the device kept its old quality
         return -1;
     }
     return 0;
+}
+
+// Carries out one command on the slot's device, with the device lock held.
+int device_command(int id, videoIn *vd, host_globals *host, uint32_t control, uint32_t group, int32_t value) {
+    input_slot &slot = host->inputs[id];
+    switch (group) {
+    case GROUP_GENERIC: {
+        const control_entry *entry = find_control(slot, control);
+        return entry && entry->group == GROUP_GENERIC ? 0 : refuse(EINVAL);
+    }
+    case GROUP_V4L2_CONTROL:
+        return v4l2SetControl(vd, int(control), value, id, host);
+    case GROUP_RESOLUTION:
+        return switch_resolution(id, vd, slot, value);
+    default:
+        return set_jpeg_quality(vd, slot, value);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -593,32 +618,29 @@ int input_frames_needed(int id, double fps, input_frame_counts *counts) {
     return 0;
 }
 
+// A failed command returns -1 with errno saying why: the device's answer to the request
+// that failed, or EINVAL, ERANGE, EAGAIN (the slot is not capturing), EBUSY (the device
+// stayed busy), ENODEV (cleaned up) for a command refused before any request.
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
-    if (group > GROUP_JPEG_QUALITY) return -1;
-    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    if (group > GROUP_JPEG_QUALITY) return refuse(EINVAL);
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return refuse(EINVAL);
     {
         slot_state &state = state_of(id);
         std::lock_guard<std::mutex> guard(state.gate);
-        if (state.phase != slot_phase::running) return -1;
+        if (state.phase != slot_phase::running) return refuse(EAGAIN);
     }
 
     device_lock lock(id);
-    if (!lock.acquire_bounded()) return -1;
+    if (!lock.acquire_bounded()) return refuse(EBUSY);
     videoIn *vd = cams[id].video;
-    if (!vd) return -1;  // the slot has been cleaned up
+    if (!vd) return refuse(ENODEV);  // the slot has been cleaned up
     host_globals *host = cams[id].host;
-    input_slot &slot = host->inputs[id];
 
-    switch (group) {
-    case GROUP_GENERIC: {
-        const control_entry *entry = find_control(slot, control);
-        return entry && entry->group == GROUP_GENERIC ? 0 : -1;
-    }
-    case GROUP_V4L2_CONTROL:
-        return v4l2SetControl(vd, int(control), value, id, host);
-    case GROUP_RESOLUTION:
-        return switch_resolution(id, vd, slot, value);
-    default:
-        return set_jpeg_quality(vd, slot, value);
-    }
+    const int result = device_command(id, vd, host, control, group, value);
+    // A command can change other controls (an automatic mode switched off makes its manual
+    // partner active) and another program may have changed the camera: the list follows it.
+    // A look-up in the list is no command to the camera. A switch that left the device
+    // closed has nothing to ask.
+    if (group != GROUP_GENERIC && vd->fd >= 0) refresh_controls(vd, host->inputs[id]);
+    return result;
 }

@@ -400,8 +400,10 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
     if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
     return on_device(c, r, id, "the command", [this, id, control, group, value] {
         const command_result cr = host_.command(id, control, group, value);
-        return json_reply(
-            {{"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}});
+        json answer = {
+            {"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}};
+        if (cr.result != 0) answer["error"] = cr.error;  // why, beside the result
+        return json_reply(answer);
     });
 }
 
@@ -412,9 +414,14 @@ MHD_Result http_server::serve_settings(MHD_Connection *c, request &r, size_t id)
 
 namespace {
 
-json control_list(const std::vector<kept_control> &controls) {
+// Each control with its value and, for refusals, why.
+json control_list(const std::vector<kept_control> &controls, const std::vector<std::string> &errors = {}) {
     json list = json::array();
-    for (const auto &k : controls) list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const kept_control &k = controls[i];
+        list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+        if (i < errors.size()) list.back()["error"] = errors[i];
+    }
     return list;
 }
 
@@ -435,7 +442,7 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
         const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
         return json_reply({{"result", o.refused.empty() ? 0 : -1},
                            {"reset", control_list(o.reset)},
-                           {"refused", control_list(o.refused)},
+                           {"refused", control_list(o.refused, o.why_refused)},
                            {"skipped", control_list(o.skipped)},
                            {"settings", settings_.keeper->describe(id)}});
     });

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace camhost {
@@ -73,6 +75,29 @@ timespec deadline_after(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::string errno_text(int error) {
+    if (error == 0) return "refused, no reason given";
+    const char *name = strerrorname_np(error);
+    return std::string(name ? name : "errno " + std::to_string(error)) + ": " + std::strerror(error);
+}
+
+std::string range_refusal(const control_entry &entry, int32_t value) {
+    switch (entry.query.type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_BOOLEAN:
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+        break;
+    default:
+        return "";  // no range to check (64-bit, bitmask, button, string)
+    }
+    if (value > entry.query.maximum)
+        return "out of range (" + std::to_string(entry.query.maximum) + " at most), not sent";
+    if (value < entry.query.minimum)
+        return "out of range (" + std::to_string(entry.query.minimum) + " at least), not sent";
+    return "";
+}
 
 // The host record lives as long as the process: the plugin's lists hang off it
 // and a capture thread may outlive the host object.
@@ -441,6 +466,7 @@ static json controls_of(const input_slot &slot) {
             {"disabled", (q.flags & V4L2_CTRL_FLAG_DISABLED) != 0},
             {"read_only", (q.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0},
             {"inactive", (q.flags & V4L2_CTRL_FLAG_INACTIVE) != 0},
+            {"grabbed", (q.flags & V4L2_CTRL_FLAG_GRABBED) != 0},  // held while streaming
             {"value", c.value},
             {"group", c.group},
             {"ctrl_class", c.ctrl_class},
@@ -514,6 +540,34 @@ std::shared_ptr<const input_lists> plugin_host::lists(size_t id) const {
     return inputs_[id]->lists;
 }
 
+// The listed entry a command of `group` concerns: the control, or the JPEG quality
+// pseudo-control; null when none.
+const control_entry *plugin_host::listed_control(const input_slot &slot, uint32_t control, uint32_t group) {
+    if (group != GROUP_V4L2_CONTROL && group != GROUP_JPEG_QUALITY) return nullptr;
+    const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const control_entry &c = slot.controls[i];
+        if (c.group == int32_t(group) && (group == GROUP_JPEG_QUALITY || c.query.id == control)) return &c;
+    }
+    return nullptr;
+}
+
+// One line on standard error: which control of which device refused what value, and why.
+void plugin_host::report_refusal(const input &in, const control_entry *entry, uint32_t group, int32_t value,
+                                 const std::string &error) {
+    std::string what;
+    if (entry)
+        what = fixed_text(entry->query.name, sizeof entry->query.name);
+    else if (group == GROUP_RESOLUTION)
+        what = "frame size";
+    else if (group == GROUP_JPEG_QUALITY)
+        what = "JPEG quality";
+    else
+        what = "command of group " + std::to_string(group);
+    std::fprintf(stderr, "camhost: input %d (%s): %s = %d refused: %s\n", in.id, in.device.c_str(), what.c_str(),
+                 value, error.c_str());
+}
+
 command_result plugin_host::command(size_t id, uint32_t control, uint32_t group, int32_t value,
                                     command_origin origin) {
     input &in = *inputs_[id];
@@ -523,13 +577,26 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         r.skipped = true;
         return r;
     }
-    r.result = cmd_(in.id, control, group, value);
-    // The plugin takes commands once its capture thread runs, which may be a moment after
-    // input_run returned: a command refused before the first frame is tried again after it.
-    if (r.result != 0 && !in.store.latest_arrival() &&
-        in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
-        r.result = cmd_(in.id, control, group, value);
     const input_slot &slot = globals_->inputs[id];
+    const control_entry *entry = listed_control(slot, control, group);
+    if (entry) r.error = range_refusal(*entry, value);
+    const bool sent = r.error.empty();
+    if (sent) {
+        // errno is the plugin's reason, taken at once.
+        auto send = [&] {
+            errno = 0;
+            r.result = cmd_(in.id, control, group, value);
+            return errno;
+        };
+        int error = send();
+        // The plugin takes commands once its capture thread runs, which may be a moment after
+        // input_run returned: a command refused before the first frame is tried again after it.
+        if (r.result != 0 && !in.store.latest_arrival() &&
+            in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
+            error = send();
+        if (r.result != 0) r.error = errno_text(error);
+    }
+    if (r.result != 0 && !stopping()) report_refusal(in, entry, group, value, r.error);
     acknowledged_command done;
     done.group = group;
     done.control = control;
@@ -544,7 +611,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         }
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
-        if (r.result != 0) in.jpeg_quality_refused = true;
+        if (r.result != 0 && sent) in.jpeg_quality_refused = true;  // the device refused it, not camhost
         done.stored = slot.jpeg_params.quality;
         known = true;
     } else {

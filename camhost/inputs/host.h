@@ -24,7 +24,16 @@ struct command_result {
     int result = -1;       // what input_cmd returned
     nlohmann::json state;  // what the slot reports after the command
     bool skipped = false;  // a kept value not sent: a client set the control since the start
+    // Why it failed: the plugin's errno ("EACCES: Permission denied"), or a value camhost
+    // did not send since it lies outside the control's range; empty on success.
+    std::string error;
 };
+
+// The reason for a failed command from the plugin's errno: "EACCES: Permission denied".
+std::string errno_text(int error);
+// Why camhost does not send `value` for the listed control: outside its range (integers,
+// booleans, menus, the JPEG quality); empty when it may be sent.
+std::string range_refusal(const control_entry &entry, int32_t value);
 
 // Who asks for a command: a client, the kept settings applied at start, or
 // a reset to the defaults (which the kept settings do not record).
@@ -199,6 +208,9 @@ class plugin_host {
     std::optional<std::chrono::steady_clock::time_point> last_sign(const input &in) const;
     void watch(double seconds, const std::function<void(size_t)> &on_stall);
     void copy_lists(input &in);  // with cmd_mutex held
+    static const control_entry *listed_control(const input_slot &slot, uint32_t control, uint32_t group);
+    static void report_refusal(const input &in, const control_entry *entry, uint32_t group, int32_t value,
+                               const std::string &error);
     bool wait_cleaned(const std::vector<int> &ids, double timeout);
 
     void *handle_ = nullptr;

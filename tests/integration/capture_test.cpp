@@ -600,27 +600,42 @@ TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
 // init_v4l2 queues the four buffers; the fifth QBUF is the first requeue.
 INSTANTIATE_TEST_SUITE_P(
     Faults, GrabFailure,
-    testing::Values(
-        GrabFailureCase{"Dequeue", VIDIOC_DQBUF, {}, "Unable to dequeue buffer: Input/output error\n"},
-        GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer: Input/output error\n"},
-        GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture: Input/output error\n"},
-        // The USB bus has no bandwidth left: one more line, then the process ends as for any other.
-        GrabFailureCase{"StreamStartWithoutBandwidth",
+    testing::Values(GrabFailureCase{"Dequeue",
+                                    VIDIOC_DQBUF,
+                                    {},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO)},
+                    GrabFailureCase{"Requeue",
+                                    VIDIOC_QBUF,
+                                    {0, 0, 0, 0, EIO},
+                                    "Unable to requeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_QBUF", EIO)},
+                    GrabFailureCase{"StreamStart",
+                                    VIDIOC_STREAMON,
+                                    {EIO},
+                                    "Unable to start capture: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_STREAMON", EIO)},
+                    // The USB bus has no bandwidth left: one more line, then the process ends as for any other.
+                    GrabFailureCase{
+                        "StreamStartWithoutBandwidth",
                         VIDIOC_STREAMON,
                         {ENOSPC},
-                        "Unable to start capture: No space left on device\n"
-                        "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
-                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
-        GrabFailureCase{"DequeueWithACommandWaiting",
-                        VIDIOC_DQBUF,
-                        {EIO},
-                        "Unable to dequeue buffer: Input/output error\n",
-                        grab_context::command_waiting},
-        GrabFailureCase{"DequeueWithThePoolBusy",
-                        VIDIOC_DQBUF,
-                        {},
-                        "Unable to dequeue buffer: Input/output error\n",
-                        grab_context::pool_encoding}),
+                        "Unable to start capture: No space left on device\n" +
+                            testsupport::request_failed("/dev/video0", "VIDIOC_STREAMON", ENOSPC) +
+                            "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
+                            "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
+                    GrabFailureCase{"DequeueWithACommandWaiting",
+                                    VIDIOC_DQBUF,
+                                    {EIO},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO),
+                                    grab_context::command_waiting},
+                    GrabFailureCase{"DequeueWithThePoolBusy",
+                                    VIDIOC_DQBUF,
+                                    {},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO),
+                                    grab_context::pool_encoding}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------

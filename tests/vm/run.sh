@@ -37,9 +37,7 @@ jobs=(
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
   "camhost-stall camhost-stall CamhostStall* 2"
-  # UsbCamFollows* and UsbCamXu* need the plugin to read control flags again
-  # after each command and to map the extension-unit controls on current kernels.
-  "usbcam usbcam UsbCam*-UsbCamFollows*:UsbCamXu* 2"
+  "usbcam usbcam UsbCam* 2"
 )
 
 # TESSIK_VM_ONLY="name ...": only these jobs.
