@@ -84,6 +84,13 @@ function stateWords(s) {
 // Whether the state has a live picture to show.
 function hasPicture(s) { return Boolean(STATES[s.state] && STATES[s.state].picture); }
 
+// What the page shows next to a control after a command: the value taken, or why the
+// command failed as camhost says it ("EACCES: Permission denied", "out of range (255 at most), not sent").
+function outcomeNote(r, takenText) {
+  if (r.result === 0) return { text: takenText, refused: false };
+  return { text: r.error ? 'refused: ' + r.error : 'refused', refused: true };
+}
+
 // One input's card. Its control rows are rebuilt from the lists after every
 // command, since a command can change other controls' values and flags.
 class Card {
@@ -164,7 +171,7 @@ class Card {
         try {
           const r = await command(this.input, {}, this.input.reset);
           this.resetNote = r.refused.length
-            ? 'the camera refused: ' + r.refused.map((c) => c.name).join(', ')
+            ? 'the camera refused: ' + r.refused.map((c) => c.name + (c.error ? ' (' + c.error + ')' : '')).join(', ')
             : 'back to defaults: ' + (r.reset.length ? r.reset.map((c) => c.name).join(', ') : 'nothing was changed');
         } catch (e) { this.resetNote = 'reset failed: ' + e.message; console.error(e); }
         await this.picture.poll(false);  // the orientation may be back to the configured one
@@ -222,7 +229,7 @@ class Card {
       try {
         const r = await command(this.input, { control: c.id, group: c.group, value });
         const shown = c.group === 3 ? r.state.jpeg_quality : (r.state && r.state.value);
-        this.notes.set(c.id, r.result === 0 ? { text: valueText(c, shown), refused: false, until } : { text: 'refused', refused: true, until });
+        this.notes.set(c.id, { ...outcomeNote(r, valueText(c, shown)), until });
       } catch (e) {
         this.notes.set(c.id, { text: 'error', refused: true, until });
         console.error(e);
@@ -295,7 +302,7 @@ class Card {
       try {
         const r = await command(this.input, { group: GROUP_RESOLUTION, value: Number(select.value) });
         const st = r.state || {};
-        this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false, until } : { text: 'refused', refused: true, until };
+        this.sizeNote = { ...outcomeNote(r, st.width + '×' + st.height), until };
       } catch (e) { this.sizeNote = { text: 'error', refused: true, until }; console.error(e); }
       await this.reload();
     });
@@ -463,6 +470,11 @@ class Picture {
       ['fps', live ? s.fps : 0, live ? s.fps.toFixed(1) + ' fps' : 'no frames'],
     ];
     if (s) {
+      // The camera's own rate: an input nobody watches publishes fewer frames than its camera gives.
+      if (s.camera_fps != null) {
+        const camera = hasPicture(s) && s.camera_fps > 0;
+        parts.push(['camera', camera ? s.camera_fps : 0, camera ? 'camera ' + s.camera_fps.toFixed(1) + ' fps' : 'camera: no frames']);
+      }
       parts.push(
         ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
         ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],

@@ -241,6 +241,10 @@ TEST_F(Page, ReadsTheListsAgainWhenCamhostRestarted) {
     EXPECT_EQ(l["brightness_row"], seen()["restart"]["brightness"]) << l.dump();
 }
 
+TEST_F(Page, ShowsWhyTheCameraRefusedAWriteNextToTheControl) {
+    EXPECT_EQ(seen()["refused_write"]["reported"], "refused: EACCES: Permission denied") << seen().dump();
+}
+
 TEST_F(Page, SaysReconnectingAndComesBackAfterARestart) {
     const json &r = seen()["restart"];
     EXPECT_TRUE(r["reconnecting"].get<bool>()) << r.dump();
