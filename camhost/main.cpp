@@ -103,17 +103,25 @@ void explain_lost_camera() {
 
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
 // plugin's included, blocks them); a second one ends the process at once.
+// Only these two are waited for: SIGUSR1 and SIGUSR2 are ignored, any other
+// signal keeps its usual meaning, and none can end this wait.
 class signal_waiter {
   public:
     signal_waiter() {
         sigemptyset(&set_);
-        for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
+        for (int s : {SIGINT, SIGTERM}) sigaddset(&set_, s);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         signal(SIGPIPE, SIG_IGN);
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGUSR2, SIG_IGN);
         thread_ = start_thread("the signal thread", [this] { take(); });
     }
     ~signal_waiter() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);  // SIGUSR1 ends the thread
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+        }
+        pthread_kill(thread_.native_handle(), SIGTERM);  // taken by the thread, which sees leaving_
         thread_.join();
     }
     int wait() {
@@ -133,8 +141,8 @@ class signal_waiter {
         for (;;) {
             int sig = 0;
             if (sigwait(&set_, &sig) != 0) continue;
-            if (sig == SIGUSR1) return;
             std::lock_guard lock(mutex_);
+            if (leaving_) return;
             if (signal_ != 0) {
                 std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
                 std::fflush(stderr);
@@ -150,6 +158,7 @@ class signal_waiter {
     std::mutex mutex_;
     std::condition_variable cv_;
     int signal_ = 0;
+    bool leaving_ = false;
     std::thread thread_;
 };
 
