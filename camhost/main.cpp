@@ -255,6 +255,7 @@ struct server_files {
     password_file passwords;
     access_log log;
     server_settings settings;
+    int status = EXIT_USAGE;  // of a refusal
 };
 
 std::string prepare_server(const options &opt, server_files &files) {
@@ -276,9 +277,14 @@ std::string prepare_server(const options &opt, server_files &files) {
         if (!s.tls_dates.error.empty()) return s.tls_dates.error + " (" + opt.tls_cert + ")";
         const auto state = state_of(s.tls_dates, std::time(nullptr));
         const std::string warning = certificate_warning(s.tls_dates, std::time(nullptr), opt.tls_cert);
-        if (opt.require_valid_cert &&
-            (state == certificate_state::expired || state == certificate_state::not_yet_valid))
+        if (opt.require_valid_cert && state == certificate_state::expired)
             return warning + " (--require-valid-cert refuses it)";
+        // Not valid yet: more likely a clock not set yet at boot than a wrong
+        // certificate, so the status is one the service is restarted on.
+        if (opt.require_valid_cert && state == certificate_state::not_yet_valid) {
+            files.status = EXIT_RUNTIME;
+            return warning + " (--require-valid-cert refuses it)";
+        }
         if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
     }
     if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
@@ -426,7 +432,7 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
 
 int serve(const options &opt, bool simulate) {
     server_files files;
-    if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
+    if (auto e = prepare_server(opt, files); !e.empty()) return fail(files.status, e);
     device_waiter device_wait;  // outlives the signal thread, which may cancel it
     signal_waiter signals;
     signals.cancel_on_signal(device_wait);
