@@ -221,23 +221,40 @@ void limit_messages::note(const char *reason, const std::string &client) {
     add(deadline_, "ended past the request deadline");
     add(client_limit_, "ended or refused over a client's share");
     add(server_full_, "ended or refused on a full server");
-    std::fprintf(stderr, "camhost: limits: %s (the latest from %s)%s\n", parts.c_str(), log_field(client).c_str(),
-                 said_ ? " in the last minute or more" : "; at most one such message a minute");
+    say("limits: " + parts + " (the latest from " + log_field(client) + ")" +
+        (said_ ? " in the last minute or more" : "; at most one such message a minute"));
     said_ = true;
     last_ = now;
     deadline_ = client_limit_ = server_full_ = 0;
 }
 
+void name_messages::note(const std::string &client, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < std::chrono::minutes(1)) return;
+    say("refused " + std::to_string(count_) + (count_ == 1 ? " login" : " logins") + " with a user name too long (" +
+        std::to_string(bytes) + " bytes, at most " + std::to_string(MAX_USER_NAME) + "; the latest from " +
+        log_field(client) + ")" + (said_ ? " in the last minute or more" : "; at most one such message a minute"));
+    said_ = true;
+    last_ = now;
+    count_ = 0;
+}
+
 http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
     : host_(host),
       workers_(workers),
+      hashing_(CHECK_THREADS, CHECK_QUEUE),
       settings_(std::move(settings)),
       connections_(limits_of(settings_.limits), [this](const char *reason, const std::string &client) {
           refused(reason);
           limit_messages_.note(reason, client);
       }) {}
 
-http_server::~http_server() { stop(); }
+http_server::~http_server() {
+    stop();
+    hashing_.shutdown();
+}
 
 std::string http_server::start(const listener &l) {
     const bool tls = !settings_.tls_cert_pem.empty();
@@ -293,6 +310,7 @@ void http_server::stop() {
         waiting.swap(suspended_);
     }
     for (const auto &s : waiting) s->finish(error_reply(503, "camhost is stopping"));
+    hashing_.shutdown();  // the checks under way end; their answers go nowhere
     for (size_t id = 0; id < host_.input_count(); ++id) host_.frames(id).close();
     // Every connection is resumed now: the daemon may stop.
     MHD_stop_daemon(daemon_);
@@ -536,8 +554,17 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     }
     const auto creds = parse_basic(text);
     const std::string user = creds ? creds->user : std::string();
-    const std::string who = r.counted_as;
-    if (const int wait = throttle_.begin(who, user)) {
+    if (user.size() > MAX_USER_NAME) {
+        // No such user: refused before any check, and kept nowhere.
+        refused("user_name_too_long");
+        r.user = user;
+        too_long_.note(r.client, user.size());
+        result = send(c, r, unauthorised_reply("wrong user name or password"));
+        return false;
+    }
+    const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const login_throttle::attempt who{r.counted_as, user, from ? keys_.network_of(from->client_addr) : std::string()};
+    if (const int wait = throttle_.begin(who)) {
         refused("throttled");
         reply refused_reply = error_reply(429, "too many failed logins: try again in " + std::to_string(wait) + " s");
         refused_reply.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait));
@@ -546,29 +573,37 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     }
     auto s = suspend(c, r);
     if (!s) {
-        throttle_.end(who, user, false, login_throttle::clock::now(), true);
+        throttle_.end(who, false, login_throttle::clock::now(), true);
         result = send(c, r, error_reply(503, "camhost is stopping"));
         return false;
     }
     const password_file *passwords = settings_.passwords;
     const std::string client = r.client;
-    const bool queued = workers_.submit([this, s, passwords, text, creds, user, who, client] {
+    // On the checks' own workers: commands and snapshots never wait behind guesses.
+    const bool queued = hashing_.submit([this, s, passwords, text, creds, who, client] {
         try {
             const bool good = creds && passwords->verify(creds->user, creds->password);
-            const auto outcome = throttle_.end(who, user, !good);
+            const auto outcome = throttle_.end(who, !good);
             if (good) {
                 credentials_.remember(text, creds->user);
                 s->finish(std::nullopt, creds->user);
                 return;
             }
-            // One message per (client, user) and period: the first failure, then each refusal.
-            const std::string as = creds ? " as " + log_field(user) : " (not Basic credentials)";
+            // One message per (client, user) and period: the first failure, then each refusal;
+            // and one per refusal of a client or a /64.
+            const std::string as = creds ? " as " + log_field(who.user) : " (not Basic credentials)";
             if (outcome.period > 0)
-                std::fprintf(stderr, "camhost: %d failed logins from %s%s: refusing its logins for %d s\n",
-                             outcome.failures > 0 ? outcome.failures : 1, log_field(who).c_str(), as.c_str(),
-                             outcome.period);
+                say(std::to_string(outcome.failures > 0 ? outcome.failures : 1) + " failed logins from " +
+                    log_field(who.client) + as + ": refusing its logins for " + std::to_string(outcome.period) +
+                    " s");
             else if (outcome.first_failure)
-                std::fprintf(stderr, "camhost: failed login from %s%s\n", log_field(client).c_str(), as.c_str());
+                say("failed login from " + log_field(client) + as);
+            if (outcome.client_period > 0)
+                say("failed logins from " + log_field(who.client) + " under any user name: refusing its logins for " +
+                    std::to_string(outcome.client_period) + " s");
+            if (outcome.network_period > 0)
+                say("failed logins from the addresses of " + log_field(who.network) + ": refusing their logins for " +
+                    std::to_string(outcome.network_period) + " s");
             count_refusal("authentication");
             answer_failure_later(s);
         } catch (...) {
@@ -576,7 +611,8 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
         }
     });
     if (!queued) {
-        throttle_.end(who, user, false, login_throttle::clock::now(), true);
+        throttle_.end(who, false, login_throttle::clock::now(), true);
+        refused("checks_busy");
         s->finish(busy_reply());
     }
     result = MHD_YES;
@@ -593,7 +629,7 @@ void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
         return;
     }
     const reply refused_reply = unauthorised_reply("wrong user name or password");
-    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+    if (!hashing_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
             --delayed_failures_;
             s->finish(refused_reply);
         })) {

@@ -39,6 +39,9 @@ constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugi
 constexpr int MAX_DELAYED_FAILURES = 32;     // wrong passwords waiting for their delay; more are answered 503
 constexpr int SLOW_PER_CLIENT = 4;           // connections of one client reading their request for over a second
 constexpr int CONNECTION_LIMIT_MARGIN = 64;  // the library's limit over --max-clients, for ended connections
+constexpr size_t MAX_USER_NAME = 64;         // bytes; a longer one is refused before any check
+constexpr size_t CHECK_THREADS = 2;          // password checks, apart from the other work
+constexpr size_t CHECK_QUEUE = 32;           // checks waiting; more are answered 503 at once
 
 // The embedded page files.
 struct asset {
@@ -91,6 +94,18 @@ class limit_messages {
     std::chrono::steady_clock::time_point last_{};
     bool said_ = false;
     int deadline_ = 0, client_limit_ = 0, server_full_ = 0;
+};
+
+// Logins refused for a user name too long, said at most once a minute.
+class name_messages {
+  public:
+    void note(const std::string &client, size_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool said_ = false;
+    int count_ = 0;
 };
 
 class http_server {
@@ -154,10 +169,12 @@ class http_server {
 
     plugin_host &host_;
     worker_pool &workers_;
+    worker_pool hashing_;  // password checks and the delayed answers to failures
     server_settings settings_;
     credential_cache credentials_;
     client_keys keys_;
     limit_messages limit_messages_;
+    name_messages too_long_;
     login_throttle throttle_;
     std::atomic<int> delayed_failures_{0};
     connection_table connections_;

@@ -492,4 +492,97 @@ TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
+// The number in /metrics of "camhost_http_refused_requests_total{reason="REASON"}".
+long refusals(int port, const std::string &reason, const std::string &authorization) {
+    const http_response r = get_as(port, "/metrics", authorization, "127.0.0.1");
+    const std::string series = "camhost_http_refused_requests_total{reason=\"" + reason + "\"} ";
+    const auto at = r.body.find(series);
+    return at == std::string::npos ? -1 : std::stol(r.body.substr(at + series.size()));
+}
+
+// Guesses under a new user name each time are counted per client whatever
+// the names; user names without end are refused before any check and logged
+// cut; a logged-in user behind a guessing address goes on.
+TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
+    temp_dir dir;
+    write_file(dir / "users", "alice:" + hash_with_camhost(dir.path(), "open sesame") + "\n");
+    camhost host({"--simulate", "-p", "0", "--auth-file", dir / "users", "--access-log", dir / "access"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    const std::string alice = basic("alice", "open sesame");
+    ASSERT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
+
+    // Three addresses, four connections each, a new name for every guess,
+    // until each connection has been refused twice (bounded).
+    constexpr int ADDRESSES = 3, PER_ADDRESS = 4;
+    struct counts {
+        std::atomic<int> wrong{0}, throttled{0}, other{0};
+    };
+    std::vector<counts> seen(ADDRESSES);
+    std::vector<std::thread> flood;
+    for (int a = 0; a < ADDRESSES; ++a)
+        for (int i = 0; i < PER_ADDRESS; ++i)
+            flood.emplace_back([&, a, i] {
+                const std::string source = "127.0.0." + std::to_string(2 + a);
+                int refused = 0;
+                for (int n = 0; n < 40 && refused < 2; ++n) {
+                    const int status = get_as(host.port(), "/api/inputs",
+                                              basic("guess" + std::to_string(i) + "-" + std::to_string(n), "x"),
+                                              source)
+                                           .status;
+                    if (status == 401)
+                        ++seen[size_t(a)].wrong;
+                    else if (status == 429)
+                        ++seen[size_t(a)].throttled, ++refused;
+                    else
+                        ++seen[size_t(a)].other;
+                }
+            });
+    // Meanwhile names of 16 KB from another address: refused at once, each of them.
+    constexpr int LONG_NAMES = 20;
+    int long_refused = 0;
+    double slowest = 0;
+    for (int i = 0; i < LONG_NAMES; ++i) {
+        const auto asked = clock_type::now();
+        if (get_as(host.port(), "/api/inputs", basic(std::string(16384, 'x') + std::to_string(i), "x"), "127.0.0.20")
+                .status == 401)
+            ++long_refused;
+        slowest = std::max(slowest, seconds_since(asked));
+    }
+    for (auto &t : flood) t.join();
+
+    for (int a = 0; a < ADDRESSES; ++a) {
+        const auto &c = seen[size_t(a)];
+        std::printf("new names from 127.0.0.%d: %d checked (401), %d refused (429), %d other\n", 2 + a,
+                    c.wrong.load(), c.throttled.load(), c.other.load());
+        EXPECT_LE(c.wrong.load(), 10) << "127.0.0." << 2 + a;
+        EXPECT_EQ(c.throttled.load(), 2 * PER_ADDRESS);
+        EXPECT_EQ(c.other.load(), 0);
+    }
+    std::printf("user names of 16 KB: %d of %d refused 401, slowest %.3f s\n", long_refused, LONG_NAMES, slowest);
+    std::fflush(stdout);
+    EXPECT_EQ(long_refused, LONG_NAMES);
+    EXPECT_LT(slowest, 0.9) << "answered without the delay of a checked failure";
+    // Alice's remembered login on a guessing address is never throttled.
+    EXPECT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
+    EXPECT_EQ(refusals(host.port(), "user_name_too_long", alice), LONG_NAMES);
+
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    // No line carries a long name whole: the access log's lines and the messages are short.
+    for (const std::string &text : {read_file(dir / "access"), host.err()}) {
+        size_t longest = 0;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            longest = std::max(longest, end - at);
+        }
+        EXPECT_LT(longest, 2000u);
+    }
+    EXPECT_NE(read_file(dir / "access").find("\\...+"), std::string::npos) << "the cut is shown";
+    const std::string err = host.err();
+    EXPECT_NE(err.find("with a user name too long (16385 bytes, at most 64;"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed logins from 127.0.0.2 under any user name: refusing its logins for 60 s"),
+              std::string::npos)
+        << err;
+}
+
 }  // namespace
