@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support.h"
+#include "test_cases.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,26 +44,44 @@ struct framing_case {
     std::string request;
     int status;
     bool closes;
+    const char *reason = "";  // counted in /metrics under this reason; "": served
 };
 
 void PrintTo(const framing_case &c, std::ostream *os) { *os << c.name; }
 
 class Framing : public testing::TestWithParam<framing_case> {
   protected:
-    static void SetUpTestSuite() { host_ = new camhost({"--simulate", "-p", "0"}); }
+    static void SetUpTestSuite() {
+        dir_ = new temp_dir;
+        host_ = new camhost({"--simulate", "-p", "0", "--access-log", *dir_ / "access"});
+    }
     static void TearDownTestSuite() {
         delete host_;
         host_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    // The count of refusals for `reason` in /metrics.
+    static long refused(const std::string &reason) {
+        const std::string body = request(host_->port(), "/metrics").body;
+        const std::string series = "camhost_http_refused_requests_total{reason=\"" + reason + "\"} ";
+        const auto at = body.find(series);
+        return at == std::string::npos ? -1 : std::stol(body.substr(at + series.size()));
     }
     static camhost *host_;
+    static temp_dir *dir_;
 };
 
 camhost *Framing::host_ = nullptr;
+temp_dir *Framing::dir_ = nullptr;
 
 const std::string SMUGGLED = "GET /inputs/0/controls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_P(Framing, IsRefusedOrServedAsItShouldBe) {
     ASSERT_TRUE(host_->serving()) << host_->err();
+    const std::string reason = GetParam().reason;
+    const long before = reason.empty() ? 0 : refused(reason);
+    const size_t logged = read_file(*dir_ / "access").size();
     connection c("127.0.0.1", host_->port());
     ASSERT_TRUE(c.send_all(GetParam().request));
     const http_response r = c.read_response(std::chrono::seconds(30));
@@ -79,6 +98,17 @@ TEST_P(Framing, IsRefusedOrServedAsItShouldBe) {
         ASSERT_TRUE(c.send_all(SMUGGLED));
         EXPECT_EQ(c.read_response(std::chrono::seconds(30)).status, 200);
     }
+    if (reason.empty()) return;
+    // Counted, and in the access log with its status.
+    EXPECT_EQ(refused(reason), before + 1) << reason;
+    const std::string status = " " + std::to_string(GetParam().status) + " ";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return read_file(*dir_ / "access").substr(logged).find(status) != std::string::npos; }, STOP_BOUND))
+        << read_file(*dir_ / "access").substr(logged);
+}
+
+std::string with_target(const std::string &target, const std::string &headers = "Host: 127.0.0.1\r\n") {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
 std::string controls_with(const std::string &headers, const std::string &body) {
@@ -91,19 +121,49 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"DifferingContentLengths",
                      controls_with("Content-Length: 0\r\nContent-Length: " + std::to_string(SMUGGLED.size()) + "\r\n",
                                    SMUGGLED),
-                     400, true},
+                     400, true, "bad_request"},
         framing_case{"ContentLengthAndChunked",
                      controls_with("Content-Length: " + std::to_string(5 + SMUGGLED.size()) +
                                        "\r\nTransfer-Encoding: chunked\r\n",
                                    "0\r\n\r\n" + SMUGGLED),
-                     400, true},
-        framing_case{"ContentLengthThatIsNoNumber", controls_with("Content-Length: 0, 0\r\n", SMUGGLED), 400, true},
-        framing_case{"Http11WithoutHost", "GET /inputs/0/controls HTTP/1.1\r\n\r\n", 400, true},
-        framing_case{"NulInThePath", "GET /inputs/0/controls%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
-        framing_case{"LineFeedInThePath", "GET /inputs/0/controls%0a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+                     400, true, "bad_request"},
+        framing_case{"ContentLengthThatIsNoNumber", controls_with("Content-Length: 0, 0\r\n", SMUGGLED), 400, true,
+                     "malformed"},  // the library's own refusal
+        framing_case{"Http11WithoutHost", "GET /inputs/0/controls HTTP/1.1\r\n\r\n", 400, true, "malformed"},
+        framing_case{"NulInThePath", "GET /inputs/0/controls%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true,
+                     "bad_request"},
+        framing_case{"LineFeedInThePath", "GET /inputs/0/controls%0a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true,
+                     "bad_request"},
         framing_case{"Http10WithoutHostIsServed", "GET /inputs/0/controls HTTP/1.0\r\n\r\n", 200, true},
         framing_case{"EscapedPathIsServed", "GET /inputs/0/%63ontrols HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
-                     false}),
+                     false},
+        framing_case{"QueryIsServed", with_target("/inputs/0/controls?a=b%20c"), 200, false},
+        // Whitespace before a colon, a bare CR, Transfer-Encodings other than one chunked, two Hosts.
+        framing_case{"SpaceBeforeTheColon",
+                     controls_with("Transfer-Encoding : chunked\r\nContent-Length: " +
+                                       std::to_string(SMUGGLED.size()) + "\r\n",
+                                   SMUGGLED),
+                     400, true, "bad_request"},
+        framing_case{"BareCrHidesAHeader", controls_with("X-A: a\rTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+                     true, "bad_request"},
+        framing_case{"ChunkedThenIdentity", controls_with("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"),
+                     400, true, "bad_request"},
+        framing_case{"IdentityAlone", controls_with("Transfer-Encoding: identity\r\n", ""), 400, true, "bad_request"},
+        framing_case{"ChunkedTwice",
+                     controls_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+                     true, "bad_request"},
+        framing_case{"TwoHosts", with_target("/inputs/0/controls", "Host: 127.0.0.1\r\nHost: example.org\r\n"), 400,
+                     true, "bad_request"},
+        // Raw bytes in the target: a NUL would cut it short.
+        framing_case{"RawNulInTheTarget", with_target(std::string("/inputs/0/controls\0.jpg", 24)), 400, true,
+                     "bad_request"},
+        framing_case{"RawControlInTheTarget", with_target("/inputs/0/controls\x01"), 400, true, "bad_request"},
+        // What the library refuses itself is counted and logged too.
+        framing_case{"TargetTooLong", with_target("/" + std::string(40000, 'a')), 414, true, "uri_too_long"},
+        framing_case{"HeadersTooLarge", controls_with("X-Big: " + std::string(40000, 'a') + "\r\n", ""), 431, true,
+                     "headers_too_large"},
+        framing_case{"UnknownVersion", "GET /inputs/0/controls HTTP/2.5\r\nHost: 127.0.0.1\r\n\r\n", 505, true,
+                     "version"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -515,7 +575,7 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
     // until each connection has been refused twice (bounded).
     constexpr int ADDRESSES = 3, PER_ADDRESS = 4;
     struct counts {
-        std::atomic<int> wrong{0}, throttled{0}, other{0};
+        std::atomic<int> wrong{0}, throttled{0}, busy{0}, other{0};
     };
     std::vector<counts> seen(ADDRESSES);
     std::vector<std::thread> flood;
@@ -524,7 +584,7 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
             flood.emplace_back([&, a, i] {
                 const std::string source = "127.0.0." + std::to_string(2 + a);
                 int refused = 0;
-                for (int n = 0; n < 40 && refused < 2; ++n) {
+                for (int n = 0; n < 400 && refused < 2; ++n) {
                     const int status = get_as(host.port(), "/api/inputs",
                                               basic("guess" + std::to_string(i) + "-" + std::to_string(n), "x"),
                                               source)
@@ -533,7 +593,11 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
                         ++seen[size_t(a)].wrong;
                     else if (status == 429)
                         ++seen[size_t(a)].throttled, ++refused;
-                    else
+                    else if (status == 503) {
+                        // Over the address's share of the checks: told to come back.
+                        ++seen[size_t(a)].busy;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    } else
                         ++seen[size_t(a)].other;
                 }
             });
@@ -552,8 +616,8 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
 
     for (int a = 0; a < ADDRESSES; ++a) {
         const auto &c = seen[size_t(a)];
-        std::printf("new names from 127.0.0.%d: %d checked (401), %d refused (429), %d other\n", 2 + a,
-                    c.wrong.load(), c.throttled.load(), c.other.load());
+        std::printf("new names from 127.0.0.%d: %d checked (401), %d refused (429), %d busy (503), %d other\n", 2 + a,
+                    c.wrong.load(), c.throttled.load(), c.busy.load(), c.other.load());
         EXPECT_LE(c.wrong.load(), 10) << "127.0.0." << 2 + a;
         EXPECT_EQ(c.throttled.load(), 2 * PER_ADDRESS);
         EXPECT_EQ(c.other.load(), 0);
