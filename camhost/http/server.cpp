@@ -753,7 +753,7 @@ void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
         return;
     }
     const reply refused_reply = unauthorised_reply("wrong user name or password");
-    if (!hashing_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
             --delayed_failures_;
             s->finish(refused_reply);
         })) {
