@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <string>
+#include <vector>
+
 #include "http/access_log.h"
 #include "http/auth.h"
 #include "http/policy.h"
@@ -30,23 +33,26 @@ TEST(LogField, ClientTextCannotPassForAnEscapeASeparatorOrAMissingField) {
 }
 
 // Text without end is cut to a fixed length, the cut shown in a way client text cannot imitate.
+// `n` times `text`.
+std::string repeated(const std::string &text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
+
 TEST(LogField, LongTextIsCutAndTheCutShown) {
     const size_t MAX = camhost::LOG_FIELD_MAX;
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {std::string(MAX, 'a'), std::string(MAX, 'a')},
-        {std::string(MAX + 1, 'a'), std::string(MAX, 'a') + "\\...+1"},
-        {std::string(22000, 'a'), std::string(MAX, 'a') + "\\...+" + std::to_string(22000 - MAX)},
-        {std::string(MAX - 2, 'a') + " and more", std::string(MAX - 2, 'a') + "\\...+9"},
-        {std::string(1000, ' '), std::string(MAX / 4, ' ') + "\\...+" + std::to_string(1000 - MAX / 4)},
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {repeated("a", MAX), repeated("a", MAX)},
+        {repeated("a", MAX + 1), repeated("a", MAX) + "\\...+1"},
+        {repeated("a", 22000), repeated("a", MAX) + "\\...+" + std::to_string(22000 - MAX)},
+        {repeated("a", MAX - 2) + " and more", repeated("a", MAX - 2) + "\\...+9"},
+        // Spaces are escaped: four bytes each.
+        {repeated(" ", 1000), repeated("\\x20", MAX / 4) + "\\...+" + std::to_string(1000 - MAX / 4)},
     };
-    for (const auto &c : cases) {
-        std::string expected = c.out;
-        // Spaces are escaped, so the last case's kept part is \x20 each.
-        for (size_t at = 0; (at = expected.find(' ')) != std::string::npos;) expected.replace(at, 1, "\\x20");
-        EXPECT_EQ(log_field(c.in), expected) << c.in.size();
-        EXPECT_LE(log_field(c.in).size(), MAX + 32);
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(log_field(in), out) << in.size();
+        EXPECT_LE(log_field(in).size(), MAX + 32);
     }
     EXPECT_EQ(log_field("a\\...+9"), "a\\x5c...+9") << "client text cannot pass for a cut";
 }
