@@ -42,7 +42,7 @@ constexpr int CONNECTION_LIMIT_MARGIN = 64;  // the library's limit over --max-c
 constexpr size_t MAX_USER_NAME = 64;         // bytes; a longer one is refused before any check
 constexpr size_t CHECK_THREADS = 2;          // password checks, apart from the other work
 constexpr size_t CHECK_QUEUE = 64;           // checks waiting; more are answered 503 at once
-constexpr int CHECKS_PER_CLIENT = 1;         // checks of one client waiting or under way; more: 503 at once
+constexpr int CHECKS_PER_CLIENT = 2;         // checks of one client waiting or under way; more: 503 at once
 
 // The embedded page files.
 struct asset {
