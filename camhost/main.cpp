@@ -28,6 +28,7 @@
 #include "service/journal.h"
 #include "service/library_paths.h"
 #include "service/options.h"
+#include "service/test_hooks.h"
 #include "service/v4l2_probe.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
@@ -319,8 +320,9 @@ std::optional<camera_identity> identify_camera(const std::string &device) {
 
 // The plugin's options of each input as camhost passes them: -n unless
 // --uvc-xu (the plugin registers the extension-unit controls with the UVC
-// driver's old mapping requests, which current kernels refuse on every device,
-// 16 error lines a start; its -n is process-wide, so it goes to every input).
+// driver's old requests, which current kernels refuse with 16 error lines a
+// start, and then maps them with the current request, which only cameras with
+// those units take; its -n is process-wide, so it goes to every input).
 std::vector<std::vector<std::string>> plugin_words(const options &opt) {
     std::vector<std::vector<std::string>> inputs = opt.inputs;
     if (!opt.uvc_xu)
@@ -433,7 +435,9 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(files.status, e);
-    device_waiter device_wait;  // outlives the signal thread, which may cancel it
+    const std::chrono::duration<double> refusal =
+        fixed_time("DEVICE_REFUSAL", std::chrono::seconds(int(DEVICE_REFUSAL_SECONDS)));
+    device_waiter device_wait("/dev", {}, refusal.count());  // outlives the signal thread, which may cancel it
     signal_waiter signals;
     signals.cancel_on_signal(device_wait);
     const listener l = open_listener(opt.address, opt.port);
@@ -452,6 +456,7 @@ int serve(const options &opt, bool simulate) {
     }
     // The server answers from here on, while camhost waits for its cameras too.
     host.set_observer(&keeper);
+    host.set_idle_fps(opt.idle_fps);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);

@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "dynctrl.h"
 #include "encoder_pool.h"
+#include "frame_pacing.h"
 #include "frame_publish.h"
 #include "jpeg_utils.h"
 #include "resolution_text.h"
@@ -16,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
 cam_slot cams[INPUT_SLOT_COUNT];
@@ -39,7 +44,7 @@ constexpr int SLOW_RATE_LIMIT = 4;  // at or below this rate the loop paces itse
 constexpr useconds_t ONE_SECOND_US = 1000000;
 
 // Entries are told apart by the index the parser reports.
-const struct option long_options[] = {
+constexpr struct option long_options[] = {
     {"h", no_argument, nullptr, 0},
     {"help", no_argument, nullptr, 0},
     {"d", required_argument, nullptr, 0},
@@ -60,6 +65,29 @@ const struct option long_options[] = {
     {"led", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
+
+// Where each option stands in long_options: its one-letter name, and its long
+// name right after it, so that an even index and the one after it are one option.
+enum option_index : int {
+    OPTION_HELP = 0,
+    OPTION_DEVICE = 2,
+    OPTION_RESOLUTION = 4,
+    OPTION_FPS = 6,
+    OPTION_YUV = 8,
+    OPTION_QUALITY = 10,
+    OPTION_MINIMUM_SIZE = 12,
+    OPTION_NO_DYNCTRL = 14,
+    OPTION_LED = 16,
+};
+
+constexpr bool stands_at(option_index index, std::string_view letter, std::string_view name) {
+    return long_options[index].name == letter && long_options[index + 1].name == name;
+}
+static_assert(stands_at(OPTION_HELP, "h", "help") && stands_at(OPTION_DEVICE, "d", "device") &&
+              stands_at(OPTION_RESOLUTION, "r", "resolution") && stands_at(OPTION_FPS, "f", "fps") &&
+              stands_at(OPTION_YUV, "y", "yuv") && stands_at(OPTION_QUALITY, "q", "quality") &&
+              stands_at(OPTION_MINIMUM_SIZE, "m", "minimum_size") &&
+              stands_at(OPTION_NO_DYNCTRL, "n", "no_dynctrl") && stands_at(OPTION_LED, "l", "led"));
 
 // ---------------------------------------------------------------------------
 // Slot state and the capture protocol (plugin/README.md draws it)
@@ -86,7 +114,11 @@ struct slot_state {
     // the device lock and frame_lock, used under the device lock. Plain pointers, so that
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
-    encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
+    encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
+    frame_pacer pacer;                   // the host's need: which raw frames to encode
+    double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
+    std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
+    std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
 
 slot_state &state_of(int id) {
@@ -216,6 +248,13 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     return ok;
 }
 
+// The grab's question for a raw frame that passed its checks: whether the host needs it.
+bool raw_frame_wanted(void *context) {
+    auto &state = *static_cast<slot_state *>(context);
+    state.dequeued_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return state.pacer.due(state.dequeued_at);
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -225,17 +264,25 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    slot_state &state = state_of(cam.id);
+    // Raw frames nobody needs are neither copied nor encoded; MJPEG costs a copy and is
+    // always published.
+    vd->raw_wanted = raw_frame_wanted;
+    vd->raw_wanted_context = &state;
+    vd->raw_skipped = false;
     const int grabbed = uvcGrab(vd);
     if (grabbed < 0) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    state.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
 
-    slot_state &state = state_of(cam.id);
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
     if (length == 0) return false;
-    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp);
+    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp, state.published);
+    if (raw) state.pacer.published(state.dequeued_at);
     return true;
 }
 
@@ -255,15 +302,21 @@ void release_host_frame(int id, input_slot &slot) {
 // ---------------------------------------------------------------------------
 // Commands
 
+// A command refused before any request: -1, with errno saying why.
+int refuse(int error) {
+    errno = error;
+    return -1;
+}
+
 int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
-    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
+    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return refuse(EINVAL);
     format_entry &format = slot.formats[slot.current_format];
-    if (index < 0 || index >= format.resolution_count) return -1;
+    if (index < 0 || index >= format.resolution_count) return refuse(EINVAL);
     const resolution_entry size = format.resolutions[index];
 
     // Room for the new size before the switch, so that no frame outgrows a buffer.
     const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
-    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
+    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return refuse(ENOMEM);
 
     const int old_width = vd->width;
     const int old_height = vd->height;
@@ -274,7 +327,7 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
         setResolution(vd, old_width, old_height);
         notify_capture(id);
-        return -1;
+        return refuse(ENOMEM);
     }
     format.current_resolution = listed_size_index(format, vd->width, vd->height);
     return 0;
@@ -283,14 +336,32 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
 int clamp_quality(long value) { return value <= 0 ? 0 : value >= 100 ? 100 : int(value); }
 
 int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
-    if (uint32_t(value) > 100) return -1;
+    if (uint32_t(value) > 100) return refuse(ERANGE);
     const int previous = slot.jpeg_params.quality;
     slot.jpeg_params.quality = value;
     if (v4l2_ioctl(vd->fd, VIDIOC_S_JPEGCOMP, &slot.jpeg_params) != 0) {
+        report_request_failure(vd->fd, VIDIOC_S_JPEGCOMP);
         slot.jpeg_params.quality = previous;  // the device kept its old quality
         return -1;
     }
     return 0;
+}
+
+// Carries out one command on the slot's device, with the device lock held.
+int device_command(int id, videoIn *vd, host_globals *host, uint32_t control, uint32_t group, int32_t value) {
+    input_slot &slot = host->inputs[id];
+    switch (group) {
+    case GROUP_GENERIC: {
+        const control_entry *entry = find_control(slot, control);
+        return entry && entry->group == GROUP_GENERIC ? 0 : refuse(EINVAL);
+    }
+    case GROUP_V4L2_CONTROL:
+        return v4l2SetControl(vd, int(control), value, id, host);
+    case GROUP_RESOLUTION:
+        return switch_resolution(id, vd, slot, value);
+    default:
+        return set_jpeg_quality(vd, slot, value);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -298,12 +369,10 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
 
 // Applies the option the parser found at `index` of long_options; false for help.
 bool apply_option(int index, slot_options &options) {
-    switch (index) {
-    case 0:
-    case 1:
+    switch (option_index(index - index % 2)) {
+    case OPTION_HELP:
         return false;
-    case 2:
-    case 3:
+    case OPTION_DEVICE:
         options.device_copy.reset(strdup(optarg));
         options.device = options.device_copy.get();
         if (!options.device) {
@@ -311,35 +380,30 @@ bool apply_option(int index, slot_options &options) {
             exit(EXIT_FAILURE);
         }
         return true;
-    case 4:
-    case 5:
+    case OPTION_RESOLUTION:
         parse_resolution(optarg, options.width, options.height);
         return true;
-    case 6:
-    case 7:
+    case OPTION_FPS:
         options.fps = int(strtol(optarg, nullptr, 10));
         return true;
-    case 8:
-    case 9:
+    case OPTION_YUV:
         options.format = V4L2_PIX_FMT_YUV420;
         return true;
-    case 10:
-    case 11:
+    case OPTION_QUALITY:
         gquality = clamp_quality(strtol(optarg, nullptr, 10));
         options.format = V4L2_PIX_FMT_YUV420;
         return true;
-    case 12:
-    case 13: {
+    case OPTION_MINIMUM_SIZE: {
         const long value = strtol(optarg, nullptr, 10);
         minimum_size = value < 1 ? 0 : int(std::min<long>(value, INT32_MAX));
         return true;
     }
-    case 14:
-    case 15:
+    case OPTION_NO_DYNCTRL:
         dynctrls = 0;
         return true;
+    case OPTION_LED:
     default:
-        return true;  // -l, --led: accepted, no effect
+        return true;  // accepted, no effect
     }
 }
 
@@ -464,7 +528,10 @@ int input_run(int id) {
         exit(EXIT_FAILURE);
     }
     slot_state &state = state_of(id);
+    state.pacer.restart();
+    state.delivered.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&slot.frame_lock);
+    state.published.store(0, std::memory_order_relaxed);
     slot.frame = frame;
     state.back_frame = back;
     state.frame_capacity = capacity;
@@ -540,32 +607,40 @@ void cam_cleanup(void *arg) {
     release_host_frame(id, cam->host->inputs[id]);
 }
 
+int input_frames_needed(int id, double fps, input_frame_counts *counts) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT || std::isnan(fps)) return -1;
+    slot_state &state = state_of(id);
+    state.pacer.set_need(fps);
+    if (counts) {
+        counts->delivered = state.delivered.load(std::memory_order_relaxed);
+        counts->published = state.published.load(std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+// A failed command returns -1 with errno saying why: the device's answer to the request
+// that failed, or EINVAL, ERANGE, EAGAIN (the slot is not capturing), EBUSY (the device
+// stayed busy), ENODEV (cleaned up) for a command refused before any request.
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
-    if (group > GROUP_JPEG_QUALITY) return -1;
-    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    if (group > GROUP_JPEG_QUALITY) return refuse(EINVAL);
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return refuse(EINVAL);
     {
         slot_state &state = state_of(id);
         std::lock_guard<std::mutex> guard(state.gate);
-        if (state.phase != slot_phase::running) return -1;
+        if (state.phase != slot_phase::running) return refuse(EAGAIN);
     }
 
     device_lock lock(id);
-    if (!lock.acquire_bounded()) return -1;
+    if (!lock.acquire_bounded()) return refuse(EBUSY);
     videoIn *vd = cams[id].video;
-    if (!vd) return -1;  // the slot has been cleaned up
+    if (!vd) return refuse(ENODEV);  // the slot has been cleaned up
     host_globals *host = cams[id].host;
-    input_slot &slot = host->inputs[id];
 
-    switch (group) {
-    case GROUP_GENERIC: {
-        const control_entry *entry = find_control(slot, control);
-        return entry && entry->group == GROUP_GENERIC ? 0 : -1;
-    }
-    case GROUP_V4L2_CONTROL:
-        return v4l2SetControl(vd, int(control), value, id, host);
-    case GROUP_RESOLUTION:
-        return switch_resolution(id, vd, slot, value);
-    default:
-        return set_jpeg_quality(vd, slot, value);
-    }
+    const int result = device_command(id, vd, host, control, group, value);
+    // A command can change other controls (an automatic mode switched off makes its manual
+    // partner active) and another program may have changed the camera: the list follows it.
+    // A look-up in the list is no command to the camera. A switch that left the device
+    // closed has nothing to ask.
+    if (group != GROUP_GENERIC && vd->fd >= 0) refresh_controls(vd, host->inputs[id]);
+    return result;
 }

@@ -20,6 +20,7 @@
 
 #include "http/metrics.h"
 #include "http/request.h"
+#include "service/test_hooks.h"
 
 namespace camhost {
 
@@ -510,7 +511,10 @@ void http_server::on_completed(MHD_Connection *c, void **cls) {
         if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
-        if (r->stream_input >= 0) --viewers_[r->stream_input];
+        if (r->stream_input >= 0) {
+            --viewers_[r->stream_input];
+            host_.viewer_left(static_cast<size_t>(r->stream_input));
+        }
         if (settings_.log) {
             access_record rec{r->client,
                               r->method,
@@ -753,7 +757,8 @@ void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
         return;
     }
     const reply refused_reply = unauthorised_reply("wrong user name or password");
-    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+    static const auto delay = fixed_time("FAILED_LOGIN_DELAY", std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS));
+    if (!workers_.submit_after(delay, [this, s, refused_reply] {
             --delayed_failures_;
             s->finish(refused_reply);
         })) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -54,7 +55,7 @@ struct dates_case {
     int status_when_required;  // 0: served
 };
 
-void PrintTo(const dates_case &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class CertificateDates : public testing::TestWithParam<dates_case> {};
 
@@ -103,6 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                     dates_case{"NotYetValid", 20 * DAY, 400 * DAY, "not_yet_valid", "is not valid before ", 1},
                     dates_case{"ExpiresWithinThirtyDays", -DAY, 10 * DAY + 3600, "expiring", "expires on ", 0},
                     dates_case{"Valid", -DAY, 400 * DAY, "valid", "", 0}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

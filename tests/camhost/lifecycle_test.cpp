@@ -162,17 +162,19 @@ class refusing_node {
     bool set_ = false;
 };
 
-// A node that keeps refusing camhost with EPERM ends the wait after 10 s with
-// status 1, so that the service starts camhost again with fresh device rules.
+// A node that keeps refusing camhost with EPERM ends the wait after the refusal
+// time (10 s, shortened here) with status 1, so that the service starts camhost
+// again with fresh device rules.
 TEST_F(Lifecycle, ANodeThatRefusesCamhostEndsItWithStatusOne) {
     const std::string node = dir_ + "/video0";
     const refusing_node refusing(node);
     if (!refusing.refuses()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
-    camhost host(fake({"--wait-device", "inf", "-i", "-d " + node + " --log " + log_}), {}, false);
+    camhost host(fake({"--wait-device", "inf", "-i", "-d " + node + " --log " + log_}),
+                 {"CAMHOST_TEST_DEVICE_REFUSAL_MS=1500"}, false);
     EXPECT_EQ(host.wait(), 1) << host.err();
     EXPECT_EQ(count(host.err(), "refuses camhost"), 1u) << host.err();
     EXPECT_NE(host.err().find("camhost: " + node +
-                              " refuses camhost (Operation not permitted) for 10 s: the service's device rules may "
+                              " refuses camhost (Operation not permitted) for 1.5 s: the service's device rules may "
                               "predate the driver"),
               std::string::npos)
         << host.err();
@@ -225,7 +227,9 @@ TEST(DoomedOptions, EndCamhostWithStatusTwoInOneLineBeforeAnyInputStarts) {
 TEST(UsbBandwidth, AStartTheBusCannotCarryEndsWithStatusOneAfterTheLine) {
     camhost host({"--simulate", "-p", "0", "-i", "-y -r 1280x720 -f 10"}, {"SIMCAM_USB_BANDWIDTH=10000000"}, false);
     EXPECT_EQ(host.wait(), 1) << host.err();
-    EXPECT_NE(host.err().find("Unable to start capture: No space left on device\n/dev/video0: the USB bus has no "
+    EXPECT_NE(host.err().find("Unable to start capture: No space left on device\n"
+                              "/dev/video0: VIDIOC_STREAMON failed: No space left on device\n"
+                              "/dev/video0: the USB bus has no "
                               "bandwidth left for 1280x720 YUV420 at 10 frames per second; try MJPEG (without -y and "
                               "-q), a smaller size (-r) or rate (-f), or another USB port\n"),
               std::string::npos)
@@ -278,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "input 0: /dev/video0 offers no YUV 4:2:0, which -y and -q ask for (natively: MJPG)"}),
     testsupport::CaseName());
 
-// The extension-unit registration, which current kernels refuse line by line,
-// runs only when asked for.
+// The extension-unit registration, whose first-interface requests current kernels refuse line
+// by line before the current mapping requests go out, runs only when asked for.
 TEST(ExtensionUnits, AreRegisteredOnlyWithUvcXu) {
     for (const bool asked : {false, true}) {
         std::vector<std::string> args{"--simulate", "-p", "0"};
@@ -287,7 +291,9 @@ TEST(ExtensionUnits, AreRegisteredOnlyWithUvcXu) {
         camhost host(args);
         ASSERT_TRUE(host.serving()) << host.err();
         EXPECT_EQ(host.stop(), 0) << host.err();
-        EXPECT_EQ(count(host.err(), "UVCIOC_CTRL_"), asked ? 16u : 0u) << host.err();
+        EXPECT_EQ(count(host.err(), " - Error: Inappropriate ioctl for device\n"), asked ? 16u : 0u) << host.err();
+        // The simulated webcam has none of the units.
+        EXPECT_EQ(count(host.err(), "Mapped 0 of 10 extension-unit controls\n"), asked ? 1u : 0u) << host.err();
         EXPECT_EQ(count(host.err(), " i: "), 5u) << host.err();  // four at the start, one at the end
     }
 }

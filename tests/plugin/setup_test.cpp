@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using unit::arg_as;
@@ -13,17 +15,26 @@ using unit::requests_of;
 TEST_F(DeviceTest, SetupSendsTheNegotiationInOrder) {
     ASSERT_EQ(open(V4L2_PIX_FMT_MJPEG, 640, 480, 15), 0);
 
-    // Negotiation first, then discovery: formats with their sizes.
-    std::vector<unsigned long> expected = {VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_S_INPUT, VIDIOC_TRY_FMT,
-                                           VIDIOC_S_FMT,    VIDIOC_S_PARM,    VIDIOC_REQBUFS};
-    for (int i = 0; i < 4; ++i) expected.push_back(VIDIOC_QUERYBUF);
-    for (int i = 0; i < 4; ++i) expected.push_back(VIDIOC_QBUF);
-    for (int f = 0; f < 3; ++f) {
-        expected.push_back(VIDIOC_ENUM_FMT);
-        for (int s = 0; s < 7; ++s) expected.push_back(VIDIOC_ENUM_FRAMESIZES);  // six sizes and the end
-    }
-    expected.push_back(VIDIOC_ENUM_FMT);  // the end of the list
-    EXPECT_EQ(unit::request_codes(), expected);
+    // Each request comes after what it depends on: the input before the format, the
+    // format before the frame rate and the buffers (which are sized for it), every
+    // buffer mapped before it is queued, all of it before the discovery, and no
+    // streaming yet (the first grab starts it).
+    const std::vector<unsigned long> codes = unit::request_codes();
+    auto first = [&](unsigned long code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+    auto last = [&](unsigned long code) {
+        return std::find(codes.rbegin(), codes.rend(), code).base() - codes.begin() - 1;
+    };
+    ASSERT_EQ(codes.front(), VIDIOC_QUERYCAP);
+    EXPECT_LT(last(VIDIOC_S_INPUT), first(VIDIOC_TRY_FMT));
+    EXPECT_LT(last(VIDIOC_TRY_FMT), first(VIDIOC_S_FMT));
+    EXPECT_LT(last(VIDIOC_S_FMT), first(VIDIOC_S_PARM));
+    EXPECT_LT(last(VIDIOC_S_PARM), first(VIDIOC_REQBUFS));
+    EXPECT_LT(last(VIDIOC_REQBUFS), first(VIDIOC_QUERYBUF));
+    EXPECT_LT(last(VIDIOC_QUERYBUF), first(VIDIOC_QBUF));
+    EXPECT_LT(last(VIDIOC_QBUF), first(VIDIOC_ENUM_FMT));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), VIDIOC_STREAMON), 0);
+    EXPECT_EQ(requests_of(VIDIOC_QUERYBUF).size(), 4u);
+    EXPECT_EQ(requests_of(VIDIOC_QBUF).size(), 4u);
 
     EXPECT_EQ(arg_as<v4l2_input>(requests_of(VIDIOC_ENUMINPUT)[0]).index, 0u);
     EXPECT_EQ(arg_as<int>(requests_of(VIDIOC_S_INPUT)[0]), 0);
@@ -241,7 +252,9 @@ TEST_P(GrantTest, UsesTheBuffersTheDriverGranted) {
     EXPECT_EQ(arg_as<v4l2_requestbuffers>(requests_of(VIDIOC_REQBUFS)[0]).count, 4u);
     if (c.used == 0) {
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(output, "Unable to allocate buffers: Cannot allocate memory\n Init v4L2 failed !! exit fatal \n");
+        EXPECT_EQ(output, "Unable to allocate buffers: Cannot allocate memory\n" +
+                              unit::request_failed("/dev/video0", "VIDIOC_REQBUFS", ENOMEM) +
+                              " Init v4L2 failed !! exit fatal \n");
         EXPECT_TRUE(requests_of(VIDIOC_QUERYBUF).empty());
         EXPECT_EQ(simcam::open_handles(), 0);
         return;
@@ -296,22 +309,34 @@ TEST_P(SetupFaultTest, ReportsAndGoesOnOrFails) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SetupFaultTest,
-    ::testing::Values(
-        FaultCase{"QueryCap", VIDIOC_QUERYCAP, EIO, true,
-                  "Error opening device /dev/video0: unable to query device.\n"},
-        FaultCase{"EnumInput", VIDIOC_ENUMINPUT, EINVAL, false, "unable to enumerate input.: Invalid argument\n"},
-        FaultCase{"SetInput", VIDIOC_S_INPUT, EBUSY, false, "unable to set input.: Device or resource busy\n"},
-        FaultCase{"TryFormat", VIDIOC_TRY_FMT, ENOTTY, false,
-                  "failed trying to set pixel format.: Inappropriate ioctl for device\n"},
-        FaultCase{"SetFormat", VIDIOC_S_FMT, EBUSY, true, "Unable to set format: 1196444237 res: 640x480\n"},
-        FaultCase{"StreamParm", VIDIOC_S_PARM, ENOTTY, false,
-                  "unable to set stream parm.: Inappropriate ioctl for device\n"},
-        FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true,
-                  "Unable to allocate buffers: Cannot allocate memory\n"},
-        FaultCase{"QueueBuffer", VIDIOC_QBUF, EIO, true, "Unable to queue buffer: Input/output error\n"}),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, SetupFaultTest,
+                         ::testing::Values(
+                             // Each fixed line, then the device, the request and the reason.
+                             FaultCase{"QueryCap", VIDIOC_QUERYCAP, EIO, true,
+                                       "Error opening device /dev/video0: unable to query device.\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_QUERYCAP", EIO)},
+                             FaultCase{"EnumInput", VIDIOC_ENUMINPUT, EINVAL, false,
+                                       "unable to enumerate input.: Invalid argument\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_ENUMINPUT", EINVAL)},
+                             FaultCase{"SetInput", VIDIOC_S_INPUT, EBUSY, false,
+                                       "unable to set input.: Device or resource busy\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_INPUT", EBUSY)},
+                             FaultCase{"TryFormat", VIDIOC_TRY_FMT, ENOTTY, false,
+                                       "failed trying to set pixel format.: Inappropriate ioctl for device\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_TRY_FMT", ENOTTY)},
+                             FaultCase{"SetFormat", VIDIOC_S_FMT, EBUSY, true,
+                                       "Unable to set format: 1196444237 res: 640x480\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_FMT", EBUSY)},
+                             FaultCase{"StreamParm", VIDIOC_S_PARM, ENOTTY, false,
+                                       "unable to set stream parm.: Inappropriate ioctl for device\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_PARM", ENOTTY)},
+                             FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true,
+                                       "Unable to allocate buffers: Cannot allocate memory\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_REQBUFS", ENOMEM)},
+                             FaultCase{"QueueBuffer", VIDIOC_QBUF, EIO, true,
+                                       "Unable to queue buffer: Input/output error\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_QBUF", EIO)}),
+                         unit::CaseName());
 
 struct CapabilityCase {
     const char *name;
@@ -375,7 +400,8 @@ TEST_F(DeviceTest, FailedStreamOffIsReported) {
     unit::StderrCapture capture;
     EXPECT_EQ(close_v4l2(&vd), 0);
     open_ = false;
-    EXPECT_EQ(capture.text(), "Unable to stop capture: Input/output error\n");
+    EXPECT_EQ(capture.text(), "Unable to stop capture: Input/output error\n" +
+                                  unit::request_failed("/dev/video0", "VIDIOC_STREAMOFF", EIO));
     EXPECT_EQ(vd.stream_state, STREAM_ON);
 }
 

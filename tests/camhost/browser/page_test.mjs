@@ -2,7 +2,7 @@
 // JSON; the GoogleTest side judges it. Usage: node page_test.mjs URL SCREENSHOT [RESTART_FIFO]
 // With RESTART_FIFO, the script asks the test to restart camhost (a line
 // "restart" into the FIFO) and watches the picture come back.
-import { launch } from './chromium.mjs';
+import { launch, look_at, picture_box } from './chromium.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -115,12 +115,20 @@ try {
   seen.jpeg_quality.note = await quality.locator('.unsupported').textContent().catch(() => null);
   seen.jpeg_quality.slider_after = await quality.locator('input[type=range]').count();
 
+  // A write the camera refuses: the reason camhost gives shows next to the control. The
+  // temperature is left to automatic white balance, which the camera starts with.
+  const governed = page.locator('.row[data-name="White Balance Temperature"]');
+  await governed.locator('input[type=range]').fill('5000');
+  await page.waitForFunction(() => document.querySelector('.row[data-name="White Balance Temperature"].refused'), null,
+    { timeout: bound }).catch(() => seen.errors.push('the refused write was not marked'));
+  seen.refused_write = { reported: await governed.locator('.reported').textContent() };
+
   // What the page says of the kept settings after the changes above.
   seen.kept = { text: await page.locator('.kept-settings .note').first().textContent() };
 
   await page.waitForTimeout(300);
   await page.screenshot({ path: screenshot, fullPage: true });
-  seen.screenshot = screenshot;
+  seen.screenshot = { file: screenshot, look: await look_at(page, screenshot, await picture_box(page)) };
 
   // camhost stopped and started again: "reconnecting", then the picture by itself.
   if (restartFifo) {
@@ -169,6 +177,7 @@ try {
   });
   seen.phone.screenshot = screenshot.replace(/\.png$/, '-phone.png');
   await page.screenshot({ path: seen.phone.screenshot, fullPage: true });
+  seen.phone.look = await look_at(page, seen.phone.screenshot, await picture_box(page));
 } catch (e) {
   seen.errors.push(String(e && e.stack || e));
 } finally {
