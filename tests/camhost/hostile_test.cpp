@@ -550,7 +550,7 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
     write_file(dir / "users", "alice:" + hash_with_camhost(dir.path(), "open sesame") + "\n");
     camhost host({"--simulate", "-p", "0", "--auth-file", dir / "users", "--access-log", dir / "access"});
     ASSERT_TRUE(host.serving()) << host.err();
-    const std::string alice = basic("alice", "open sesame");
+    const std::string alice = basic_credentials("alice", "open sesame");
     ASSERT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
 
     // Three addresses, four connections each, a new name for every guess,
@@ -567,10 +567,10 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
                 const std::string source = "127.0.0." + std::to_string(2 + a);
                 int refused = 0;
                 for (int n = 0; n < 400 && refused < 2; ++n) {
-                    const int status = get_as(host.port(), "/api/inputs",
-                                              basic("guess" + std::to_string(i) + "-" + std::to_string(n), "x"),
-                                              source)
-                                           .status;
+                    const int status =
+                        get_as(host.port(), "/api/inputs",
+                               basic_credentials("guess" + std::to_string(i) + "-" + std::to_string(n), "x"), source)
+                            .status;
                     if (status == 401)
                         ++seen[size_t(a)].wrong;
                     else if (status == 429)
@@ -589,7 +589,8 @@ TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
     double slowest = 0;
     for (int i = 0; i < LONG_NAMES; ++i) {
         const auto asked = clock_type::now();
-        if (get_as(host.port(), "/api/inputs", basic(std::string(16384, 'x') + std::to_string(i), "x"), "127.0.0.20")
+        if (get_as(host.port(), "/api/inputs", basic_credentials(std::string(16384, 'x') + std::to_string(i), "x"),
+                   "127.0.0.20")
                 .status == 401)
             ++long_refused;
         slowest = std::max(slowest, seconds_since(asked));
