@@ -440,6 +440,7 @@ int serve(const options &opt, bool simulate) {
     }
     // The server answers from here on, while camhost waits for its cameras too.
     host.set_observer(&keeper);
+    host.set_idle_fps(opt.idle_fps);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);
