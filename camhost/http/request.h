@@ -25,7 +25,7 @@ struct request {
     bool checked = false;  // Host and Origin passed
     bool authorised = false;
     bool snapshot_waited = false;
-    bool periodic = false;        // the page's state poll
+    bool periodic = false;  // the page's state poll
     std::shared_ptr<suspension> waiting;
     std::shared_ptr<stream_viewer> viewer;
     int stream_input = -1;  // the input whose stream this request holds
