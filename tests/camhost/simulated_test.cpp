@@ -526,7 +526,7 @@ class StalledCamera : public testing::Test {
     camhost host_{
         {"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30", "--stall-timeout", "0"},
         {"CAMHOST_TEST_STALL_FIFO=" + fifo_, "CAMHOST_TEST_STREAM_STALL_MS=" + std::to_string(STREAM_STALL.count())}};
-    static constexpr std::chrono::milliseconds STREAM_STALL{3000};  // the product's is ten seconds
+    static constexpr std::chrono::milliseconds STREAM_STALL{4000};  // the product's is ten seconds
 };
 
 // The command waits for the device, which the stalled capture thread holds, until the
