@@ -12,8 +12,20 @@ namespace camhost {
 namespace {
 
 // Reasons listed from the start, at 0, so that a rate over them exists before the first refusal.
-constexpr const char *KNOWN_REFUSALS[] = {"host",         "origin",      "authentication", "deadline",
-                                          "client_limit", "server_full", "throttled",      "bad_request"};
+constexpr const char *KNOWN_REFUSALS[] = {"host",
+                                          "origin",
+                                          "authentication",
+                                          "deadline",
+                                          "client_limit",
+                                          "server_full",
+                                          "throttled",
+                                          "checks_busy",
+                                          "user_name_too_long",
+                                          "bad_request",
+                                          "malformed",
+                                          "uri_too_long",
+                                          "headers_too_large",
+                                          "version"};
 constexpr const char *STATUS_CLASSES[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 struct registry {

@@ -14,7 +14,10 @@ namespace camhost {
 
 // A request refused before it reached its route or a limit that closed a
 // connection, by reason: "host", "origin", "authentication", "deadline",
-// "client_limit", "server_full", "throttled", "bad_request", ...
+// "client_limit", "server_full", "throttled", "checks_busy" (password checks
+// queued in full), "user_name_too_long", "bad_request" (framing camhost
+// refuses), and what the HTTP library refused itself: "malformed" (400),
+// "uri_too_long" (414), "headers_too_large" (431), "version" (505), ...
 // (lower case, letters and underscores). Safe from any thread.
 void count_refusal(const std::string &reason);
 

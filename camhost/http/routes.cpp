@@ -294,7 +294,9 @@ MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id)
     frame_store &store = host_.frames(id);
     frame_ptr latest = store.latest();
     if (r.snapshot_waited) {
-        if (latest && latest->seq > r.snapshot_after) return send_frame(c, r, latest);
+        // A camera that delivered nothing new in the wait (stalled) gets its latest frame served,
+        // as before the wait for a fresh one; its X-Timestamp tells its age.
+        if (latest) return send_frame(c, r, latest);
         return send(c, r, error_reply(503, "input " + std::to_string(id) + " has not delivered a frame yet"));
     }
     // An input that publishes few frames while nobody watches is asked for a fresh one.
@@ -302,10 +304,10 @@ MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id)
     auto s = suspend(c, r);
     if (!s) return send(c, r, error_reply(503, "camhost is stopping"));
     r.snapshot_waited = true;
-    r.snapshot_after = latest ? latest->seq : 0;
     bool registered = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SNAPSHOT_WAIT_SECONDS);
-    if (store.newer_or_wait(r.snapshot_after, s, deadline, registered) || !registered) s->finish(std::nullopt);
+    if (store.newer_or_wait(latest ? latest->seq : 0, s, deadline, registered) || !registered)
+        s->finish(std::nullopt);
     return MHD_YES;
 }
 
