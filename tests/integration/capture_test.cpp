@@ -497,7 +497,10 @@ std::thread command_waiting_for_the_device(TestHost &host, std::atomic<int> &res
 // The failing grab's exit() runs the destructors of static objects while other threads
 // (a waiting command, the pool's workers) still wait: the plugin keeps none that such a
 // thread could be left hanging on.
-[[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &c) {
+[[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &param) {
+    // A copy: the capture thread's exit() destroys the test's parameters while this thread
+    // still reads the case.
+    const GrabFailureCase c = param;
     tap::reset();
     simcam::camera_config cam = camera(true);
     std::vector<std::string> options{"-r", kSize};
