@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "dynctrl.h"
 #include "encoder_pool.h"
+#include "frame_pacing.h"
 #include "frame_publish.h"
 #include "jpeg_utils.h"
 #include "resolution_text.h"
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +114,11 @@ struct slot_state {
     // the device lock and frame_lock, used under the device lock. Plain pointers, so that
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
-    encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
+    encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
+    frame_pacer pacer;                   // the host's need: which raw frames to encode
+    double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
+    std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
+    std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
 
 slot_state &state_of(int id) {
@@ -241,6 +248,13 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     return ok;
 }
 
+// The grab's question for a raw frame that passed its checks: whether the host needs it.
+bool raw_frame_wanted(void *context) {
+    auto &state = *static_cast<slot_state *>(context);
+    state.dequeued_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return state.pacer.due(state.dequeued_at);
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -250,17 +264,25 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    slot_state &state = state_of(cam.id);
+    // Raw frames nobody needs are neither copied nor encoded; MJPEG costs a copy and is
+    // always published.
+    vd->raw_wanted = raw_frame_wanted;
+    vd->raw_wanted_context = &state;
+    vd->raw_skipped = false;
     const int grabbed = uvcGrab(vd);
     if (grabbed < 0) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    state.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
 
-    slot_state &state = state_of(cam.id);
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
     if (length == 0) return false;
-    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp);
+    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp, state.published);
+    if (raw) state.pacer.published(state.dequeued_at);
     return true;
 }
 
@@ -506,7 +528,10 @@ int input_run(int id) {
         exit(EXIT_FAILURE);
     }
     slot_state &state = state_of(id);
+    state.pacer.restart();
+    state.delivered.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&slot.frame_lock);
+    state.published.store(0, std::memory_order_relaxed);
     slot.frame = frame;
     state.back_frame = back;
     state.frame_capacity = capacity;
@@ -580,6 +605,17 @@ void cam_cleanup(void *arg) {
         if (vd) close_v4l2(vd.get());
     }
     release_host_frame(id, cam->host->inputs[id]);
+}
+
+int input_frames_needed(int id, double fps, input_frame_counts *counts) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT || std::isnan(fps)) return -1;
+    slot_state &state = state_of(id);
+    state.pacer.set_need(fps);
+    if (counts) {
+        counts->delivered = state.delivered.load(std::memory_order_relaxed);
+        counts->published = state.published.load(std::memory_order_relaxed);
+    }
+    return 0;
 }
 
 // A failed command returns -1 with errno saying why: the device's answer to the request

@@ -444,6 +444,12 @@ int take_mjpeg_frame(videoIn *vd, const unsigned char *source, size_t readable) 
 
 // Checks a packed frame just dequeued and copies its rows into raw_frame without the padding
 // the driver may put at each row's end.
+// Whether the frame that passed its checks is to be copied (the capture thread's question).
+bool raw_copy_wanted(videoIn *vd) {
+    vd->raw_skipped = vd->raw_wanted && !vd->raw_wanted(vd->raw_wanted_context);
+    return !vd->raw_skipped;
+}
+
 int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable) {
     const size_t row = size_t(vd->width) * 2;
     const size_t stride = std::max<size_t>(vd->format.fmt.pix.bytesperline, row);
@@ -451,6 +457,7 @@ int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable)
     if (vd->height <= 0 || available < stride * size_t(vd->height - 1) + row ||
         row * size_t(vd->height) > vd->frame_size)
         return ignore_frame(vd, frame_fault::short_raw);
+    if (!raw_copy_wanted(vd)) return GRAB_FRAME;
     if (stride == row) {
         memcpy(vd->raw_frame, source, row * size_t(vd->height));
     } else {
@@ -467,7 +474,7 @@ int take_raw_frame(videoIn *vd, const unsigned char *source, size_t readable) {
     const size_t copy = std::min({size_t(vd->last_buffer.bytesused), size_t(vd->frame_size), readable});
     if (copy < raw_image_bytes(vd->pixel_format, vd->width, vd->height))
         return ignore_frame(vd, frame_fault::short_raw);
-    memcpy(vd->raw_frame, source, copy);
+    if (raw_copy_wanted(vd)) memcpy(vd->raw_frame, source, copy);
     return GRAB_FRAME;
 }
 

@@ -143,6 +143,8 @@ std::string plugin_host::load(const std::string &path) {
         *e.slot = dlsym(handle_, e.name);
         if (!*e.slot) return path + " has no entry point " + e.name + " (is it an input plugin?)";
     }
+    // Optional: a plugin without it publishes every frame.
+    need_ = reinterpret_cast<input_frames_needed_fn>(dlsym(handle_, "input_frames_needed"));
     const auto slash = path.rfind('/');
     plugin_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     return "";
@@ -228,6 +230,10 @@ int plugin_host::init_input(size_t id, const std::vector<std::string> &extra) {
 
 void plugin_host::run_all() {
     for (auto &in : inputs_) {
+        {
+            std::lock_guard lock(in->need_mutex);
+            tell_need(*in);
+        }
         run_(in->id);
         in->running = true;
         std::lock_guard lock(in->phase_mutex);
@@ -252,7 +258,86 @@ state_report plugin_host::state(size_t id) const {
     const frame_store::stats st = in.store.statistics();
     f.frames = st.frames;
     f.last_frame_age = st.age_seconds;
+    f.last_camera_age = camera(id).age_seconds;
     return state_of(f);
+}
+
+void plugin_host::tell_need(input &in) {
+    in.needed = in.viewers > 0 || in.fresh_wanted ? INPUT_FPS_ALL : idle_fps_;
+    if (need_) need_(in.id, in.needed, nullptr);
+}
+
+void plugin_host::viewer_joined(size_t id) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    ++in.viewers;
+    tell_need(in);
+}
+
+void plugin_host::viewer_left(size_t id) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    if (in.viewers > 0) --in.viewers;
+    tell_need(in);
+}
+
+bool plugin_host::want_fresh_frame(size_t id) {
+    if (!need_) return false;
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    if (in.viewers > 0 || idle_fps_ >= INPUT_FPS_ALL) return false;
+    in.fresh_wanted = true;
+    tell_need(in);
+    return true;
+}
+
+void plugin_host::note_delivered(input &in, uint64_t delivered) {
+    if (delivered == 0) return;
+    bool first = false;
+    {
+        std::lock_guard lock(in.camera_mutex);
+        if (in.sample_count > 0 && in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW].delivered == delivered)
+            return;
+        first = in.sample_count == 0;
+        in.samples[in.sample_count % input::CAMERA_WINDOW] = {delivered, std::chrono::steady_clock::now()};
+        ++in.sample_count;
+    }
+    if (first) {
+        std::lock_guard lock(watch_mutex_);  // the watch may be waiting for a first sign of the input
+        watch_cv_.notify_all();
+    }
+}
+
+plugin_host::camera_figures plugin_host::camera(size_t id) const {
+    const input &in = *inputs_[id];
+    camera_figures c;
+    c.counted = need_ != nullptr;
+    c.dropped = in.dropped.load();
+    {
+        std::lock_guard lock(in.camera_mutex);
+        if (in.sample_count > 0) {
+            const auto &latest = in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW];
+            const size_t span = std::min(in.sample_count, input::CAMERA_WINDOW) - 1;
+            const auto &oldest = in.samples[(in.sample_count - 1 - span) % input::CAMERA_WINDOW];
+            c.frames = latest.delivered;
+            c.age_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - latest.at).count();
+            const double seconds = std::chrono::duration<double>(latest.at - oldest.at).count();
+            if (span > 0 && seconds > 0) c.fps = double(latest.delivered - oldest.delivered) / seconds;
+        }
+    }
+    std::lock_guard lock(in.need_mutex);
+    c.needed_fps = !need_ || in.needed >= INPUT_FPS_ALL ? -1 : in.needed;
+    return c;
+}
+
+std::optional<std::chrono::steady_clock::time_point> plugin_host::last_sign(const input &in) const {
+    std::optional<std::chrono::steady_clock::time_point> last = in.store.latest_arrival();
+    std::lock_guard lock(in.camera_mutex);
+    if (in.sample_count > 0) {
+        const auto at = in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW].at;
+        if (!last || at > *last) last = at;
+    }
+    return last;
 }
 
 void plugin_host::watch_stalls(double seconds, std::function<void(size_t)> on_stall) {
@@ -270,7 +355,7 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
         const auto now = clock::now();
         std::optional<clock::time_point> earliest;
         for (auto &in : inputs_) {
-            const auto last = in->store.latest_arrival();
+            const auto last = last_sign(*in);
             if (!last) continue;
             const auto due = *last + limit;
             if (due <= now) {
@@ -287,26 +372,64 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
     }
 }
 
+namespace {
+
+// What tells one frame in the slot from the next when the plugin gives no count.
+struct frame_mark {
+    const unsigned char *frame = nullptr;
+    uint32_t size = 0, sec = 0, usec = 0;
+    bool operator==(const frame_mark &) const = default;
+};
+
+frame_mark mark_of(const input_slot &slot) {
+    return {slot.frame, slot.frame_size, slot.frame_time.tv_sec, slot.frame_time.tv_usec};
+}
+
+}  // namespace
+
+// Takes every frame published while it waited or was busy with the one before: a frame is
+// new when the plugin's count of published frames moved (or, from a plugin that counts
+// nothing, when the slot changed or frame_ready was broadcast). Frames published twice
+// before it looked are counted as dropped.
 void plugin_host::read_frames(input &in) {
     input_slot &slot = globals_->inputs[in.id];
     std::string buf;
     size_t capacity = FIRST_FRAME_CAPACITY;
+    uint64_t taken = 0;  // the plugin's count of the frame taken last
+    frame_mark last;
     while (!stopping_.load()) {
         buf.resize(capacity);  // allocated outside the plugin's lock
         uint32_t size = 0, sec = 0, usec = 0;
-        bool got = false;
+        bool got = false, counted = false, woken = false;
+        uint64_t overwritten = 0;
+        input_frame_counts counts{};
         pthread_mutex_lock(&slot.frame_lock);
         const timespec until = deadline_after(FRAME_WAIT_SLICE);
-        if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) == 0 && slot.frame &&
-            slot.frame_size > 0) {
-            size = slot.frame_size;
-            if (size > buf.size()) buf.resize(size);
-            std::memcpy(buf.data(), slot.frame, size);
-            sec = slot.frame_time.tv_sec;
-            usec = slot.frame_time.tv_usec;
-            got = true;
+        for (;;) {
+            counted = need_ && need_(in.id, -1, &counts) == 0;
+            const frame_mark mark = mark_of(slot);
+            const bool fresh = counted ? counts.published != taken : woken || !(mark == last);
+            if (fresh && slot.frame && slot.frame_size > 0) {
+                size = slot.frame_size;
+                if (size > buf.size()) buf.resize(size);
+                std::memcpy(buf.data(), slot.frame, size);
+                sec = slot.frame_time.tv_sec;
+                usec = slot.frame_time.tv_usec;
+                got = true;
+                last = mark;
+                if (counted) {
+                    overwritten = counts.published > taken + 1 ? counts.published - taken - 1 : 0;
+                    taken = counts.published;
+                }
+                break;
+            }
+            // The turn ends after FRAME_WAIT_SLICE without a frame: stopping_ and the expiries are looked at.
+            if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) != 0) break;
+            woken = true;
         }
         pthread_mutex_unlock(&slot.frame_lock);
+        if (counted) note_delivered(in, counts.delivered);
+        if (overwritten > 0) in.dropped += overwritten;
         in.store.expire(std::chrono::steady_clock::now());
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
@@ -316,6 +439,11 @@ void plugin_host::read_frames(input &in) {
             watch_cv_.notify_all();
         }
         buf = std::string();
+        std::lock_guard lock(in.need_mutex);
+        if (in.fresh_wanted) {  // the frame a snapshot asked for is in the store
+            in.fresh_wanted = false;
+            tell_need(in);
+        }
     }
 }
 

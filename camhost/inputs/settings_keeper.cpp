@@ -76,6 +76,9 @@ settings_keeper::settings_keeper(std::string dir, reporter say)
         say_("settings are not saved: " + e);
         return;
     }
+    if (const int left = remove_interrupted_writes(dir_); left > 0)
+        say_("removed " + std::to_string(left) + (left == 1 ? " temporary file" : " temporary files") +
+             " of an interrupted save in " + dir_);
     saving_ = true;
     writer_ = std::thread([this] { writer_loop(); });
 }

@@ -285,6 +285,8 @@ class Picture {
   showState(s) {
     const parts = [
       ['fps', s.fps, s.fps.toFixed(1) + ' fps'],
+      // The camera's own rate: an input nobody watches publishes fewer frames than its camera gives.
+      ...(s.camera_fps == null ? [] : [['camera', s.camera_fps, 'camera ' + s.camera_fps.toFixed(1) + ' fps']]),
       ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
       ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
       ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],

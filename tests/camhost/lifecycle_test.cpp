@@ -109,6 +109,17 @@ TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessageWithWhatItAnswers) {
     }
 }
 
+// Signals camhost does not handle never take the stop away: SIGUSR1 and
+// SIGUSR2 are ignored, and SIGTERM afterwards still stops it in order.
+TEST_F(Lifecycle, OtherSignalsLeaveTheStopWorking) {
+    camhost host(fake({"-i", "-d " + dir_ + "/video7"}));
+    ASSERT_TRUE(host.serving()) << host.err();
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGUSR1}) ASSERT_EQ(kill(host.pid(), sig), 0);
+    EXPECT_EQ(request(host.port(), "/api/inputs").status, 200) << host.err();
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.err();
+    EXPECT_NE(host.err().find("camhost: stopped"), std::string::npos) << host.err();
+}
+
 TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
     camhost host(fake({"-i", "-d " + dir_ + "/video7"}));  // the stand-in opens nothing
     ASSERT_TRUE(host.serving()) << host.err();

@@ -502,8 +502,19 @@ TEST_F(KeptSettings, AKillAtAnyMomentLeavesAWholeFileWithAnAcknowledgedValue) {
         saved = hue;
     }
     EXPECT_GT(rounds_saving, 0);
-    std::printf("%d rounds, %zu commands acknowledged, %d rounds left a value of their own\n", ROUNDS,
-                acknowledged_total, rounds_saving);
+    // What a kill in the middle of a save left (and one planted for certain) goes at the next start.
+    write_file(dir_ / ("." + std::string(KEPT) + ".Ab12Cd"), "{\"cut");
+    const std::string left =
+        camhost_test::run({"sh", "-c", "ls -A " + dir_.path() + " | grep -c '^\\.' || true"}).out;
+    {
+        auto h = start();
+        EXPECT_TRUE(h->await_err("of an interrupted save in " + dir_.path())) << h->err();
+        EXPECT_EQ(camhost_test::run({"sh", "-c", "ls -A " + dir_.path()}).out, std::string(KEPT) + "\n");
+    }
+    std::printf(
+        "%d rounds, %zu commands acknowledged, %d rounds left a value of their own; %s temporary files "
+        "left before the next start, none after it\n",
+        ROUNDS, acknowledged_total, rounds_saving, left.substr(0, left.find('\n')).c_str());
 }
 
 }  // namespace
