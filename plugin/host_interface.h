@@ -146,7 +146,8 @@ TESSIK_API int input_cmd(int id, uint32_t control, uint32_t group, int32_t value
 #define INPUT_FPS_ALL 1000000.0
 
 typedef struct input_frame_counts {
-    uint64_t delivered; /* buffers the camera delivered, published or not */
+    uint64_t delivered; /* whole frames the camera delivered, published or not
+                           (buffers ignored as faulty do not count) */
     uint64_t published; /* frames published into the slot */
 } input_frame_counts;
 

@@ -117,7 +117,7 @@ struct slot_state {
     encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
     frame_pacer pacer;                   // the host's need: which raw frames to encode
     double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
-    std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
+    std::atomic<uint64_t> delivered{0};  // whole frames dequeued since input_run
     std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
 
@@ -275,7 +275,8 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    state.delivered.fetch_add(1, std::memory_order_relaxed);
+    // A buffer ignored as faulty (cut, oversized, flagged) is no sign that the camera works.
+    if (grabbed == GRAB_FRAME) state.delivered.fetch_add(1, std::memory_order_relaxed);
     if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
     const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
 

@@ -281,7 +281,7 @@ std::pair<int, int> plugin_host::turned_size(size_t id) const {
 
 void plugin_host::tell_need(input &in) {
     in.needed = in.viewers > 0 || in.fresh_wanted ? INPUT_FPS_ALL : idle_fps_;
-    if (need_) need_(in.id, in.needed, nullptr);
+    if (const auto need = need_.load()) need(in.id, in.needed, nullptr);
 }
 
 void plugin_host::viewer_joined(size_t id) {
@@ -423,7 +423,8 @@ void plugin_host::read_frames(input &in) {
         pthread_mutex_lock(&slot.frame_lock);
         const timespec until = deadline_after(FRAME_WAIT_SLICE);
         for (;;) {
-            counted = need_ && need_(in.id, -1, &counts) == 0;
+            const auto need = need_.load();
+            counted = need && need(in.id, -1, &counts) == 0;
             const frame_mark mark = mark_of(slot);
             const bool fresh = counted ? counts.published != taken : woken || !(mark == last);
             if (fresh && slot.frame && slot.frame_size > 0) {

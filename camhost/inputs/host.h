@@ -232,7 +232,8 @@ class plugin_host {
     input_run_fn run_ = nullptr;
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
-    input_frames_needed_fn need_ = nullptr;  // optional
+    // Optional. Set while loading, when the HTTP side may already read the inputs' figures.
+    std::atomic<input_frames_needed_fn> need_{nullptr};
     double idle_fps_ = 1;
     command_observer *observer_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process

@@ -304,6 +304,14 @@ TEST_P(BrokenFrames, AreNotPublishedAndGrabbingGoesOn) {
     const Published now = peek(*host, 0);
     EXPECT_EQ(now.jpeg, good->jpeg);
     EXPECT_EQ(now.time.tv_usec, good->time.tv_usec);
+    // Nor do they count as frames the camera delivered: a host's stall watch must not take
+    // them for a sign of life.
+    const auto needed =
+        reinterpret_cast<input_frames_needed_fn>(dlsym(testhost::plugin().handle, "input_frames_needed"));
+    ASSERT_NE(needed, nullptr);
+    input_frame_counts counts{};
+    ASSERT_EQ(needed(0, -1, &counts), 0);
+    EXPECT_EQ(counts.delivered, 1u);
 
     simcam::set_buffer_flags(0);
     tap::edit_frames(nullptr);
