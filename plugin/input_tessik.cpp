@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -97,6 +98,10 @@ struct slot_state {
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
     encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
+    // What the source of a timed input sends (enum source_signal), and how often the input
+    // followed new timings; written by the capture thread, read by input_source.
+    std::atomic<int> signal{SOURCE_SIGNAL};
+    std::atomic<uint32_t> source_changes{0};
 };
 
 slot_state &state_of(int id) {
@@ -226,6 +231,38 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     return ok;
 }
 
+// After a restart at new timings: the host's frame buffer grows to the new size (under
+// frame_lock, as for a size switch) and each format's one listed size becomes the new one.
+void follow_new_size(int id, const videoIn *vd, input_slot &slot) {
+    if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size))))
+        report_error(text::NO_FRAME_MEMORY);  // frames that do not fit are dropped
+    pthread_mutex_lock(&slot.frame_lock);
+    for (int32_t i = 0; slot.formats && i < slot.format_count; ++i) {
+        format_entry &format = slot.formats[i];
+        if (format.resolution_count < 1 || !format.resolutions) continue;
+        format.resolutions[0] = {uint32_t(vd->width), uint32_t(vd->height)};
+        if (i == slot.current_format) format.current_resolution = 0;
+    }
+    pthread_mutex_unlock(&slot.frame_lock);
+    state_of(id).source_changes.fetch_add(1);
+}
+
+// A timed input's part of the turn, before the grab: waits for a filled buffer or a source
+// change (at most STOP_POLL_INTERVAL, so that the stop flag is read again) and follows new
+// timings. True when a buffer is ready to grab. A failed device ends the process as a
+// failed grab does.
+bool watch_timed_source(cam_slot &cam, input_slot &slot) {
+    videoIn *vd = cam.video;
+    const int watched = watch_source(vd, int(STOP_POLL_INTERVAL.count()));
+    if (watched < 0) {
+        report_info(text::GRAB_FAILED);
+        exit(EXIT_FAILURE);
+    }
+    if (watched == SOURCE_RESIZED) follow_new_size(cam.id, vd, slot);
+    state_of(cam.id).signal.store(vd->signal);
+    return watched == SOURCE_FRAME;
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -235,12 +272,14 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    if (vd->timed && !watch_timed_source(cam, slot)) return false;
     const int grabbed = uvcGrab(vd);
     if (grabbed < 0) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
     if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    if (vd->signal != SOURCE_SIGNAL) return false;  // drivers may deliver noise without a signal
 
     slot_state &state = state_of(cam.id);
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
@@ -266,6 +305,7 @@ void release_host_frame(int id, input_slot &slot) {
 // Commands
 
 int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
+    if (vd->timed) return -1;  // the source decides the size
     if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
     format_entry &format = slot.formats[slot.current_format];
     if (index < 0 || index >= format.resolution_count) return -1;
@@ -413,6 +453,7 @@ void open_slot_device(int id, host_globals *host, const slot_options &options) {
         closelog();
         exit(EXIT_FAILURE);
     }
+    state_of(id).signal.store(vd->signal);
     if (dynctrls) initDynCtrls(vd->fd);
     enumerateControls(vd, host, id);
 }
@@ -564,6 +605,13 @@ void cam_cleanup(void *arg) {
         if (vd) close_v4l2(vd.get());
     }
     release_host_frame(id, cam->host->inputs[id]);
+}
+
+int input_source(int id, uint32_t *changes) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    const slot_state &state = state_of(id);
+    if (changes) *changes = state.source_changes.load();
+    return state.signal.load();
 }
 
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {

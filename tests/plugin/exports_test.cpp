@@ -35,6 +35,7 @@ TEST(ExportedSymbols, AreExactlyTheHostInterface) {
         "input_run",
         "input_stop",
         "input_cmd",
+        "input_source",
         "help",
         "cam_thread",
         "cam_cleanup",
