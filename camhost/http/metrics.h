@@ -34,6 +34,7 @@ struct input_figures {
     double fps = 0;              // measured over the latest frames
     double last_frame_age = -1;  // seconds; below 0 before the first frame
     input_state state = input_state::starting;
+    std::string reason;  // of the state, in words; empty when it has none
 };
 
 // The whole exposition text: the server's figures and one series per input.

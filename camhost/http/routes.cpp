@@ -88,7 +88,8 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
     std::lock_guard lock(mutex_);
     if (!current_) {
         const auto now = std::chrono::steady_clock::now();
-        if (waiting_since_ == std::chrono::steady_clock::time_point{}) waiting_since_ = now;
+        // Without a signal there is no frame to wait for: the viewer stays until the source is back.
+        if (waiting_since_ == std::chrono::steady_clock::time_point{} || store_.source_lost()) waiting_since_ = now;
         const auto deadline = waiting_since_ + std::chrono::seconds(STREAM_STALL_SECONDS);
         if (now >= deadline) return MHD_CONTENT_READER_END_OF_STREAM;  // no frame for too long
         bool registered = false;
@@ -332,7 +333,9 @@ MHD_Result http_server::serve_metrics(MHD_Connection *c, request &r) {
         f.viewers = viewers(id);
         f.fps = st.fps;
         f.last_frame_age = st.age_seconds;
-        f.state = host_.state(id).state;
+        const state_report report = host_.state(id);
+        f.state = report.state;
+        f.reason = report.reason;
         inputs.push_back(f);
     }
     reply answer = text_reply(metrics_text(inputs));

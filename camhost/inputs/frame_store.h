@@ -2,6 +2,7 @@
 // waiting for the next one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,11 @@ class frame_store {
     };
     stats statistics() const;
 
+    // The input's source sends no signal (a timed input): viewers keep waiting for frames
+    // however long it lasts.
+    void set_source_lost(bool lost) { source_lost_.store(lost); }
+    bool source_lost() const { return source_lost_.load(); }
+
   private:
     struct entry {
         std::shared_ptr<frame_waiter> waiter;
@@ -90,6 +96,7 @@ class frame_store {
     std::condition_variable woken_;
     mutable std::condition_variable first_;  // the first frame, or close()
     // Arrival times of the last frames, for the rate.
+    std::atomic<bool> source_lost_{false};
     static constexpr size_t RATE_WINDOW = 32;
     std::chrono::steady_clock::time_point arrivals_[RATE_WINDOW];
 };

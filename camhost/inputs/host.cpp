@@ -112,6 +112,7 @@ std::string plugin_host::load(const std::string &path) {
         *e.slot = dlsym(handle_, e.name);
         if (!*e.slot) return path + " has no entry point " + e.name + " (is it an input plugin?)";
     }
+    source_ = reinterpret_cast<input_source_fn>(dlsym(handle_, "input_source"));  // optional
     const auto slash = path.rfind('/');
     plugin_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     return "";
@@ -221,6 +222,11 @@ state_report plugin_host::state(size_t id) const {
     const frame_store::stats st = in.store.statistics();
     f.frames = st.frames;
     f.last_frame_age = st.age_seconds;
+    f.source_signal = in.source_signal.load();
+    if (const int64_t seen = in.signal_seen_ns.load(); seen >= 0)
+        f.signal_age = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch() -
+                                                     std::chrono::nanoseconds(seen))
+                           .count();
     return state_of(f);
 }
 
@@ -241,7 +247,11 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
         for (auto &in : inputs_) {
             const auto last = in->store.latest_arrival();
             if (!last) continue;
-            const auto due = *last + limit;
+            // Without a signal an input is not stalled; after it, quiet counts from its return.
+            if (in->source_signal.load() != SOURCE_SIGNAL) continue;
+            auto due = *last + limit;
+            if (const int64_t seen = in->signal_seen_ns.load(); seen >= 0)
+                due = std::max(due, clock::time_point(std::chrono::nanoseconds(seen)) + limit);
             if (due <= now) {
                 lock.unlock();
                 on_stall(static_cast<size_t>(in->id));
@@ -276,6 +286,7 @@ void plugin_host::read_frames(input &in) {
             got = true;
         }
         pthread_mutex_unlock(&slot.frame_lock);
+        follow_source(in);
         in.store.expire(std::chrono::steady_clock::now());
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
@@ -285,6 +296,33 @@ void plugin_host::read_frames(input &in) {
             watch_cv_.notify_all();
         }
         buf = std::string();
+    }
+}
+
+// What the plugin says of a timed input's source: its signal for the state, the stall watch and
+// the viewers, and a fresh copy of the lists after new timings (skipped while a command runs:
+// that command copies them).
+void plugin_host::follow_source(input &in) {
+    if (!source_) return;
+    uint32_t changes = 0;
+    const int signal = source_(in.id, &changes);
+    if (signal < 0) return;
+    const int before = in.source_signal.exchange(signal);
+    if (signal != SOURCE_SIGNAL || before != SOURCE_SIGNAL)
+        in.signal_seen_ns.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    in.store.set_source_lost(signal != SOURCE_SIGNAL);
+    if (signal != before) {
+        std::lock_guard lock(watch_mutex_);
+        watch_cv_.notify_all();
+    }
+    if (changes != in.source_changes) {
+        std::unique_lock lock(in.cmd_mutex, std::try_to_lock);
+        if (lock) {
+            copy_lists(in);
+            in.source_changes = changes;
+        }
     }
 }
 
@@ -362,6 +400,15 @@ static json formats_of(const input_slot &slot) {
     return {{"formats", std::move(list)}, {"current_format", slot.current_format}, {"current", std::move(current)}};
 }
 
+// The capture thread of a timed input rewrites the listed sizes under frame_lock.
+static json formats_under_lock(const input_slot &slot) {
+    auto &locked = const_cast<input_slot &>(slot);
+    pthread_mutex_lock(&locked.frame_lock);
+    json formats = formats_of(slot);
+    pthread_mutex_unlock(&locked.frame_lock);
+    return formats;
+}
+
 static std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 void plugin_host::copy_lists(input &in) {
@@ -370,7 +417,7 @@ void plugin_host::copy_lists(input &in) {
     json controls = controls_of(slot);
     controls["jpeg_quality_refused"] = in.jpeg_quality_refused;
     l->controls = dump(controls);
-    l->formats = dump(formats_of(slot));
+    l->formats = dump(formats_under_lock(slot));
     std::lock_guard lock(in.lists_mutex);
     in.lists = std::move(l);
 }
@@ -401,7 +448,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
     done.control = control;
     bool known = false;
     if (group == GROUP_RESOLUTION) {
-        r.state = formats_of(slot)["current"];
+        r.state = formats_under_lock(slot)["current"];
         if (r.state.is_object() && r.state.contains("width")) {
             done.width = r.state["width"];
             done.height = r.state["height"];

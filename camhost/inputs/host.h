@@ -150,9 +150,14 @@ class plugin_host {
         std::shared_ptr<const input_lists> lists;
         std::thread reader;
         bool running = false;
+        // A timed input's source, as the plugin's input_source says (read by the frame reader).
+        std::atomic<int> source_signal{SOURCE_SIGNAL};
+        std::atomic<int64_t> signal_seen_ns{-1};  // steady clock: the last look that found it lost
+        uint32_t source_changes = 0;              // the plugin's count the lists were copied at
     };
 
     void read_frames(input &in);
+    void follow_source(input &in);  // on the reader's thread
     void watch(double seconds, const std::function<void(size_t)> &on_stall);
     void copy_lists(input &in);  // with cmd_mutex held
     bool wait_cleaned(const std::vector<int> &ids, double timeout);
@@ -163,6 +168,7 @@ class plugin_host {
     input_run_fn run_ = nullptr;
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
+    input_source_fn source_ = nullptr;  // optional
     command_observer *observer_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<input>> inputs_;

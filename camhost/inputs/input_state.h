@@ -8,13 +8,13 @@
 
 namespace camhost {
 
-enum class input_state { starting, streaming, waiting, stalled };
+enum class input_state { starting, streaming, waiting, stalled, no_signal };
 
 // Every state, in the order /metrics lists them.
 constexpr input_state ALL_INPUT_STATES[] = {input_state::starting, input_state::streaming, input_state::waiting,
-                                            input_state::stalled};
+                                            input_state::stalled, input_state::no_signal};
 
-// "starting", "streaming", "waiting", "stalled".
+// "starting", "streaming", "waiting", "stalled", "no signal".
 const char *state_name(input_state s);
 
 // A running input is stalled after no new frame for this long: three frame
@@ -37,6 +37,8 @@ struct input_facts {
     double running_seconds = 0;  // since input_run
     uint64_t frames = 0;         // published since then
     double last_frame_age = -1;  // seconds; below 0 before the first frame
+    int source_signal = 0;       // enum source_signal of a timed input (0: a signal)
+    double signal_age = -1;      // seconds since a lost signal was last seen; below 0 when never lost
 };
 
 struct state_report {
@@ -46,6 +48,9 @@ struct state_report {
 };
 
 state_report state_of(const input_facts &facts);
+
+// The reason of the `no signal` state of an input on `device`, from enum source_signal.
+std::string signal_reason(const std::string &device, int source_signal);
 
 // The waiting reason of a node that did not open with `err` (0: it opens).
 std::string device_reason(const std::string &path, int err);

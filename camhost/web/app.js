@@ -206,6 +206,7 @@ function stateWords(s) {
     case 'starting': return 'starting the camera';
     case 'waiting': return 'waiting for the camera' + (s.reason ? ': ' + s.reason : '');
     case 'stalled': return 'no picture from the camera for ' + Math.floor(s.stalled_seconds || 0) + ' s';
+    case 'no signal': return 'no signal' + (s.reason ? ': ' + s.reason : '');
     default: return s.state || '';
   }
 }
@@ -228,6 +229,7 @@ class Picture {
     this.retryMs = RETRY_FIRST_MS;
     // A stream refused while the input waits or has stalled: the overlay keeps saying why.
     this.img.addEventListener('error', () => {
+      this.ended = true;
       const known = this.words.dataset.state;
       this.lost(known && known !== 'streaming' && known !== 'unreachable' ? this.words.textContent : 'reconnecting');
     });
@@ -256,9 +258,13 @@ class Picture {
       this.words.dataset.state = s.state;
       if (s.state !== 'streaming') {
         this.lost(words);
-      } else if (this.broken || restarted) {
+        this.noSignal = s.state === 'no signal';
+      } else if (restarted || (this.broken && (this.ended || !this.noSignal))) {
         this.img.src = this.input.stream + '?t=' + Date.now();  // a new stream, not the ended one
         this.broken = false;
+        this.ended = false;
+      } else {
+        this.broken = false;  // back from no signal: the open stream shows the picture again
       }
       this.status.hidden = !this.broken;
       this.retryMs = RETRY_FIRST_MS;

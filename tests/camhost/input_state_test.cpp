@@ -40,6 +40,15 @@ TEST_P(InputStates, SayTheStateAndWhy) {
     EXPECT_DOUBLE_EQ(r.stalled_seconds, c.stalled_seconds);
 }
 
+// A timed input that has been quiet for `age` seconds, with `signal` from its plugin and the
+// lost signal last seen `signal_age` seconds ago.
+input_facts timed(int signal, double age, double signal_age) {
+    input_facts f = running(30, 100, age, 60);
+    f.source_signal = signal;
+    f.signal_age = signal_age;
+    return f;
+}
+
 input_facts waiting(const std::string &reason) {
     input_facts f;
     f.phase = input_phase::waiting;
@@ -61,7 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
                     // One frame a second: three periods without a frame, not two seconds, make a stall.
                     state_case{"SlowCameraBetweenFrames", running(1, 10, 2.5, 10), input_state::streaming, ""},
                     state_case{"SlowCameraThreePeriodsQuiet", running(1, 10, 3.2, 10), input_state::stalled,
-                               "no frame from /dev/video0 for 3 s", 3.2}),
+                               "no frame from /dev/video0 for 3 s", 3.2},
+                    // Without a signal an input is not stalled, however long it is quiet.
+                    state_case{"NoSignal", timed(1, 40, 0.1), input_state::no_signal, "no signal on /dev/video0"},
+                    state_case{"NoLock", timed(2, 40, 0.1), input_state::no_signal,
+                               "the signal on /dev/video0 cannot be locked"},
+                    state_case{"OutOfRange", timed(3, 40, 0.1), input_state::no_signal,
+                               "the signal on /dev/video0 is out of range"},
+                    // After the signal's return, quiet counts from then.
+                    state_case{"SignalJustBack", timed(0, 40, 0.5), input_state::streaming, ""},
+                    state_case{"QuietSinceTheSignalCameBack", timed(0, 40, 2.5), input_state::stalled,
+                               "no frame from /dev/video0 for 2 s", 2.5}),
     testsupport::CaseName());
 
 TEST(StallThreshold, IsThreeFramePeriodsAndAtLeastTwoSeconds) {
