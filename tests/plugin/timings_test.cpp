@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -34,6 +35,11 @@ class TimedDeviceTest : public DeviceTest {
     // Closes the context and makes it fresh, for the next case of a table.
     void start_over() {
         close_v4l2(&vd);
+        // The lists belong to the host: this one releases them before the next set-up fills them again.
+        for (int32_t i = 0; slot().formats && i < slot().format_count; ++i) free(slot().formats[i].resolutions);
+        free(slot().formats);
+        slot().formats = nullptr;
+        slot().format_count = 0;
         vd.~videoIn();
         new (&vd) videoIn{};
         open_ = false;
