@@ -326,7 +326,8 @@ void take_source_timings(videoIn *vd, const char *path, int fd) {
     vd->signal = signal;
     vd->next_query_ns = monotonic_ns() + SOURCE_QUERY_INTERVAL_NS;
     if (signal != SOURCE_SIGNAL) report_error(text::SOURCE_LOST, path, signal_words(signal));
-    take_timings_size(vd, path, true);
+    // Without a signal the driver's timings only stand in until the source comes: no line for them.
+    take_timings_size(vd, path, signal == SOURCE_SIGNAL);
 
     v4l2_event_subscription subscription{};
     subscription.type = V4L2_EVENT_SOURCE_CHANGE;

@@ -112,8 +112,7 @@ TEST_F(TimedDeviceTest, NoSignalAtStartIsAStateNotAFailure) {
         EXPECT_TRUE(requests_of(VIDIOC_S_DV_TIMINGS).empty());
         // The timings the driver has give the size meanwhile.
         EXPECT_EQ(vd.width, 1280);
-        EXPECT_NE(output.find(std::string("/dev/video0: ") + c.words + ", waiting for the source\n"),
-                  std::string::npos);
+        EXPECT_EQ(output, std::string("/dev/video0: ") + c.words + ", waiting for the source\n");
         // No stream is started while there is nothing to show.
         EXPECT_EQ(watch_source(&vd, 0), SOURCE_IDLE);
         EXPECT_FALSE(simcam::streaming(PATH));
