@@ -71,6 +71,14 @@ struct videoIn {
     int asked_fps = 0;                       // -f; fps is at most the timings' rate
     std::atomic<int> signal{SOURCE_SIGNAL};  // enum source_signal
     int64_t next_query_ns = 0;               // CLOCK_MONOTONIC: the next query without a signal
+
+    // The format taken from the device: pixel_format, or a packed 4:2:2 format when YU12 is
+    // asked for and the device gives YU12 only through libv4l2's conversion. raw_frame then
+    // holds the packed frame (2 bytes a pixel, no row padding) and the encoders make the
+    // planes from it, in `planes`, strip by strip.
+    uint32_t capture_format = 0;
+    unsigned char *planes = nullptr;
+    size_t planes_size = 0;
 };
 
 extern "C" {
@@ -103,6 +111,11 @@ int watch_source(videoIn *vd, int wait_ms);
 const char *signal_words(int signal);
 // Frames per second the timings carry (rounded, at least 1); 0 when they give no clock.
 uint32_t timings_fps(const v4l2_dv_timings &timings);
+
+// True when frames are captured packed and encoded as YU12 (see videoIn::capture_format).
+inline bool packed_capture(const videoIn *vd) {
+    return vd->capture_format != 0 && vd->capture_format != vd->pixel_format;
+}
 // Bytes of one raw image in `pixel_format` at width x height; 0 for other formats.
 uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height);
 
