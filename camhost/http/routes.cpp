@@ -305,7 +305,12 @@ MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id)
 MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     r.periodic = true;
     const frame_store::stats st = host_.frames(id).statistics();
-    const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
+    json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
+    // A size the lists do not name (a driver that lists none): the latest frame's.
+    if (!current.is_object() || !current.contains("height"))
+        if (const frame_ptr latest = host_.frames(id).latest())
+            if (const auto size = jpeg_size(latest->jpeg))
+                current = {{"width", size->first}, {"height", size->second}};
     const state_report report = host_.state(id);
     json state = {{"input", id},
                   {"instance", INSTANCE},

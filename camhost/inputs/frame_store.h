@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace camhost {
@@ -35,6 +36,9 @@ class frame_waiter {
 };
 
 constexpr const char *STREAM_BOUNDARY = "camhostframe";
+
+// Width and height from a JPEG's start-of-frame segment; nullopt when it has none.
+std::optional<std::pair<unsigned, unsigned>> jpeg_size(const std::string &jpeg);
 
 class frame_store {
   public:

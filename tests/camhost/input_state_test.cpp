@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "inputs/frame_store.h"
 #include "inputs/input_state.h"
 #include "service/devices.h"
 #include "test_cases.h"
@@ -102,6 +103,21 @@ TEST(AskedRate, ComesFromThePluginsRateOption) {
     EXPECT_DOUBLE_EQ(asked_fps({"-d", "/dev/video0", "-f", "15"}), 15);
     EXPECT_DOUBLE_EQ(asked_fps({"--fps=1", "-r", "VGA"}), 1);
     EXPECT_DOUBLE_EQ(asked_fps({"-f", "x"}), 5);
+}
+
+// The state's frame size when the lists name none comes from the latest frame's header.
+TEST(JpegSize, ComesFromTheFrameHeaderPastOtherSegments) {
+    const std::string soi = "\xFF\xD8", app0 = std::string("\xFF\xE0\x00\x04\x00\x00", 6);
+    const std::string dht = std::string("\xFF\xC4\x00\x03\x00", 5);
+    const std::string sof0 = std::string("\xFF\xC0\x00\x11\x08\x01\xE0\x02\x80\x03", 10) + std::string(15, '\0');
+    const std::string sof2 = std::string("\xFF\xC2\x00\x11\x08\x04\x38\x07\x80\x03", 10) + std::string(15, '\0');
+    const std::string sos = std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    EXPECT_EQ(jpeg_size(soi + app0 + dht + sof0), std::make_pair(640u, 480u));
+    EXPECT_EQ(jpeg_size(soi + sof2), std::make_pair(1920u, 1080u));
+    EXPECT_EQ(jpeg_size(soi + app0 + sos + sof0), std::nullopt);  // a marker pair inside the scan is no header
+    EXPECT_EQ(jpeg_size(soi + app0), std::nullopt);
+    EXPECT_EQ(jpeg_size("not a jpeg at all, long enough"), std::nullopt);
+    EXPECT_EQ(jpeg_size(soi + sof0.substr(0, 7)), std::nullopt);  // cut short
 }
 
 }  // namespace
