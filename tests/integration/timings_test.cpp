@@ -34,8 +34,11 @@ class TimedSlot : public cmdtest::RunningSlot {
     const resolution_entry &listed_size() { return current_format().resolutions[0]; }
 };
 
-TEST_F(TimedSlot, SourceChangesAndSignalLossAreFollowedWhileStreaming) {
-    ASSERT_NO_FATAL_FAILURE(start(receiver(320, 240), ARGS));
+// MJPEG copied, and YU12 encoded on the strip lanes, whose buffers follow the new size.
+class TimedSlotModes : public TimedSlot, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(TimedSlotModes, SourceChangesAndSignalLossAreFollowedWhileStreaming) {
+    ASSERT_NO_FATAL_FAILURE(start(receiver(320, 240), GetParam()));
     EXPECT_TRUE(frames_at(320, 240, 2));
     uint32_t changes = 99;
     EXPECT_EQ(source(&changes), SOURCE_SIGNAL);
@@ -70,6 +73,12 @@ TEST_F(TimedSlot, SourceChangesAndSignalLossAreFollowedWhileStreaming) {
     EXPECT_EQ(changes, 1u);
     EXPECT_EQ(simcam::count(VIDIOC_STREAMOFF), stream_offs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TimedSlotModes,
+                         testing::Values(ARGS, std::vector<std::string>{"-r", "640x480", "-f", "30", "-y"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>> &mode) {
+                             return mode.param.back() == "-y" ? std::string("yu12") : std::string("mjpeg");
+                         });
 
 TEST_F(TimedSlot, ASourceThatStartsAfterTheHostIsWaitedFor) {
     simcam::configure({receiver(320, 240, ENOLINK)});
