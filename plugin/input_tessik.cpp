@@ -403,6 +403,8 @@ void prepare_slot(int id, host_globals *host) {
     std::lock_guard<std::mutex> guard(state.gate);
     state.phase = slot_phase::prepared;
     state.stop_asked = false;
+    state.signal.store(SOURCE_SIGNAL);
+    state.source_changes.store(0);
 }
 
 void report_settings(const slot_options &options) {
