@@ -6,6 +6,7 @@
 #include "http/metrics.h"
 #include "http/request.h"
 #include "http/server.h"
+#include "service/test_hooks.h"
 
 namespace camhost {
 
@@ -91,7 +92,8 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
         const auto now = std::chrono::steady_clock::now();
         // Without a signal there is no frame to wait for: the viewer stays until the source is back.
         if (waiting_since_ == std::chrono::steady_clock::time_point{} || store_.source_lost()) waiting_since_ = now;
-        const auto deadline = waiting_since_ + std::chrono::seconds(STREAM_STALL_SECONDS);
+        static const auto stall_limit = fixed_time("STREAM_STALL", std::chrono::seconds(STREAM_STALL_SECONDS));
+        const auto deadline = waiting_since_ + stall_limit;
         if (now >= deadline) return MHD_CONTENT_READER_END_OF_STREAM;  // no frame for too long
         bool registered = false;
         frame_ptr f = store_.newer_or_wait(seq_, shared_from_this(), deadline, registered);

@@ -18,6 +18,7 @@
 
 #include "http/metrics.h"
 #include "http/request.h"
+#include "service/test_hooks.h"
 
 namespace camhost {
 
@@ -593,7 +594,8 @@ void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
         return;
     }
     const reply refused_reply = unauthorised_reply("wrong user name or password");
-    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+    static const auto delay = fixed_time("FAILED_LOGIN_DELAY", std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS));
+    if (!workers_.submit_after(delay, [this, s, refused_reply] {
             --delayed_failures_;
             s->finish(refused_reply);
         })) {

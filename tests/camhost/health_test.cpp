@@ -470,7 +470,9 @@ class HdmiCamhost : public testing::Test {
         return false;
     }
 
-    camhost host{{"--simulate", "-p", "0", "-i", "-f 30", "--stall-timeout", "2"}, {"SIMCAM_HDMI=320x240"}};
+    // A stream ends after 3 s without a frame here (the product's is ten seconds).
+    camhost host{{"--simulate", "-p", "0", "-i", "-f 30", "--stall-timeout", "2"},
+                 {"SIMCAM_HDMI=320x240", "CAMHOST_TEST_STREAM_STALL_MS=3000"}};
     uint32_t signal_mode = 0, timings = 0;
 };
 
@@ -504,17 +506,18 @@ TEST_F(HdmiCamhost, FollowsNewTimingsAndWaitsOutNoSignalWithTheViewerConnected) 
         [&] {
             s = state(port);
             return s.value("state", "") == "no signal" && s["last_frame_age"].is_number() &&
-                   s["last_frame_age"].get<double>() > 11;
+                   s["last_frame_age"].get<double>() > 4;
         },
         std::chrono::seconds(60)))
         << s.dump();
     EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
-    EXPECT_FALSE(viewer.ended());
+    EXPECT_EQ(s["viewers"], 1) << "the stream was ended: " << s.dump();
 
     // The signal again: pictures in the same stream, and streaming with no stall exit after.
     ASSERT_NO_FATAL_FAILURE(set(signal_mode, 0));
     ASSERT_TRUE(picture_at(viewer, 640, 480)) << host.err();
-    EXPECT_EQ(await_state(port, "streaming").value("state", ""), "streaming");
+    s = await_state(port, "streaming");
+    EXPECT_EQ(s["viewers"], 1) << s.dump();
     EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
