@@ -392,6 +392,7 @@ struct page_state_case {
     std::function<std::vector<std::string>(const temp_dir &)> env;
     const char *pattern;                                   // what the page says, as a regular expression
     std::function<void(const temp_dir &, int port)> next;  // lets the camera come or go on
+    int width_after = 0;                                   // the picture's width when it is back; 0: any
 };
 
 class PageStates : public testing::TestWithParam<page_state_case> {};
@@ -425,6 +426,9 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
     EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();
     EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
+    if (c.width_after) {
+        EXPECT_EQ(seen["after"].value("picture_width", 0), c.width_after) << seen.dump();
+    }
     // The page as the screenshot shows it: the window's width, and something drawn on it.
     const json &look = seen["screenshot"]["look"];
     EXPECT_EQ(look["width"], 1100) << look.dump();
