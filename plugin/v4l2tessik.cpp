@@ -23,6 +23,7 @@ namespace {
 
 constexpr int XIOCTL_MAX_CALLS = 5;
 constexpr int XIOCTL_REPORTED_RETRIES = 4;
+constexpr int MAX_EVENTS_PER_TURN = 64;  // events a timed input's wait takes at once
 // The capture mode sent with the frame rate: the value cameras have always been
 // sent here, kept so that none sees a different request. V4L2 defines only
 // V4L2_MODE_HIGHQUALITY (1) in this field, and drivers ignore the bits they do not know.
@@ -627,7 +628,7 @@ int follow_source(videoIn *vd) {
 // Takes every pending event; true when one of them was a source change.
 bool take_source_events(videoIn *vd) {
     bool changed = false;
-    for (int i = 0; i < 64; ++i) {  // bounded: a driver that keeps reporting cannot hold the turn
+    for (int i = 0; i < MAX_EVENTS_PER_TURN; ++i) {  // a driver that keeps reporting cannot hold the turn
         v4l2_event event{};
         if (xioctl(vd->fd, VIDIOC_DQEVENT, &event) != 0) break;
         if (event.type == V4L2_EVENT_SOURCE_CHANGE) changed = true;
