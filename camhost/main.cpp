@@ -305,8 +305,9 @@ std::optional<camera_identity> identify_camera(const std::string &device) {
 
 // The plugin's options of each input as camhost passes them: -n unless
 // --uvc-xu (the plugin registers the extension-unit controls with the UVC
-// driver's old mapping requests, which current kernels refuse on every device,
-// 16 error lines a start; its -n is process-wide, so it goes to every input).
+// driver's old requests, which current kernels refuse with 16 error lines a
+// start, and then maps them with the current request, which only cameras with
+// those units take; its -n is process-wide, so it goes to every input).
 std::vector<std::vector<std::string>> plugin_words(const options &opt) {
     std::vector<std::vector<std::string>> inputs = opt.inputs;
     if (!opt.uvc_xu)
@@ -440,6 +441,7 @@ int serve(const options &opt, bool simulate) {
     }
     // The server answers from here on, while camhost waits for its cameras too.
     host.set_observer(&keeper);
+    host.set_idle_fps(opt.idle_fps);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);

@@ -63,6 +63,11 @@ struct videoIn {
     int buffer_count = 0;
     // Frames ignored so far, per fault.
     uint64_t ignored[size_t(frame_fault::count)] = {};
+    // Raw modes: asked once a dequeued frame has passed its checks, before it is copied;
+    // false leaves raw_frame as it was (nobody needs the frame). Null: every frame is copied.
+    bool (*raw_wanted)(void *context) = nullptr;
+    void *raw_wanted_context = nullptr;
+    bool raw_skipped = false;  // the last grab left raw_frame as it was
 
     // An input with DV timings (V4L2_IN_CAP_DV_TIMINGS): the frame size is the timings'.
     bool timed = false;

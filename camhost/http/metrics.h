@@ -33,6 +33,10 @@ struct input_figures {
     int viewers = 0;             // streams open now
     double fps = 0;              // measured over the latest frames
     double last_frame_age = -1;  // seconds; below 0 before the first frame
+    bool counted = false;        // the plugin counts its camera's frames: the three below are known
+    uint64_t camera_frames = 0;  // delivered by the camera, published or not
+    double camera_fps = 0;
+    uint64_t dropped = 0;  // published and overwritten before camhost took them
     input_state state = input_state::starting;
     std::string reason;  // of the state, in words; empty when it has none
 };

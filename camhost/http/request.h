@@ -25,7 +25,8 @@ struct request {
     bool checked = false;  // Host and Origin passed
     bool authorised = false;
     bool snapshot_waited = false;
-    bool periodic = false;  // the page's state poll
+    uint64_t snapshot_after = 0;  // a waiting snapshot takes a frame newer than this one
+    bool periodic = false;        // the page's state poll
     std::shared_ptr<suspension> waiting;
     std::shared_ptr<stream_viewer> viewer;
     int stream_input = -1;  // the input whose stream this request holds

@@ -411,7 +411,10 @@ void http_server::on_completed(MHD_Connection *c, void **cls) {
         if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
-        if (r->stream_input >= 0) --viewers_[r->stream_input];
+        if (r->stream_input >= 0) {
+            --viewers_[r->stream_input];
+            host_.viewer_left(static_cast<size_t>(r->stream_input));
+        }
         if (settings_.log) {
             access_record rec{r->client,
                               r->method,

@@ -37,8 +37,11 @@ struct input_facts {
     double running_seconds = 0;  // since input_run
     uint64_t frames = 0;         // published since then
     double last_frame_age = -1;  // seconds; below 0 before the first frame
-    int source_signal = 0;       // enum source_signal of a timed input (0: a signal)
-    double signal_age = -1;      // seconds since a lost signal was last seen; below 0 when never lost
+    // Seconds since the camera last delivered a frame, published or not (a plugin told to
+    // publish fewer frames counts them); below 0 when not known.
+    double last_camera_age = -1;
+    int source_signal = 0;   // enum source_signal of a timed input (0: a signal)
+    double signal_age = -1;  // seconds since a lost signal was last seen; below 0 when never lost
 };
 
 struct state_report {

@@ -23,6 +23,13 @@ input_facts running(double fps, uint64_t frames, double age, double running_seco
     return f;
 }
 
+// An input that publishes few frames while its camera delivers at its own rate.
+input_facts idle(double frame_age, double camera_age) {
+    input_facts f = running(30, 5, frame_age, 60);
+    f.last_camera_age = camera_age;
+    return f;
+}
+
 struct state_case {
     const char *name;
     input_facts facts;
@@ -59,29 +66,34 @@ input_facts waiting(const std::string &reason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputStates,
-    testing::Values(state_case{"WaitingSaysWhy", waiting("/dev/video0 is missing"), input_state::waiting,
-                               "/dev/video0 is missing"},
-                    state_case{"InitialisedButNotRun", input_facts{}, input_state::starting, ""},
-                    state_case{"RunningBeforeItsFirstFrame", running(30, 0, -1, 1.5), input_state::starting, ""},
-                    state_case{"NoFirstFrameForTwoSeconds", running(30, 0, -1, 4.7), input_state::stalled,
-                               "no frame yet from /dev/video0 for 4 s", 4.7},
-                    state_case{"FreshFrame", running(30, 100, 0.03, 10), input_state::streaming, ""},
-                    state_case{"FastCameraQuietForTwoSeconds", running(30, 100, 2.5, 10), input_state::stalled,
-                               "no frame from /dev/video0 for 2 s", 2.5},
-                    // One frame a second: three periods without a frame, not two seconds, make a stall.
-                    state_case{"SlowCameraBetweenFrames", running(1, 10, 2.5, 10), input_state::streaming, ""},
-                    state_case{"SlowCameraThreePeriodsQuiet", running(1, 10, 3.2, 10), input_state::stalled,
-                               "no frame from /dev/video0 for 3 s", 3.2},
-                    // Without a signal an input is not stalled, however long it is quiet.
-                    state_case{"NoSignal", timed(1, 40, 0.1), input_state::no_signal, "no signal on /dev/video0"},
-                    state_case{"NoLock", timed(2, 40, 0.1), input_state::no_signal,
-                               "the signal on /dev/video0 cannot be locked"},
-                    state_case{"OutOfRange", timed(3, 40, 0.1), input_state::no_signal,
-                               "the signal on /dev/video0 is out of range"},
-                    // After the signal's return, quiet counts from then.
-                    state_case{"SignalJustBack", timed(0, 40, 0.5), input_state::streaming, ""},
-                    state_case{"QuietSinceTheSignalCameBack", timed(0, 40, 2.5), input_state::stalled,
-                               "no frame from /dev/video0 for 2 s", 2.5}),
+    testing::Values(
+        state_case{"WaitingSaysWhy", waiting("/dev/video0 is missing"), input_state::waiting,
+                   "/dev/video0 is missing"},
+        state_case{"InitialisedButNotRun", input_facts{}, input_state::starting, ""},
+        state_case{"RunningBeforeItsFirstFrame", running(30, 0, -1, 1.5), input_state::starting, ""},
+        state_case{"NoFirstFrameForTwoSeconds", running(30, 0, -1, 4.7), input_state::stalled,
+                   "no frame yet from /dev/video0 for 4 s", 4.7},
+        state_case{"FreshFrame", running(30, 100, 0.03, 10), input_state::streaming, ""},
+        state_case{"FastCameraQuietForTwoSeconds", running(30, 100, 2.5, 10), input_state::stalled,
+                   "no frame from /dev/video0 for 2 s", 2.5},
+        // One frame a second: three periods without a frame, not two seconds, make a stall.
+        state_case{"SlowCameraBetweenFrames", running(1, 10, 2.5, 10), input_state::streaming, ""},
+        state_case{"SlowCameraThreePeriodsQuiet", running(1, 10, 3.2, 10), input_state::stalled,
+                   "no frame from /dev/video0 for 3 s", 3.2},
+        // Few frames published while the camera runs: idle, not stalled.
+        state_case{"IdleWhileTheCameraRuns", idle(20, 0.1), input_state::streaming, ""},
+        state_case{"IdleCameraQuiet", idle(20, 5.5), input_state::stalled, "no frame from /dev/video0 for 5 s", 5.5},
+        state_case{"FreshFrameOfAnIdleInput", idle(0.5, 3), input_state::streaming, ""},
+
+        // Without a signal an input is not stalled, however long it is quiet.
+        state_case{"NoSignal", timed(1, 40, 0.1), input_state::no_signal, "no signal on /dev/video0"},
+        state_case{"NoLock", timed(2, 40, 0.1), input_state::no_signal, "the signal on /dev/video0 cannot be locked"},
+        state_case{"OutOfRange", timed(3, 40, 0.1), input_state::no_signal,
+                   "the signal on /dev/video0 is out of range"},
+        // After the signal's return, quiet counts from then.
+        state_case{"SignalJustBack", timed(0, 40, 0.5), input_state::streaming, ""},
+        state_case{"QuietSinceTheSignalCameBack", timed(0, 40, 2.5), input_state::stalled,
+                   "no frame from /dev/video0 for 2 s", 2.5}),
     testsupport::CaseName());
 
 TEST(StallThreshold, IsThreeFramePeriodsAndAtLeastTwoSeconds) {

@@ -191,8 +191,11 @@ TEST_F(KeptSettings, ARefusedValueAndAControlThatIsGoneAreEachOneLineAndSkipped)
     auto h = start();
     ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 4 controls") << h->err();
     const std::string err = h->err();
-    for (const char *line : {"camhost: input 0: the camera refused the kept value 999 of 'Brightness': skipped\n",
-                             "camhost: input 0: the camera refused the kept value 2 of 'Auto Exposure': skipped\n",
+    // Each with its reason: a value camhost did not send, and the device's answer to a menu hole.
+    for (const char *line : {"camhost: input 0: the camera refused the kept value 999 of 'Brightness' (out of range "
+                             "(255 at most), not sent): skipped\n",
+                             "camhost: input 0: the camera refused the kept value 2 of 'Auto Exposure' (EINVAL: "
+                             "Invalid argument): skipped\n",
                              "camhost: input 0: the camera has no control 'Gone' (id 9963929) to set any more: its "
                              "kept value 5 is dropped\n"})
         EXPECT_EQ(occurrences(err, line), 1u) << line << err;
