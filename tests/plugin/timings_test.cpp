@@ -172,7 +172,9 @@ TEST_F(TimedDeviceTest, WithoutEventsTheSourceIsAskedOnceASecond) {
     std::string output;
     ASSERT_EQ(open_quietly(output, V4L2_PIX_FMT_MJPEG, 1280, 720), 0);
     EXPECT_FALSE(vd.source_events);
-    EXPECT_EQ(output, "Unable to watch the source for changes: Invalid argument\n");
+    EXPECT_EQ(output,
+              "Unable to watch the source for changes: Invalid argument\n"
+              "/dev/video0: VIDIOC_SUBSCRIBE_EVENT failed: Invalid argument\n");
 
     unit::StderrCapture capture;
     simcam::set_source(PATH, std::nullopt, ENOLINK);
