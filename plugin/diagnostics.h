@@ -100,6 +100,15 @@ inline constexpr char RESTORE_FAILED[] = "Unable to restore the previous frame s
 
 // Grabbing.
 inline constexpr char DQBUF_FAILED[] = "Unable to dequeue buffer";
+// Timed inputs (own).
+inline constexpr char TIMINGS_SIZE[] =
+    "The source of %s sends %ux%u: capturing that instead of the %dx%d asked for\n";
+inline constexpr char SOURCE_LOST[] = "%s: %s, waiting for the source\n";
+inline constexpr char SOURCE_BACK[] = "%s: the source sends %ux%u at %u frames per second\n";
+inline constexpr char SET_TIMINGS_FAILED[] = "Unable to set the source's timings";
+inline constexpr char SUBSCRIBE_FAILED[] = "Unable to watch the source for changes";
+inline constexpr char DEVICE_WAIT_FAILED[] = "Unable to wait for the device";
+inline constexpr char RESTART_FAILED[] = "Unable to restart %s at %ux%u for the source's new timings\n";
 inline constexpr char UNKNOWN_BUFFER[] = "Unable to dequeue buffer from %s: unknown buffer index %u\n";  // own
 inline constexpr char EMPTY_BUFFER[] = "Ignoring empty buffer ...\n";
 inline constexpr char OVERSIZED_BUFFER[] = "Ignoring oversized buffer from %s: %u bytes, room for %u ...\n";  // own

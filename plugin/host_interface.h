@@ -117,10 +117,21 @@ typedef int (*input_run_fn)(int id);
 typedef int (*input_stop_fn)(int id);
 typedef int (*input_cmd_fn)(int id, uint32_t control, uint32_t group, int32_t value);
 
+/*
+ * Optional entry point: what the source of an input with DV timings (an HDMI
+ * receiver) sends, as enum source_signal; an input without timings always has
+ * SOURCE_SIGNAL. *changes (when not NULL) receives the number of times the
+ * input followed new timings: the slot's format list and frame size changed.
+ * -1 for a slot number out of range.
+ */
+enum source_signal { SOURCE_SIGNAL = 0, SOURCE_NO_SIGNAL = 1, SOURCE_NO_LOCK = 2, SOURCE_OUT_OF_RANGE = 3 };
+typedef int (*input_source_fn)(int id, uint32_t *changes);
+
 TESSIK_API int input_init(input_params *params, int id);
 TESSIK_API int input_run(int id);
 TESSIK_API int input_stop(int id);
 TESSIK_API int input_cmd(int id, uint32_t control, uint32_t group, int32_t value);
+TESSIK_API int input_source(int id, uint32_t *changes);
 
 /*
  * Optional entry point: a host that never calls it gets every frame, and a

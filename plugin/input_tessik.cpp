@@ -119,6 +119,10 @@ struct slot_state {
     double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
     std::atomic<uint64_t> delivered{0};  // whole frames dequeued since input_run
     std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
+    // What the source of a timed input sends (enum source_signal), and how often the input
+    // followed new timings; written by the capture thread, read by input_source.
+    std::atomic<int> signal{SOURCE_SIGNAL};
+    std::atomic<uint32_t> source_changes{0};
 };
 
 slot_state &state_of(int id) {
@@ -255,6 +259,38 @@ bool raw_frame_wanted(void *context) {
     return state.pacer.due(state.dequeued_at);
 }
 
+// After a restart at new timings: the host's frame buffer grows to the new size (under
+// frame_lock, as for a size switch) and each format's one listed size becomes the new one.
+void follow_new_size(int id, const videoIn *vd, input_slot &slot) {
+    if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size))))
+        report_error(text::NO_FRAME_MEMORY);  // frames that do not fit are dropped
+    pthread_mutex_lock(&slot.frame_lock);
+    for (int32_t i = 0; slot.formats && i < slot.format_count; ++i) {
+        format_entry &format = slot.formats[i];
+        if (format.resolution_count < 1 || !format.resolutions) continue;
+        format.resolutions[0] = {uint32_t(vd->width), uint32_t(vd->height)};
+        if (i == slot.current_format) format.current_resolution = 0;
+    }
+    pthread_mutex_unlock(&slot.frame_lock);
+    state_of(id).source_changes.fetch_add(1);
+}
+
+// A timed input's part of the turn, before the grab: waits for a filled buffer or a source
+// change (at most STOP_POLL_INTERVAL, so that the stop flag is read again) and follows new
+// timings. True when a buffer is ready to grab. A failed device ends the process as a
+// failed grab does.
+bool watch_timed_source(cam_slot &cam, input_slot &slot) {
+    videoIn *vd = cam.video;
+    const int watched = watch_source(vd, int(STOP_POLL_INTERVAL.count()));
+    if (watched < 0) {
+        report_info(text::GRAB_FAILED);
+        exit(EXIT_FAILURE);
+    }
+    if (watched == SOURCE_RESIZED) follow_new_size(cam.id, vd, slot);
+    state_of(cam.id).signal.store(vd->signal);
+    return watched == SOURCE_FRAME;
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -264,6 +300,7 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    if (vd->timed && !watch_timed_source(cam, slot)) return false;
     slot_state &state = state_of(cam.id);
     // Raw frames nobody needs are neither copied nor encoded; MJPEG costs a copy and is
     // always published.
@@ -278,6 +315,7 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     // A buffer ignored as faulty (cut, oversized, flagged) is no sign that the camera works.
     if (grabbed == GRAB_FRAME) state.delivered.fetch_add(1, std::memory_order_relaxed);
     if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    if (vd->signal != SOURCE_SIGNAL) return false;  // drivers may deliver noise without a signal
     const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
 
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
@@ -310,6 +348,7 @@ int refuse(int error) {
 }
 
 int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
+    if (vd->timed) return refuse(ENOTSUP);  // the source decides the size
     if (slot.current_format < 0 || slot.current_format >= slot.format_count) return refuse(EINVAL);
     format_entry &format = slot.formats[slot.current_format];
     if (index < 0 || index >= format.resolution_count) return refuse(EINVAL);
@@ -428,6 +467,8 @@ void prepare_slot(int id, host_globals *host) {
     std::lock_guard<std::mutex> guard(state.gate);
     state.phase = slot_phase::prepared;
     state.stop_asked = false;
+    state.signal.store(SOURCE_SIGNAL);
+    state.source_changes.store(0);
 }
 
 void report_settings(const slot_options &options) {
@@ -452,6 +493,7 @@ void open_slot_device(int id, host_globals *host, const slot_options &options) {
         closelog();
         exit(EXIT_FAILURE);
     }
+    state_of(id).signal.store(vd->signal);
     if (dynctrls) initDynCtrls(vd->fd);
     enumerateControls(vd, host, id);
 }
@@ -606,6 +648,13 @@ void cam_cleanup(void *arg) {
         if (vd) close_v4l2(vd.get());
     }
     release_host_frame(id, cam->host->inputs[id]);
+}
+
+int input_source(int id, uint32_t *changes) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    const slot_state &state = state_of(id);
+    if (changes) *changes = state.source_changes.load();
+    return state.signal.load();
 }
 
 int input_frames_needed(int id, double fps, input_frame_counts *counts) {

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <libv4l2.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@ namespace {
 
 constexpr int XIOCTL_MAX_CALLS = 5;
 constexpr int XIOCTL_REPORTED_RETRIES = 4;
+constexpr int MAX_EVENTS_PER_TURN = 64;  // events a timed input's wait takes at once
 // The capture mode sent with the frame rate: the value cameras have always been
 // sent here, kept so that none sees a different request. V4L2 defines only
 // V4L2_MODE_HIGHQUALITY (1) in this field, and drivers ignore the bits they do not know.
@@ -157,11 +160,14 @@ bool open_and_query(videoIn *vd, const char *path, capture_device &device) {
 
     v4l2_input input{};
     input.index = 0;
-    if (xioctl(device.fd(), VIDIOC_ENUMINPUT, &input) == -1)
+    if (xioctl(device.fd(), VIDIOC_ENUMINPUT, &input) == -1) {
         report_system_error(text::ENUM_INPUT_FAILED, device.fd(), VIDIOC_ENUMINPUT);
+        input.capabilities = 0;
+    }
     int input_number = 0;
     if (xioctl(device.fd(), VIDIOC_S_INPUT, &input_number) == -1)
         report_system_error(text::SET_INPUT_FAILED, device.fd(), VIDIOC_S_INPUT);
+    vd->timed = (input.capabilities & V4L2_IN_CAP_DV_TIMINGS) != 0;
 
     if (vd->io_method == IO_METHOD_MMAP) {
         if ((vd->capability.capabilities & V4L2_CAP_STREAMING) == 0) {
@@ -300,10 +306,82 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
     return true;
 }
 
-// Opens `path`, negotiates the stored format, size and rate, maps and queues the
-// buffers. On failure nothing stays open or mapped.
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What VIDIOC_QUERY_DV_TIMINGS says of the source; `timings` receives what it sends. A driver
+// that cannot query has the signal it was set to.
+int query_source(int fd, v4l2_dv_timings &timings) {
+    timings = {};
+    if (xioctl(fd, VIDIOC_QUERY_DV_TIMINGS, &timings) == 0) return SOURCE_SIGNAL;
+    switch (errno) {
+    case ENOLINK:
+        return SOURCE_NO_SIGNAL;
+    case ENOLCK:
+        return SOURCE_NO_LOCK;
+    case ERANGE:
+        return SOURCE_OUT_OF_RANGE;
+    default:
+        timings = {};
+        if (xioctl(fd, VIDIOC_G_DV_TIMINGS, &timings) != 0) timings = {};
+        return SOURCE_SIGNAL;
+    }
+}
+
+bool same_timings(const v4l2_dv_timings &a, const v4l2_dv_timings &b) {
+    const v4l2_bt_timings &x = a.bt;
+    const v4l2_bt_timings &y = b.bt;
+    return a.type == b.type && x.width == y.width && x.height == y.height && x.interlaced == y.interlaced &&
+           x.pixelclock == y.pixelclock && x.hfrontporch == y.hfrontporch && x.hsync == y.hsync &&
+           x.hbackporch == y.hbackporch && x.vfrontporch == y.vfrontporch && x.vsync == y.vsync &&
+           x.vbackporch == y.vbackporch && x.il_vfrontporch == y.il_vfrontporch && x.il_vsync == y.il_vsync &&
+           x.il_vbackporch == y.il_vbackporch;
+}
+
+// The frame size and rate of the timings in force, for the negotiation that follows; with
+// `announce`, one line when the size is not the one asked for.
+void take_timings_size(videoIn *vd, const char *path, bool announce) {
+    const v4l2_bt_timings &bt = vd->timings.bt;
+    if (bt.width == 0 || bt.height == 0) return;  // nothing known of the source: the size asked for
+    if (announce && (bt.width != uint32_t(vd->width) || bt.height != uint32_t(vd->height)))
+        report_error(text::TIMINGS_SIZE, path, bt.width, bt.height, vd->width, vd->height);
+    vd->width = int(bt.width);
+    vd->height = int(bt.height);
+    const int asked = vd->asked_fps > 0 ? vd->asked_fps : vd->fps;
+    const uint32_t rate = timings_fps(vd->timings);
+    vd->fps = rate > 0 && uint32_t(asked) > rate ? int(rate) : asked;
+}
+
+// A timed input at set-up: query the source and set what it sends, before the format; without
+// a signal the timings the driver has stay in force and the input waits for the source.
+void take_source_timings(videoIn *vd, const char *path, int fd) {
+    v4l2_dv_timings sent{};
+    const int signal = query_source(fd, sent);
+    if (signal == SOURCE_SIGNAL && sent.bt.width != 0 && xioctl(fd, VIDIOC_S_DV_TIMINGS, &sent) != 0)
+        report_system_error(text::SET_TIMINGS_FAILED, fd, VIDIOC_S_DV_TIMINGS);
+    if (xioctl(fd, VIDIOC_G_DV_TIMINGS, &vd->timings) != 0)
+        vd->timings = signal == SOURCE_SIGNAL ? sent : v4l2_dv_timings{};
+    vd->signal = signal;
+    vd->next_query_ns = monotonic_ns() + SOURCE_QUERY_INTERVAL_NS;
+    if (signal != SOURCE_SIGNAL) report_error(text::SOURCE_LOST, path, signal_words(signal));
+    // Without a signal the driver's timings only stand in until the source comes: no line for them.
+    take_timings_size(vd, path, signal == SOURCE_SIGNAL);
+
+    v4l2_event_subscription subscription{};
+    subscription.type = V4L2_EVENT_SOURCE_CHANGE;
+    vd->source_events = xioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
+    if (!vd->source_events) report_system_error(text::SUBSCRIBE_FAILED, fd, VIDIOC_SUBSCRIBE_EVENT);
+}
+
+// Opens `path`, negotiates the stored format, size and rate (a timed input's size and rate
+// from its source), maps and queues the buffers. On failure nothing stays open or mapped.
 bool open_capture(videoIn *vd, const char *path, capture_device &device) {
-    return open_and_query(vd, path, device) && negotiate_format(vd, device.fd()) && map_and_queue_buffers(vd, device);
+    if (!open_and_query(vd, path, device)) return false;
+    if (vd->timed) take_source_timings(vd, path, device.fd());
+    return negotiate_format(vd, device.fd()) && map_and_queue_buffers(vd, device);
 }
 
 const char *path_of(const videoIn *vd) { return vd->device_path ? vd->device_path : "?"; }
@@ -338,7 +416,9 @@ bool stream_on(const videoIn *vd, int fd) {
     return true;
 }
 
-// Lists the device's pixel formats and their discrete frame sizes into the slot.
+// Lists the device's pixel formats and their discrete frame sizes into the slot. A timed
+// input lists one size per format, the timings': its driver may answer the size enumeration
+// with a range or not at all.
 int discover_formats(const videoIn *vd, int fd, input_slot &slot) {
     slot.formats = nullptr;
     slot.format_count = 0;
@@ -358,7 +438,13 @@ int discover_formats(const videoIn *vd, int fd, input_slot &slot) {
         const bool requested = desc.pixelformat == vd->pixel_format;
         if (requested) slot.current_format = int32_t(n);
 
-        for (uint32_t i = 0;; ++i) {
+        if (vd->timed) {
+            int32_t sizes = 0;
+            if (!append_zeroed(entry.resolutions, sizes)) return -1;
+            entry.resolutions[0] = {uint32_t(vd->width), uint32_t(vd->height)};
+            entry.resolution_count = 1;
+        }
+        for (uint32_t i = 0; !vd->timed; ++i) {
             v4l2_frmsizeenum size{};
             size.index = i;
             size.pixel_format = desc.pixelformat;
@@ -491,6 +577,83 @@ bool reopen_streaming(videoIn *vd) {
     return true;
 }
 
+// Restarts the stream at the source's new timings on the open handle: stream off, unmap,
+// free the buffers (drivers refuse new timings while buffers exist), set the timings,
+// negotiate, map, queue and stream on.
+bool restart_for_timings(videoIn *vd, const v4l2_dv_timings &sent) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (vd->stream_state == STREAM_ON && xioctl(vd->fd, VIDIOC_STREAMOFF, &type) != 0) {
+        report_system_error(text::STREAMOFF_FAILED, vd->fd, VIDIOC_STREAMOFF);
+        return false;
+    }
+    vd->stream_state = STREAM_OFF;
+    { const buffer_mappings unmapped = buffer_mappings::take_from(vd); }
+    v4l2_requestbuffers release{};
+    release.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    release.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(vd->fd, VIDIOC_REQBUFS, &release) != 0)
+        report_system_error(text::REQBUFS_FAILED, vd->fd, VIDIOC_REQBUFS);
+    v4l2_dv_timings wanted = sent;
+    if (xioctl(vd->fd, VIDIOC_S_DV_TIMINGS, &wanted) != 0) {
+        report_system_error(text::SET_TIMINGS_FAILED, vd->fd, VIDIOC_S_DV_TIMINGS);
+        return false;
+    }
+    vd->timings = sent;
+    take_timings_size(vd, path_of(vd), false);
+
+    capture_device device{device_handle(std::exchange(vd->fd, -1)), {}};
+    const bool started = negotiate_format(vd, device.fd()) && map_and_queue_buffers(vd, device) &&
+                         reserve_frame_copy(vd, frame_copy_bytes(vd->width, vd->height)) &&
+                         stream_on(vd, device.fd());
+    if (!started) {
+        vd->fd = device.handle.release();  // the handle stays: the buffers mapped so far go
+        report_error(text::RESTART_FAILED, path_of(vd), sent.bt.width, sent.bt.height);
+        return false;
+    }
+    device.hand_over(vd);
+    vd->stream_state = STREAM_ON;
+    return true;
+}
+
+// Asks the source what it sends and follows it: no signal is a state of its own; the same
+// timings again cost nothing (a stream that never started is started); other timings restart.
+int follow_source(videoIn *vd) {
+    v4l2_dv_timings sent{};
+    const int signal = query_source(vd->fd, sent);
+    const int before = vd->signal;
+    if (signal != SOURCE_SIGNAL) {
+        vd->next_query_ns = monotonic_ns() + SOURCE_QUERY_INTERVAL_NS;
+        if (before != signal) report_error(text::SOURCE_LOST, path_of(vd), signal_words(signal));
+        vd->signal = signal;
+        return SOURCE_IDLE;
+    }
+    int result = SOURCE_IDLE;
+    if (sent.bt.width != 0 && !same_timings(sent, vd->timings)) {
+        if (!restart_for_timings(vd, sent)) return -1;
+        result = SOURCE_RESIZED;
+    } else if (vd->stream_state != STREAM_ON && !stream_on(vd, vd->fd)) {
+        return -1;
+    } else {
+        vd->stream_state = STREAM_ON;
+    }
+    vd->signal = SOURCE_SIGNAL;
+    if (before != SOURCE_SIGNAL || result == SOURCE_RESIZED)
+        report_error(text::SOURCE_BACK, path_of(vd), uint32_t(vd->width), uint32_t(vd->height), uint32_t(vd->fps));
+    return result;
+}
+
+// Takes every pending event; true when one of them was a source change.
+bool take_source_events(videoIn *vd) {
+    bool changed = false;
+    for (int i = 0; i < MAX_EVENTS_PER_TURN; ++i) {  // a driver that keeps reporting cannot hold the turn
+        v4l2_event event{};
+        if (xioctl(vd->fd, VIDIOC_DQEVENT, &event) != 0) break;
+        if (event.type == V4L2_EVENT_SOURCE_CHANGE) changed = true;
+        if (event.pending == 0) break;
+    }
+    return changed;
+}
+
 }  // namespace
 
 uint32_t frame_copy_bytes(int width, int height) {
@@ -539,6 +702,7 @@ int init_videoIn(videoIn *vd, const char *device, int width, int height, int fps
     vd->width = width;
     vd->height = height;
     vd->fps = fps;
+    vd->asked_fps = fps;
     vd->pixel_format = format;
     vd->io_method = io_method == IO_METHOD_READ ? IO_METHOD_READ : IO_METHOD_MMAP;
 
@@ -622,6 +786,56 @@ int uvcGrab(videoIn *vd) {
         return -1;
     }
     return result;
+}
+
+const char *signal_words(int signal) {
+    switch (signal) {
+    case SOURCE_NO_SIGNAL:
+        return "no signal";
+    case SOURCE_NO_LOCK:
+        return "no lock";
+    case SOURCE_OUT_OF_RANGE:
+        return "out of range";
+    default:
+        return "signal";
+    }
+}
+
+uint32_t timings_fps(const v4l2_dv_timings &timings) {
+    const v4l2_bt_timings &bt = timings.bt;
+    const uint64_t total = uint64_t(V4L2_DV_BT_FRAME_WIDTH(&bt)) * V4L2_DV_BT_FRAME_HEIGHT(&bt);
+    if (total == 0 || bt.pixelclock == 0) return 0;
+    return uint32_t(std::max<uint64_t>(1, (bt.pixelclock + total / 2) / total));
+}
+
+int watch_source(videoIn *vd, int wait_ms) {
+    // Without a signal, or without events to tell of changes, the source is asked once a second.
+    const bool asking = vd->signal != SOURCE_SIGNAL || !vd->source_events;
+    if (asking && monotonic_ns() >= vd->next_query_ns) {
+        vd->next_query_ns = monotonic_ns() + SOURCE_QUERY_INTERVAL_NS;
+        const int followed = follow_source(vd);
+        if (followed != SOURCE_IDLE) return followed;
+    }
+    // Streaming starts with a signal; without one a driver may refuse it, and there is nothing to show.
+    if (vd->stream_state == STREAM_OFF && vd->signal == SOURCE_SIGNAL && video_enable(vd) != 0) return -1;
+
+    int timeout = wait_ms;
+    if (asking) {
+        const int64_t until_query = (vd->next_query_ns - monotonic_ns()) / 1000000;
+        timeout = int(std::clamp<int64_t>(until_query, 0, wait_ms));
+    }
+    const bool streaming = vd->stream_state == STREAM_ON;
+    pollfd watched{vd->fd, short(POLLPRI | (streaming ? POLLIN : 0)), 0};
+    const int ready = poll(&watched, 1, timeout);
+    if (ready < 0) {
+        if (errno == EINTR) return SOURCE_IDLE;
+        report_system_error(text::DEVICE_WAIT_FAILED);
+        return -1;
+    }
+    if ((watched.revents & POLLPRI) != 0 && take_source_events(vd)) return follow_source(vd);
+    // An error on the queue is for the dequeue to report.
+    if (streaming && (watched.revents & (POLLIN | POLLERR)) != 0) return SOURCE_FRAME;
+    return SOURCE_IDLE;
 }
 
 uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height) {

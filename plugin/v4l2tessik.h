@@ -27,6 +27,14 @@ inline constexpr int IO_METHOD_MMAP = 1;
 
 inline constexpr uint64_t IGNORED_REPORT_INTERVAL = 100;  // frames ignored per repeated message
 
+// watch_source results besides failure (< 0).
+inline constexpr int SOURCE_FRAME = 0;    // a filled buffer is ready to grab
+inline constexpr int SOURCE_IDLE = 1;     // nothing to grab this turn
+inline constexpr int SOURCE_RESIZED = 2;  // restarted at the source's new timings: the frame size changed
+
+// How often a timed input without a signal asks the source again.
+inline constexpr int64_t SOURCE_QUERY_INTERVAL_NS = 1000000000;
+
 // uvcGrab results besides failure (< 0).
 inline constexpr int GRAB_FRAME = 0;
 inline constexpr int GRAB_IGNORED = 1;
@@ -61,6 +69,14 @@ struct videoIn {
     void *raw_wanted_context = nullptr;
     bool raw_skipped = false;  // the last grab left raw_frame as it was
 
+    // An input with DV timings (V4L2_IN_CAP_DV_TIMINGS): the frame size is the timings'.
+    bool timed = false;
+    bool source_events = false;              // subscribed to V4L2_EVENT_SOURCE_CHANGE
+    struct v4l2_dv_timings timings {};       // in force
+    int asked_fps = 0;                       // -f; fps is at most the timings' rate
+    std::atomic<int> signal{SOURCE_SIGNAL};  // enum source_signal
+    int64_t next_query_ns = 0;               // CLOCK_MONOTONIC: the next query without a signal
+
     // The format taken from the device: pixel_format, or a packed 4:2:2 format when YU12 is
     // asked for and the device gives YU12 only through libv4l2's conversion. raw_frame then
     // holds the packed frame (2 bytes a pixel, no row padding) and the encoders make the
@@ -91,6 +107,16 @@ int init_v4l2(videoIn *vd);
 int video_enable(videoIn *vd);
 // Unmaps the capture buffers that are mapped and closes the handle, if open.
 void release_device(videoIn *vd);
+// A timed input's wait before a grab, at most wait_ms: for a filled buffer (while streaming)
+// and for source-change events; without a signal it asks the source once a second. A change
+// to other timings stops streaming, frees the buffers, sets the timings, negotiates and maps
+// again and restarts. SOURCE_FRAME, SOURCE_IDLE, SOURCE_RESIZED, or < 0 on a device failure.
+int watch_source(videoIn *vd, int wait_ms);
+// "no signal", "no lock", "out of range"; "signal" for SOURCE_SIGNAL.
+const char *signal_words(int signal);
+// Frames per second the timings carry (rounded, at least 1); 0 when they give no clock.
+uint32_t timings_fps(const v4l2_dv_timings &timings);
+
 // True when frames are captured packed and encoded as YU12 (see videoIn::capture_format).
 inline bool packed_capture(const videoIn *vd) {
     return vd->capture_format != 0 && vd->capture_format != vd->pixel_format;

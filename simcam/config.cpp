@@ -152,7 +152,18 @@ camera_config packed_camera(uint32_t packed, std::vector<size_config> sizes, con
 namespace detail {
 
 camera_config config_from_env() {
-    camera_config c = webcam(getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0");
+    const char *path = getenv("SIMCAM_DEVICE") ? getenv("SIMCAM_DEVICE") : "/dev/video0";
+    unsigned hdmi_width = 0, hdmi_height = 0;
+    if (const char *s = getenv("SIMCAM_HDMI"); s && sscanf(s, "%ux%u", &hdmi_width, &hdmi_height) == 2) {
+        camera_config c = hdmi_receiver(path, dv_timings(hdmi_width, hdmi_height, 60));
+        if (flag("SIMCAM_NO_SIGNAL")) {
+            c.source_errno = ENOLINK;
+            for (auto &ctrl : c.controls)
+                if (ctrl.id == SIGNAL_MODE_CONTROL) ctrl.value = 1;
+        }
+        return c;
+    }
+    camera_config c = webcam(path);
     std::vector<size_config> sizes;
     if (const char *s = getenv("SIMCAM_SIZES"))
         for (auto &item : split(s)) {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -131,6 +132,12 @@ bool known_request(unsigned long code) {
                                                   VIDIOC_TRY_EXT_CTRLS,
                                                   VIDIOC_G_JPEGCOMP,
                                                   VIDIOC_S_JPEGCOMP,
+                                                  VIDIOC_QUERY_DV_TIMINGS,
+                                                  VIDIOC_G_DV_TIMINGS,
+                                                  VIDIOC_S_DV_TIMINGS,
+                                                  VIDIOC_SUBSCRIBE_EVENT,
+                                                  VIDIOC_UNSUBSCRIBE_EVENT,
+                                                  VIDIOC_DQEVENT,
                                                   UVC_CTRL_ADD,
                                                   UVC_CTRL_MAP,
                                                   UVCIOC_CTRL_MAP};
@@ -179,8 +186,22 @@ int dispatch(std::unique_lock<std::mutex> &lock, model_state &s, const std::shar
     case VIDIOC_S_CTRL:
     case VIDIOC_G_EXT_CTRLS:
     case VIDIOC_S_EXT_CTRLS:
-    case VIDIOC_TRY_EXT_CTRLS:
-        return control_request(dev, code, arg);
+    case VIDIOC_TRY_EXT_CTRLS: {
+        const int err = control_request(dev, code, arg);
+        if (err == 0 && code == VIDIOC_S_CTRL) source_control_written(s, dev, static_cast<v4l2_control *>(arg)->id);
+        if (err == 0 && code == VIDIOC_S_EXT_CTRLS) {
+            const auto *c = static_cast<const v4l2_ext_controls *>(arg);
+            for (uint32_t i = 0; c->controls && i < c->count; ++i) source_control_written(s, dev, c->controls[i].id);
+        }
+        return err;
+    }
+    case VIDIOC_QUERY_DV_TIMINGS:
+    case VIDIOC_G_DV_TIMINGS:
+    case VIDIOC_S_DV_TIMINGS:
+    case VIDIOC_SUBSCRIBE_EVENT:
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+    case VIDIOC_DQEVENT:
+        return source_request(dev, *h, code, arg);
     case VIDIOC_G_JPEGCOMP:
     case VIDIOC_S_JPEGCOMP: {
         if (dev.cfg.jpegcomp_errno) return dev.cfg.jpegcomp_errno;
@@ -233,6 +254,13 @@ std::shared_ptr<device_model> make_device(const camera_config &cfg) {
         d->fmt.width = f.sizes[0].width;
         d->fmt.height = f.sizes[0].height;
         d->interval = {1, std::max<uint32_t>(1, f.sizes[0].max_fps)};
+    }
+    if (cfg.timings) {
+        d->timings = *cfg.timings;
+        d->source = *cfg.timings;
+        d->source_errno = cfg.source_errno;
+        d->fmt.width = cfg.timings->bt.width;
+        d->fmt.height = cfg.timings->bt.height;
     }
     d->fmt.field = V4L2_FIELD_NONE;
     d->fmt.bytesperline = line_bytes(d->fmt.pixelformat, d->fmt.width);
@@ -454,10 +482,23 @@ int v4l2_open(const char *file, int oflag, ...) {
         errno = ENOENT;
         return -1;
     }
-    int fd = memfd_create("simcam", MFD_CLOEXEC);
-    if (fd < 0) return -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+    int memory = memfd_create("simcam", MFD_CLOEXEC);
+    const char always = 'f';
+    if (memory < 0 || send(pair[1], &always, 1, MSG_NOSIGNAL) != 1) {
+        const int err = errno;
+        close(pair[0]);
+        close(pair[1]);
+        if (memory >= 0) close(memory);
+        errno = err;
+        return -1;
+    }
+    const int fd = pair[0];
     auto h = std::make_shared<open_handle>();
     h->fd = fd;
+    h->peer = pair[1];
+    h->memfd = memory;
     h->dev = dev;
     h->nonblocking = (oflag & O_NONBLOCK) != 0;
     s.handles[fd] = h;
@@ -474,9 +515,11 @@ int v4l2_close(int fd) {
             if (h->dev->owner == h) release_queue(*h->dev);
             h->dev->cv.notify_all();
             s.handles.erase(fd);
+            close(h->peer);
+            close(h->memfd);
         }
     }
-    // Mappings of the memfd stay valid after its descriptor is closed, as
+    // Mappings of the memfd stay valid after its descriptors are closed, as
     // mapped buffers outlive a closed device handle.
     return close(fd);
 }
@@ -548,7 +591,7 @@ void *v4l2_mmap(void *start, size_t length, int prot, int flags, int fd, int64_t
         errno = EINVAL;
         return MAP_FAILED;
     }
-    return mmap(start, length, prot, flags, dev.owner->fd, offset);
+    return mmap(start, length, prot, flags, dev.owner->memfd, offset);
 }
 
 int v4l2_munmap(void *_start, size_t length) { return munmap(_start, length); }

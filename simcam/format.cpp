@@ -64,6 +64,10 @@ int negotiate(const device_model &dev, v4l2_format *f, bool s_fmt) {
     }
     if (fmt->sizes.empty()) return EINVAL;
     uint32_t pixfmt = fmt->pixelformat;
+    if (cfg.timings) {  // a timed input captures at the timings' size
+        w = dev.timings.bt.width;
+        h = dev.timings.bt.height;
+    }
     if (cfg.substitute_size) std::tie(w, h) = *cfg.substitute_size;
     if (s_fmt && cfg.s_fmt_size) std::tie(w, h) = *cfg.s_fmt_size;
     if (s_fmt && cfg.substitute_format) pixfmt = *cfg.substitute_format;
@@ -118,13 +122,18 @@ int query_capability(const camera_config &cfg, v4l2_capability *c) {
     return 0;
 }
 
-int enum_input(v4l2_input *in) {
+int enum_input(const device_model &dev, v4l2_input *in) {
     if (in->index != 0) return EINVAL;
     uint32_t index = in->index;
     memset(in, 0, sizeof *in);
     in->index = index;
-    copy_name(in->name, sizeof in->name, "Camera 1");
+    copy_name(in->name, sizeof in->name, dev.cfg.timings ? "HDMI 1" : "Camera 1");
     in->type = V4L2_INPUT_TYPE_CAMERA;
+    if (dev.cfg.timings) {
+        in->capabilities = V4L2_IN_CAP_DV_TIMINGS;
+        if (dev.source_errno == ENOLINK) in->status = V4L2_IN_ST_NO_SIGNAL;
+        if (dev.source_errno == ENOLCK) in->status = V4L2_IN_ST_NO_H_LOCK;
+    }
     return 0;
 }
 
@@ -143,11 +152,16 @@ int enum_format(const camera_config &cfg, v4l2_fmtdesc *d) {
 
 int enum_frame_size(const camera_config &cfg, v4l2_frmsizeenum *e) {
     const format_config *f = find_format(cfg, e->pixel_format);
-    if (!f || e->index >= f->sizes.size()) return EINVAL;
+    if (!f || e->index >= (cfg.timings ? 1 : f->sizes.size())) return EINVAL;
     uint32_t index = e->index, pixfmt = e->pixel_format;
     memset(e, 0, sizeof *e);
     e->index = index;
     e->pixel_format = pixfmt;
+    if (cfg.timings) {  // as receivers answer: the range the timings may take
+        e->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+        e->stepwise = {16, 1920, 2, 16, 1080, 2};
+        return 0;
+    }
     e->type = V4L2_FRMSIZE_TYPE_DISCRETE;
     e->discrete.width = f->sizes[index].width;
     e->discrete.height = f->sizes[index].height;
@@ -187,7 +201,7 @@ int set_format(device_model &dev, v4l2_format *f) {
 // denominator) means fastest.
 uint32_t nearest_rate(const device_model &dev, v4l2_fract t) {
     const size_config *fs = current_size(dev);
-    const size_config any{dev.fmt.width, dev.fmt.height, 30};
+    const size_config any{dev.fmt.width, dev.fmt.height, dev.cfg.timings ? timings_rate(dev.timings) : 30};
     const auto r = rates(fs ? *fs : any);
     const uint64_t want = t.denominator ? uint64_t(t.numerator) * 10000000 / t.denominator : 0;
     uint32_t best = r[0];
@@ -224,7 +238,7 @@ int format_request(device_model &dev, open_handle &, unsigned long code, void *a
     case VIDIOC_QUERYCAP:
         return query_capability(dev.cfg, static_cast<v4l2_capability *>(arg));
     case VIDIOC_ENUMINPUT:
-        return enum_input(static_cast<v4l2_input *>(arg));
+        return enum_input(dev, static_cast<v4l2_input *>(arg));
     case VIDIOC_G_INPUT:
         *static_cast<int *>(arg) = 0;
         return 0;

@@ -47,13 +47,27 @@ struct device_model {
     uint32_t frames_dequeued = 0;
     int waiters = 0;             // DQBUF calls blocked now
     std::condition_variable cv;  // queue changes: frames, STREAMOFF, close
+
+    // A timed input (cfg.timings set): what the source sends, or the errno of
+    // VIDIOC_QUERY_DV_TIMINGS while it sends nothing usable; and the timings set.
+    v4l2_dv_timings source{};
+    int source_errno = 0;
+    v4l2_dv_timings timings{};
 };
 
+// The handle number is one end of a socket pair, so that poll() on it works: the other
+// end keeps one byte in it (POLLIN always) and an urgent byte while an event is pending
+// (POLLPRI). The buffers live in a memfd of the handle's own.
 struct open_handle {
-    int fd = -1;  // the memfd: its descriptor is the handle number
+    int fd = -1;     // the handle number
+    int peer = -1;   // the socket pair's other end
+    int memfd = -1;  // the buffers' memory
     std::shared_ptr<device_model> dev;
     bool nonblocking = false;
     bool closed = false;
+    bool source_events = false;     // subscribed to V4L2_EVENT_SOURCE_CHANGE
+    std::deque<v4l2_event> events;  // pending, oldest first
+    uint32_t event_sequence = 0;
 };
 
 struct model_state {
@@ -86,6 +100,17 @@ int format_request(device_model &dev, open_handle &h, unsigned long code, void *
 int stream_request(std::unique_lock<std::mutex> &lock, device_model &dev, const std::shared_ptr<open_handle> &h,
                    unsigned long code, void *arg);
 void release_queue(device_model &dev);  // owner closed: stop and free the queue
+// DV timings and events of a timed input.
+int source_request(device_model &dev, open_handle &h, unsigned long code, void *arg);
+// Queues a source-change event on every subscribed handle of `dev`.
+void source_changed(model_state &s, device_model &dev);
+// A control written on `dev`: the source follows the two source controls of a timed input.
+void source_control_written(model_state &s, device_model &dev, uint32_t id);
+// The timed input's source controls (user class, driver-private range).
+inline constexpr uint32_t SIGNAL_MODE_CONTROL = V4L2_CID_USER_BASE + 0x1060;
+inline constexpr uint32_t TIMINGS_CONTROL = V4L2_CID_USER_BASE + 0x1061;
+// Frame rate of the timings (at least 1).
+uint32_t timings_rate(const v4l2_dv_timings &t);
 
 // Frame generation.
 const format_config *find_format(const camera_config &cfg, uint32_t pixelformat);

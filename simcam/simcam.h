@@ -105,6 +105,12 @@ struct camera_config {
     // the rate, MJPEG an eighth of that (a compressed stream reserves less of the bus).
     uint64_t usb_bandwidth = 0;
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    // A timed input (an HDMI receiver): input 0 has V4L2_IN_CAP_DV_TIMINGS, the frame size is
+    // the timings' (the formats' sizes are not used; size enumeration answers a step range),
+    // and the source starts with these timings, or with no signal when `source_errno` is set
+    // (ENOLINK no signal, ENOLCK no lock, ERANGE out of range).
+    std::optional<v4l2_dv_timings> timings;
+    int source_errno = 0;
 };
 
 // A typical UVC webcam: MJPEG, YUYV and YU12 at several sizes, user- and
@@ -117,6 +123,17 @@ format_config format(uint32_t pixelformat, std::vector<size_config> sizes);
 // A camera that gives only packed 4:2:2 (`packed`: V4L2_PIX_FMT_YUYV or _UYVY) at these sizes,
 // with YU12 at the same sizes as libv4l2 offers it for such a camera: emulated, converted.
 camera_config packed_camera(uint32_t packed, std::vector<size_config> sizes, const std::string &path = "/dev/video0");
+
+// Progressive timings of width x height at `fps` frames a second, with blanking.
+v4l2_dv_timings dv_timings(uint32_t width, uint32_t height, uint32_t fps);
+// An HDMI receiver: MJPEG and YU12 (both natively, as a capture bridge with an encoder), the
+// source sending `timings`.
+camera_config hdmi_receiver(const std::string &path, const v4l2_dv_timings &timings);
+// The source of a timed input changes: to `timings`, or to none (QUERY_DV_TIMINGS then answers
+// `err`). Every handle subscribed to source changes gets an event; frames go on at the format set.
+void set_source(const std::string &path, std::optional<v4l2_dv_timings> timings, int err = ENOLINK);
+// The timings in force (as the last S_DV_TIMINGS set them).
+v4l2_dv_timings current_timings(const std::string &path);
 
 // Replaces every simulated device with the given ones and clears faults and the log.
 void configure(const std::vector<camera_config> &devices);

@@ -62,7 +62,7 @@ void fill(device_model &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
             *data, dev.fmt.width, dev.fmt.height, format->converted_from == V4L2_PIX_FMT_UYVY, dev.fmt.sizeimage));
     uint32_t used = s.bytesused ? *s.bytesused : uint32_t(data->size());
     uint32_t copy = std::min<uint32_t>(std::min<uint32_t>(used, b.length), uint32_t(data->size()));
-    int fd = dev.owner->fd;
+    int fd = dev.owner->memfd;
     if (copy && pwrite(fd, data->data(), copy, b.offset) < 0) copy = 0;
     // Padding beyond the frame, up to the buffer's end.
     uint32_t pad_end = std::min(used, b.length);
@@ -140,8 +140,8 @@ int reqbufs(device_model &dev, const std::shared_ptr<open_handle> &h, v4l2_reque
         offset += (len + page - 1) / page * page + page;
     }
     // Never shrink: mappings of earlier buffers stay backed.
-    off_t cur = lseek(h->fd, 0, SEEK_END);
-    if (cur < off_t(offset) && ftruncate(h->fd, offset) < 0) {
+    off_t cur = lseek(h->memfd, 0, SEEK_END);
+    if (cur < off_t(offset) && ftruncate(h->memfd, offset) < 0) {
         dev.buffers.clear();
         return ENOMEM;
     }

@@ -183,6 +183,15 @@ std::string metrics_text(const std::vector<input_figures> &inputs) {
             for (input_state s : ALL_INPUT_STATES)
                 f.sample(input_label(in.id) + ",state=\"" + state_name(s) + "\"", in.state == s ? "1" : "0");
     }
+    {
+        family f(out, "camhost_input_state_reason", "gauge",
+                 "1, with the reason in words, for an input whose state has one (waiting, stalled, no signal).");
+        for (const auto &in : inputs)
+            if (!in.reason.empty())
+                f.sample(input_label(in.id) + ",state=\"" + state_name(in.state) + "\",reason=\"" +
+                             label_value(in.reason) + "\"",
+                         "1");
+    }
     return out;
 }
 

@@ -41,6 +41,7 @@ struct input_figures {
     double camera_fps = 0;
     uint64_t dropped = 0;  // published and overwritten before camhost took them
     input_state state = input_state::starting;
+    std::string reason;  // of the state, in words; empty when it has none
 };
 
 // The whole exposition text: the server's figures and one series per input.

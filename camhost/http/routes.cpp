@@ -117,7 +117,8 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
     std::lock_guard lock(mutex_);
     if (!current_) {
         const auto now = std::chrono::steady_clock::now();
-        if (waiting_since_ == std::chrono::steady_clock::time_point{}) waiting_since_ = now;
+        // Without a signal there is no frame to wait for: the viewer stays until the source is back.
+        if (waiting_since_ == std::chrono::steady_clock::time_point{} || store_.source_lost()) waiting_since_ = now;
         static const auto stall_limit = fixed_time("STREAM_STALL", std::chrono::seconds(STREAM_STALL_SECONDS));
         const auto deadline = waiting_since_ + stall_limit;
         if (now >= deadline) return MHD_CONTENT_READER_END_OF_STREAM;  // no frame for too long
@@ -348,7 +349,12 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     const frame_store::stats st = host_.frames(id).statistics();
     const plugin_host::camera_figures cam = host_.camera(id);
     const auto lists = host_.lists(id);
-    const json current = json::parse(lists->formats, nullptr, false).value("current", json());
+    json current = json::parse(lists->formats, nullptr, false).value("current", json());
+    // A size the lists do not name (a driver that lists none): the latest frame's.
+    if (!current.is_object() || !current.contains("height"))
+        if (const frame_ptr latest = host_.frames(id).latest())
+            if (const auto size = jpeg_size(latest->jpeg))
+                current = {{"width", size->first}, {"height", size->second}};
     const state_report report = host_.state(id);
     json state = {{"input", id},
                   {"instance", INSTANCE},
@@ -400,7 +406,9 @@ MHD_Result http_server::serve_metrics(MHD_Connection *c, request &r) {
         f.camera_frames = cam.frames;
         f.camera_fps = cam.fps;
         f.dropped = cam.dropped;
-        f.state = host_.state(id).state;
+        const state_report report = host_.state(id);
+        f.state = report.state;
+        f.reason = report.reason;
         inputs.push_back(f);
     }
     reply answer = text_reply(metrics_text(inputs));

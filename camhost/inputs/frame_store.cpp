@@ -5,6 +5,23 @@
 
 namespace camhost {
 
+std::optional<std::pair<unsigned, unsigned>> jpeg_size(const std::string &jpeg) {
+    const auto *p = reinterpret_cast<const unsigned char *>(jpeg.data());
+    if (jpeg.size() < 2 || p[0] != 0xFF || p[1] != 0xD8) return std::nullopt;
+    for (size_t at = 2; at + 9 < jpeg.size();) {
+        if (p[at] != 0xFF) return std::nullopt;
+        const unsigned marker = p[at + 1];
+        const size_t length = size_t(p[at + 2]) << 8 | p[at + 3];
+        // SOF0 to SOF15, but DHT (C4), JPG (C8) and DAC (CC), which share the range.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return std::make_pair(unsigned(p[at + 7]) << 8 | p[at + 8], unsigned(p[at + 5]) << 8 | p[at + 6]);
+        if (marker == 0xDA) return std::nullopt;  // the scan: no frame header before it
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+
 void frame_store::wake_all(std::vector<entry> &woken) {
     for (auto &e : woken) e.waiter->wake();
     woken.clear();

@@ -2,6 +2,7 @@
 // waiting for the next one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace camhost {
@@ -34,6 +36,9 @@ class frame_waiter {
 };
 
 constexpr const char *STREAM_BOUNDARY = "camhostframe";
+
+// Width and height from a JPEG's start-of-frame segment; nullopt when it has none.
+std::optional<std::pair<unsigned, unsigned>> jpeg_size(const std::string &jpeg);
 
 class frame_store {
   public:
@@ -72,6 +77,11 @@ class frame_store {
     };
     stats statistics() const;
 
+    // The input's source sends no signal (a timed input): viewers keep waiting for frames
+    // however long it lasts.
+    void set_source_lost(bool lost) { source_lost_.store(lost); }
+    bool source_lost() const { return source_lost_.load(); }
+
   private:
     struct entry {
         std::shared_ptr<frame_waiter> waiter;
@@ -90,6 +100,7 @@ class frame_store {
     std::condition_variable woken_;
     mutable std::condition_variable first_;  // the first frame, or close()
     // Arrival times of the last frames, for the rate.
+    std::atomic<bool> source_lost_{false};
     static constexpr size_t RATE_WINDOW = 32;
     std::chrono::steady_clock::time_point arrivals_[RATE_WINDOW];
 };

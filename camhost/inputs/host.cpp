@@ -145,6 +145,7 @@ std::string plugin_host::load(const std::string &path) {
     }
     // Optional: a plugin without it publishes every frame.
     need_ = reinterpret_cast<input_frames_needed_fn>(dlsym(handle_, "input_frames_needed"));
+    source_ = reinterpret_cast<input_source_fn>(dlsym(handle_, "input_source"));  // optional
     const auto slash = path.rfind('/');
     plugin_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     return "";
@@ -259,6 +260,11 @@ state_report plugin_host::state(size_t id) const {
     f.frames = st.frames;
     f.last_frame_age = st.age_seconds;
     f.last_camera_age = camera(id).age_seconds;
+    f.source_signal = in.source_signal.load();
+    if (const int64_t seen = in.signal_seen_ns.load(); seen >= 0)
+        f.signal_age = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch() -
+                                                     std::chrono::nanoseconds(seen))
+                           .count();
     return state_of(f);
 }
 
@@ -374,7 +380,11 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
         for (auto &in : inputs_) {
             const auto last = last_sign(*in);
             if (!last) continue;
-            const auto due = *last + limit;
+            // Without a signal an input is not stalled; after it, quiet counts from its return.
+            if (in->source_signal.load() != SOURCE_SIGNAL) continue;
+            auto due = *last + limit;
+            if (const int64_t seen = in->signal_seen_ns.load(); seen >= 0)
+                due = std::max(due, clock::time_point(std::chrono::nanoseconds(seen)) + limit);
             if (due <= now) {
                 lock.unlock();
                 on_stall(static_cast<size_t>(in->id));
@@ -446,6 +456,7 @@ void plugin_host::read_frames(input &in) {
             woken = true;
         }
         pthread_mutex_unlock(&slot.frame_lock);
+        follow_source(in);
         if (counted) note_delivered(in, counts.delivered);
         if (overwritten > 0) in.dropped += overwritten;
         in.store.expire(std::chrono::steady_clock::now());
@@ -480,6 +491,33 @@ void plugin_host::read_frames(input &in) {
         if (in.fresh_wanted) {  // the frame a snapshot asked for is in the store
             in.fresh_wanted = false;
             tell_need(in);
+        }
+    }
+}
+
+// What the plugin says of a timed input's source: its signal for the state, the stall watch and
+// the viewers, and a fresh copy of the lists after new timings (skipped while a command runs:
+// that command copies them).
+void plugin_host::follow_source(input &in) {
+    if (!source_) return;
+    uint32_t changes = 0;
+    const int signal = source_(in.id, &changes);
+    if (signal < 0) return;
+    const int before = in.source_signal.exchange(signal);
+    if (signal != SOURCE_SIGNAL || before != SOURCE_SIGNAL)
+        in.signal_seen_ns.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    in.store.set_source_lost(signal != SOURCE_SIGNAL);
+    if (signal != before) {
+        std::lock_guard lock(watch_mutex_);
+        watch_cv_.notify_all();
+    }
+    if (changes != in.source_changes) {
+        std::unique_lock lock(in.cmd_mutex, std::try_to_lock);
+        if (lock) {
+            copy_lists(in);
+            in.source_changes = changes;
         }
     }
 }
@@ -559,6 +597,15 @@ static json formats_of(const input_slot &slot) {
     return {{"formats", std::move(list)}, {"current_format", slot.current_format}, {"current", std::move(current)}};
 }
 
+// The capture thread of a timed input rewrites the listed sizes under frame_lock.
+static json formats_under_lock(const input_slot &slot) {
+    auto &locked = const_cast<input_slot &>(slot);
+    pthread_mutex_lock(&locked.frame_lock);
+    json formats = formats_of(slot);
+    pthread_mutex_unlock(&locked.frame_lock);
+    return formats;
+}
+
 static std::string dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 void plugin_host::copy_lists(input &in) {
@@ -567,7 +614,7 @@ void plugin_host::copy_lists(input &in) {
     json controls = controls_of(slot);
     controls["jpeg_quality_refused"] = in.jpeg_quality_refused;
     l->controls = dump(controls);
-    l->formats = dump(formats_of(slot));
+    l->formats = dump(formats_under_lock(slot));
     std::lock_guard lock(in.lists_mutex);
     l->version = in.lists ? in.lists->version : 0;
     if (!in.lists || in.lists->controls != l->controls || in.lists->formats != l->formats) ++l->version;
@@ -641,7 +688,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
     done.control = control;
     bool known = false;
     if (group == GROUP_RESOLUTION) {
-        r.state = formats_of(slot)["current"];
+        r.state = formats_under_lock(slot)["current"];
         if (r.state.is_object() && r.state.contains("width")) {
             done.width = r.state["width"];
             done.height = r.state["height"];

@@ -212,6 +212,10 @@ class plugin_host {
         sample samples[CAMERA_WINDOW];  // the latest changes of the delivered count
         size_t sample_count = 0;
         std::atomic<uint64_t> dropped{0};
+        // A timed input's source, as the plugin's input_source says (read by the frame reader).
+        std::atomic<int> source_signal{SOURCE_SIGNAL};
+        std::atomic<int64_t> signal_seen_ns{-1};  // steady clock: the last look that found it lost
+        uint32_t source_changes = 0;              // the plugin's count the lists were copied at
     };
 
     void read_frames(input &in);
@@ -219,6 +223,7 @@ class plugin_host {
     void note_delivered(input &in, uint64_t delivered);
     // When the input last showed life: its latest frame, or the camera's latest delivery.
     std::optional<std::chrono::steady_clock::time_point> last_sign(const input &in) const;
+    void follow_source(input &in);  // on the reader's thread
     void watch(double seconds, const std::function<void(size_t)> &on_stall);
     void copy_lists(input &in);  // with cmd_mutex held
     static const control_entry *listed_control(const input_slot &slot, uint32_t control, uint32_t group);
@@ -235,6 +240,7 @@ class plugin_host {
     // Optional. Set while loading, when the HTTP side may already read the inputs' figures.
     std::atomic<input_frames_needed_fn> need_{nullptr};
     double idle_fps_ = 1;
+    input_source_fn source_ = nullptr;  // optional
     command_observer *observer_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<input>> inputs_;

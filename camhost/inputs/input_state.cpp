@@ -18,6 +18,8 @@ const char *state_name(input_state s) {
         return "waiting";
     case input_state::stalled:
         return "stalled";
+    case input_state::no_signal:
+        return "no signal";
     }
     return "starting";
 }
@@ -40,13 +42,19 @@ state_report state_of(const input_facts &f) {
     case input_phase::running:
         break;
     }
+    if (f.source_signal != 0) {
+        r.state = input_state::no_signal;
+        r.reason = signal_reason(f.device, f.source_signal);
+        return r;
+    }
     const double limit = stall_threshold(f.asked_fps);
     // An idle input publishes few frames or none while its camera runs: the camera's own
     // deliveries count as a sign of life too.
     double age = f.frames > 0 ? f.last_frame_age : -1;
     if (f.last_camera_age >= 0 && (age < 0 || f.last_camera_age < age)) age = f.last_camera_age;
     const bool delivered = age >= 0;
-    const double quiet = delivered ? age : f.running_seconds;
+    double quiet = delivered ? age : f.running_seconds;
+    if (f.signal_age >= 0) quiet = std::min(quiet, f.signal_age);  // quiet only since the signal came back
     if (quiet < limit) {
         r.state = delivered ? input_state::streaming : input_state::starting;
         return r;
@@ -57,6 +65,17 @@ state_report state_of(const input_facts &f) {
     std::snprintf(text, sizeof text, " for %.0f s", std::floor(quiet));
     r.reason = (delivered ? "no frame from " : "no frame yet from ") + f.device + text;
     return r;
+}
+
+std::string signal_reason(const std::string &device, int source_signal) {
+    switch (source_signal) {
+    case 2:
+        return "the signal on " + device + " cannot be locked";
+    case 3:
+        return "the signal on " + device + " is out of range";
+    default:
+        return "no signal on " + device;
+    }
 }
 
 std::string device_reason(const std::string &path, int err) {

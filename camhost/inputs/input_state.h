@@ -8,13 +8,13 @@
 
 namespace camhost {
 
-enum class input_state { starting, streaming, waiting, stalled };
+enum class input_state { starting, streaming, waiting, stalled, no_signal };
 
 // Every state, in the order /metrics lists them.
 constexpr input_state ALL_INPUT_STATES[] = {input_state::starting, input_state::streaming, input_state::waiting,
-                                            input_state::stalled};
+                                            input_state::stalled, input_state::no_signal};
 
-// "starting", "streaming", "waiting", "stalled".
+// "starting", "streaming", "waiting", "stalled", "no signal".
 const char *state_name(input_state s);
 
 // A running input is stalled after no new frame for this long: three frame
@@ -40,6 +40,8 @@ struct input_facts {
     // Seconds since the camera last delivered a frame, published or not (a plugin told to
     // publish fewer frames counts them); below 0 when not known.
     double last_camera_age = -1;
+    int source_signal = 0;   // enum source_signal of a timed input (0: a signal)
+    double signal_age = -1;  // seconds since a lost signal was last seen; below 0 when never lost
 };
 
 struct state_report {
@@ -49,6 +51,9 @@ struct state_report {
 };
 
 state_report state_of(const input_facts &facts);
+
+// The reason of the `no signal` state of an input on `device`, from enum source_signal.
+std::string signal_reason(const std::string &device, int source_signal);
 
 // The waiting reason of a node that did not open with `err` (0: it opens).
 std::string device_reason(const std::string &path, int err);

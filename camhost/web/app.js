@@ -73,6 +73,7 @@ const STATES = {
   starting: { words: () => 'starting the camera' },
   waiting: { words: (s) => 'waiting for the camera' + (s.reason ? ': ' + s.reason : '') },
   stalled: { words: (s) => 'no picture from the camera for ' + Math.floor(s.stalled_seconds || 0) + ' s' },
+  'no signal': { words: (s) => 'no signal' + (s.reason ? ': ' + s.reason : ''), keepsStream: true },
 };
 
 function stateWords(s) {
@@ -377,6 +378,7 @@ class Picture {
     // A stream refused while the input waits or has stalled: the area keeps saying why.
     this.img.addEventListener('error', () => {
       if (!this.img.getAttribute('src')) return;
+      this.ended = true;
       const known = this.words.dataset.state;
       this.lost(known && known !== 'streaming' && known !== 'unreachable' ? this.words.textContent : 'reconnecting');
     });
@@ -418,12 +420,13 @@ class Picture {
   }
 
   // No picture now: the picture area says why (by default, that camhost cannot be reached).
-  lost(why = 'reconnecting') {
+  // keepStream: the open stream stays, hidden, to show the picture when it comes back.
+  lost(why = 'reconnecting', keepStream = false) {
     this.broken = true;
     this.status.textContent = why;
     this.status.hidden = false;
     this.frame.classList.add('no-picture');
-    this.img.removeAttribute('src');  // no broken-image icon, and the ended stream let go
+    if (!keepStream) this.img.removeAttribute('src');  // no broken-image icon, and the ended stream let go
   }
 
   async poll(again = true) {
@@ -440,10 +443,17 @@ class Picture {
       this.seenState = true;
       this.streaming = streaming;
       if (!streaming) {
-        this.lost(words);
-      } else if (this.broken || restarted) {
+        // Without a signal camhost keeps the stream open: it shows the picture again by itself.
+        const keep = Boolean(STATES[s.state] && STATES[s.state].keepsStream) && !this.ended &&
+          Boolean(this.img.getAttribute('src'));
+        this.lost(words, keep);
+      } else if (restarted || this.ended || !this.img.getAttribute('src')) {
         this.img.src = this.input.stream + '?t=' + Date.now();  // a new stream, not the ended one
         this.broken = false;
+        this.ended = false;
+        this.frame.classList.remove('no-picture');
+      } else if (this.broken) {
+        this.broken = false;  // back from no signal on the stream kept open
         this.frame.classList.remove('no-picture');
       }
       this.status.hidden = !this.broken;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -486,15 +487,16 @@ TEST(PageBehindAProxy, WorksUnderAPathPrefix) {
 
 
 // ---------------------------------------------------------------------------
-// An input that waits for its camera, or whose camera stalled, is told in
-// words beside the picture, and the picture comes back by itself.
+// An input that waits for its camera, whose camera stalled, or whose HDMI source
+// has no signal, is told in words beside the picture, and the picture comes back by itself.
 
 struct page_state_case {
     const char *name;
     std::function<std::vector<std::string>(const temp_dir &)> args;
     std::function<std::vector<std::string>(const temp_dir &)> env;
-    const char *pattern;                         // what the page says, as a regular expression
-    std::function<void(const temp_dir &)> next;  // lets the camera come or go on
+    const char *pattern;                                   // what the page says, as a regular expression
+    std::function<void(const temp_dir &, int port)> next;  // lets the camera come or go on
+    int width_after = 0;                                   // the picture's width when it is back; 0: any
 };
 
 class PageStates : public testing::TestWithParam<page_state_case> {};
@@ -514,7 +516,7 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
         pollfd p[2] = {{node.pidfd(), POLLIN, 0}, {fifo, POLLIN, 0}};
         if (poll(p, 2, 1000) < 0 || p[0].revents) break;
         char buf[16];
-        if ((p[1].revents & POLLIN) && read(fifo, buf, sizeof buf) > 0) c.next(dir);
+        if ((p[1].revents & POLLIN) && read(fifo, buf, sizeof buf) > 0) c.next(dir, host.port());
     }
     close(fifo);
     ASSERT_EQ(node.reap(std::chrono::seconds(30)), 0) << node.err() << node.out();
@@ -534,6 +536,9 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     EXPECT_TRUE(seen["after"].value("image_shown", false)) << seen.dump();
     EXPECT_NE(seen["after"]["fps"], "no frames") << seen.dump();
     EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
+    if (c.width_after) {
+        EXPECT_EQ(seen["after"].value("picture_width", 0), c.width_after) << seen.dump();
+    }
     // The page as the screenshot shows it: the window's width, and something drawn on it.
     const json &look = seen["screenshot"]["look"];
     EXPECT_EQ(look["width"], 1100) << look.dump();
@@ -543,32 +548,45 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PageStates,
-    testing::Values(page_state_case{"waiting",
-                                    [](const temp_dir &d) {
-                                        return std::vector<std::string>{"--plugin", FAKE_PLUGIN,         "-p",
-                                                                        "0",        "--wait-device",     "inf",
-                                                                        "-i",       "-d " + d / "video0"};
-                                    },
-                                    [](const temp_dir &) { return std::vector<std::string>{}; },
-                                    "waiting for the camera: /tmp/.*/video0 is missing",
-                                    [](const temp_dir &d) { make_node(d / "video0"); }},
-                    page_state_case{"stalled",
-                                    [](const temp_dir &) {
-                                        return std::vector<std::string>{
-                                            "--simulate", "--simcam", STALL_SWITCH,      "-p", "0",
-                                            "-i",         "-f 30",    "--stall-timeout", "0"};
-                                    },
-                                    [](const temp_dir &d) {
-                                        EXPECT_EQ(mkfifo((d / "stall").c_str(), 0600), 0);
-                                        return std::vector<std::string>{"CAMHOST_TEST_STALL_FIFO=" + d / "stall",
-                                                                        "CAMHOST_TEST_STALL_AT_START=1"};
-                                    },
-                                    "no picture from the camera for [0-9]+ s",
-                                    [](const temp_dir &d) {
-                                        const int fd = open((d / "stall").c_str(), O_WRONLY);
-                                        EXPECT_EQ(write(fd, "0", 1), 1);
-                                        close(fd);
-                                    }}),
+    testing::Values(
+        page_state_case{"waiting",
+                        [](const temp_dir &d) {
+                            return std::vector<std::string>{"--plugin",      FAKE_PLUGIN, "-p", "0",
+                                                            "--wait-device", "inf",       "-i", "-d " + d / "video0"};
+                        },
+                        [](const temp_dir &) { return std::vector<std::string>{}; },
+                        "waiting for the camera: /tmp/.*/video0 is missing",
+                        [](const temp_dir &d, int) { make_node(d / "video0"); }},
+        page_state_case{"stalled",
+                        [](const temp_dir &) {
+                            return std::vector<std::string>{"--simulate", "--simcam", STALL_SWITCH,      "-p", "0",
+                                                            "-i",         "-f 30",    "--stall-timeout", "0"};
+                        },
+                        [](const temp_dir &d) {
+                            EXPECT_EQ(mkfifo((d / "stall").c_str(), 0600), 0);
+                            return std::vector<std::string>{"CAMHOST_TEST_STALL_FIFO=" + d / "stall",
+                                                            "CAMHOST_TEST_STALL_AT_START=1"};
+                        },
+                        "no picture from the camera for [0-9]+ s",
+                        [](const temp_dir &d, int) {
+                            const int fd = open((d / "stall").c_str(), O_WRONLY);
+                            EXPECT_EQ(write(fd, "0", 1), 1);
+                            close(fd);
+                        }},
+        page_state_case{
+            "nosignal",
+            [](const temp_dir &) {
+                return std::vector<std::string>{"--simulate", "-p", "0", "-i", "-f 30"};
+            },
+            [](const temp_dir &) {
+                return std::vector<std::string>{"SIMCAM_HDMI=320x240", "SIMCAM_NO_SIGNAL=1"};
+            },
+            "no signal: no signal on /dev/video0",
+            [](const temp_dir &, int port) {
+                // The simulated receiver's "DV Timings Signal Mode": a signal.
+                const json command = {{"control", V4L2_CID_USER_BASE + 0x1060}, {"group", 1}, {"value", 0}};
+                EXPECT_EQ(post_json(port, "/inputs/0/command", command.dump()).status, 200);
+            }}),
     testsupport::CaseName());
 
 }  // namespace

@@ -382,7 +382,8 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
                                                          {"camhost_input_camera_frames", "counter"},
                                                          {"camhost_input_camera_frames_per_second", "gauge"},
                                                          {"camhost_input_dropped_frames", "counter"},
-                                                         {"camhost_input_state", "gauge"}};
+                                                         {"camhost_input_state", "gauge"},
+                                                         {"camhost_input_state_reason", "gauge"}};
     std::map<std::string, std::string> found;
     for (const auto &f : before) {
         found[f["name"]] = f["type"];
@@ -441,3 +442,88 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A timed input (an HDMI receiver, simulated): new timings, no signal and its return while a
+// viewer watches. The source follows the receiver's two controls, as vivid's.
+
+class HdmiCamhost : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.serving()) << host.err();
+        await_state(host.port(), "streaming");
+        const json controls = get_json(host.port(), "/inputs/0/controls");
+        for (const auto &c : controls["controls"]) {
+            if (c["name"] == "DV Timings Signal Mode") signal_mode = c["id"];
+            if (c["name"] == "DV Timings") timings = c["id"];
+        }
+        ASSERT_NE(signal_mode, 0u) << controls.dump();
+        ASSERT_NE(timings, 0u);
+    }
+    void set(uint32_t control, int value) {
+        const http_response r = post_json(host.port(), "/inputs/0/command",
+                                          json{{"control", control}, {"group", 1}, {"value", value}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        ASSERT_EQ(json::parse(r.body).value("result", -1), 0) << r.body;
+    }
+    // Reads parts until one decodes at width x height.
+    bool picture_at(stream_viewer &viewer, unsigned width, unsigned height) {
+        for (size_t n = viewer.reader.parts.size() + 1; n < viewer.reader.parts.size() + 100; ++n) {
+            if (viewer.read_parts(n, std::chrono::seconds(30)) < n) return false;
+            const decoded d = decode_jpeg(viewer.reader.parts.back());
+            if (d.ok && d.width == width && d.height == height) return true;
+        }
+        return false;
+    }
+
+    // A stream ends after 3 s without a frame here (the product's is ten seconds).
+    camhost host{{"--simulate", "-p", "0", "-i", "-f 30", "--stall-timeout", "2"},
+                 {"SIMCAM_HDMI=320x240", "CAMHOST_TEST_STREAM_STALL_MS=3000"}};
+    uint32_t signal_mode = 0, timings = 0;
+};
+
+TEST_F(HdmiCamhost, FollowsNewTimingsAndWaitsOutNoSignalWithTheViewerConnected) {
+    const int port = host.port();
+    json s = state(port);
+    EXPECT_EQ(s["width"], 320);
+    EXPECT_EQ(s["height"], 240);
+    stream_viewer viewer(port);
+    ASSERT_TRUE(picture_at(viewer, 320, 240));
+
+    // New timings: the pictures, the state and the lists follow in the same stream.
+    ASSERT_NO_FATAL_FAILURE(set(timings, 2));  // 640x480
+    ASSERT_TRUE(picture_at(viewer, 640, 480)) << host.err();
+    ASSERT_TRUE(eventually([&] { return state(port).value("height", json()) == 480; }, STATE_BOUND));
+    const json formats = get_json(port, "/inputs/0/formats");
+    EXPECT_EQ(formats["current"]["width"], 640);
+    EXPECT_EQ(formats["formats"][0]["sizes"].size(), 1u);
+
+    // No signal: a state with its reason, in the state and in /metrics.
+    ASSERT_NO_FATAL_FAILURE(set(signal_mode, 1));
+    s = await_state(port, "no signal");
+    EXPECT_EQ(s.value("reason", ""), "no signal on /dev/video0");
+    const json metrics = parse_metrics(request(port, "/metrics").body);
+    EXPECT_EQ(sample(metrics, "camhost_input_state", {{"state", "no signal"}}), 1);
+    EXPECT_EQ(sample(metrics, "camhost_input_state_reason",
+                     {{"state", "no signal"}, {"reason", "no signal on /dev/video0"}}),
+              1);
+    // Past the stall limit and a quiet stream's limit, by camhost's own count: nothing ends.
+    ASSERT_TRUE(eventually(
+        [&] {
+            s = state(port);
+            return s.value("state", "") == "no signal" && s["last_frame_age"].is_number() &&
+                   s["last_frame_age"].get<double>() > 4;
+        },
+        std::chrono::seconds(60)))
+        << s.dump();
+    EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
+    EXPECT_EQ(s["viewers"], 1) << "the stream was ended: " << s.dump();
+
+    // The signal again: pictures in the same stream, and streaming with no stall exit after.
+    ASSERT_NO_FATAL_FAILURE(set(signal_mode, 0));
+    ASSERT_TRUE(picture_at(viewer, 640, 480)) << host.err();
+    s = await_state(port, "streaming");
+    EXPECT_EQ(s["viewers"], 1) << s.dump();
+    EXPECT_EQ(host.ended_within(std::chrono::milliseconds(0)), std::nullopt) << host.err();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}

@@ -2,6 +2,7 @@
 // self-signed certificate made here; the production plugin on the simulated camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,6 +65,45 @@ TEST(Stream, FfprobeSeesTheNewSizeAfterAFrameSizeCommand) {
     ASSERT_GE(sizes.size(), 10u);
     // A frame taken before the switch may lead; the rest have the new size.
     for (size_t i = 2; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], wanted) << i;
+}
+
+// An HDMI source that changes its timings while ffprobe reads the stream: the same stream's
+// parts change size, and ffprobe decodes them at the new size.
+TEST(Stream, FfprobeSeesTheNewSizeInTheSameStreamWhenAnHdmiSourceChanges) {
+    camhost host({"--simulate", "-p", "0", "-i", "-f 30"}, {"SIMCAM_HDMI=320x240"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    uint32_t timings = 0;
+    const json controls = json::parse(request(host.port(), "/inputs/0/controls").body, nullptr, false);
+    for (const auto &c : controls.value("controls", json::array()))
+        if (c["name"] == "DV Timings") timings = c["id"];
+    ASSERT_NE(timings, 0u) << controls.dump();
+
+    // Line-buffered, so that each frame's size can be read while ffprobe runs.
+    child probe({"stdbuf", "-oL", "ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                 "frame=width,height", "-of", "csv=p=0", host.url("/inputs/0/stream.mjpg")});
+    const auto sizes = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(probe.out());
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) out.push_back(l);
+        return out;
+    };
+    const auto seen = [&](const std::string &size) {
+        const auto all = sizes();
+        return std::count(all.begin(), all.end(), size);
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return seen("320,240") >= 3; }, std::chrono::seconds(60)))
+        << probe.err();
+    const http_response r = post_json(host.port(), "/inputs/0/command",
+                                      json({{"control", timings}, {"group", 1}, {"value", 2}}).dump());  // 640x480
+    ASSERT_EQ(json::parse(r.body)["result"], 0) << r.body;
+    ASSERT_TRUE(testsupport::eventually([&] { return seen("640,480") >= 3; }, std::chrono::seconds(60)))
+        << probe.err() << probe.out();
+    const auto all = sizes();
+    const auto first_new = std::find(all.begin(), all.end(), "640,480");
+    EXPECT_TRUE(std::all_of(all.begin(), first_new, [](const std::string &l) { return l == "320,240"; }));
+    EXPECT_TRUE(std::all_of(first_new, all.end(), [](const std::string &l) { return l == "640,480"; }));
+    EXPECT_EQ(probe.err(), "");
 }
 
 class Https : public testing::Test {

@@ -35,7 +35,8 @@ TEST(ExportedSymbols, AreExactlyTheHostInterface) {
         "input_run",
         "input_stop",
         "input_cmd",
-        "input_frames_needed",  // the plugin's one addition to the host interface: optional for hosts
+        "input_frames_needed",  // the plugin's additions to the host interface: optional for hosts
+        "input_source",
         "help",
         "cam_thread",
         "cam_cleanup",

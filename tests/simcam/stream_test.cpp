@@ -231,8 +231,8 @@ TEST_F(Stream, MappingsShareTheFrameBytes) {
     Mapped m0(cam, 0), m1(cam, 1);
     ASSERT_NE(m0.p, MAP_FAILED);
     ASSERT_NE(m1.p, MAP_FAILED);
-    // The plugin maps with the system's mmap on the handle: the same memory.
-    void *sys = mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset);
+    // A second mapping of a buffer is the same memory.
+    void *sys = v4l2_mmap(nullptr, q.length, PROT_READ, MAP_SHARED, cam.fd, q.m.offset);
     ASSERT_NE(sys, MAP_FAILED);
     EXPECT_EQ(simcam::mapped_buffers(), 3);
 

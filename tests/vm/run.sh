@@ -37,6 +37,7 @@ jobs=(
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
   "camhost-stall camhost-stall CamhostStall* 2"
+  "vivid-hdmi hdmi HdmiOnVivid* 2"
   "usbcam usbcam UsbCam* 2"
 )
 
