@@ -10,7 +10,9 @@
 
 #include <microhttpd.h>
 
+#include "http/connections.h"
 #include "http/reply.h"
+#include "http/stream_sender.h"
 #include "inputs/frame_store.h"
 
 namespace camhost {
@@ -44,7 +46,8 @@ class suspension : public frame_waiter {
 // the next one. The frames are the store's shared copies.
 class stream_viewer : public frame_waiter, public std::enable_shared_from_this<stream_viewer> {
   public:
-    stream_viewer(MHD_Connection *c, frame_store &store) : connection_(c), store_(store) {}
+    stream_viewer(MHD_Connection *c, frame_store &store, connection_table::entry *e, std::chrono::milliseconds stall)
+        : connection_(c), store_(store), entry_(e), stall_(stall) {}
     // The content reader: polling thread only.
     ssize_t read(char *buf, size_t max);
     void wake() override;
@@ -54,6 +57,8 @@ class stream_viewer : public frame_waiter, public std::enable_shared_from_this<s
     std::mutex mutex_;
     MHD_Connection *connection_;
     frame_store &store_;
+    connection_table::entry *entry_;  // null: not counted
+    std::chrono::milliseconds stall_;
     frame_ptr current_;
     size_t offset_ = 0;  // in head + jpeg + CRLF of current_
     uint64_t seq_ = 0;
@@ -63,7 +68,7 @@ class stream_viewer : public frame_waiter, public std::enable_shared_from_this<s
 
 struct request {
     std::chrono::steady_clock::time_point start;
-    std::string client, method, path, user;
+    std::string client, method, path, version, user;
     std::string counted_as;  // the client as the limits and the throttling count it (address or IPv6 /64)
     std::string body;
     bool answered = false;
@@ -73,11 +78,15 @@ struct request {
     bool periodic = false;  // the page's state poll
     std::shared_ptr<suspension> waiting;
     std::shared_ptr<stream_viewer> viewer;
+    std::shared_ptr<stream_sender::account> sent;  // a stream of camhost's own sender: its connection is
+                                                   // resumed only to be closed
     int stream_input = -1;  // the input whose stream this request holds
     unsigned status = 0;
     unsigned long long bytes = 0;
 };
 
 reply unauthorised_reply(const std::string &message);
+// camhost's account of the connection (null before the library told of it).
+connection_table::entry *entry_of(MHD_Connection *c);
 
 }  // namespace camhost

@@ -52,6 +52,11 @@ std::optional<std::string> suspension::user() {
     return user_;
 }
 
+connection_table::entry *entry_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_table::entry *>(info->socket_context) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Listening socket and TLS files.
 
@@ -124,9 +129,9 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 
 namespace {
 
-MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                              const char *data, size_t *size, void **req_cls) {
-    return static_cast<http_server *>(cls)->on_request(c, url, method, data, size, req_cls);
+MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, const char *method,
+                              const char *version, const char *data, size_t *size, void **req_cls) {
+    return static_cast<http_server *>(cls)->on_request(c, url, method, version, data, size, req_cls);
 }
 
 void completed_trampoline(void *cls, MHD_Connection *c, void **req_cls, MHD_RequestTerminationCode) {
@@ -143,11 +148,6 @@ void connection_trampoline(void *cls, MHD_Connection *c, void **socket_context, 
 
 size_t unescape_trampoline(void *cls, MHD_Connection *c, char *text) {
     return static_cast<http_server *>(cls)->on_unescape(c, text);
-}
-
-connection_table::entry *entry_of(MHD_Connection *c) {
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<connection_table::entry *>(info->socket_context) : nullptr;
 }
 
 int hex_digit(char c) {
@@ -172,6 +172,8 @@ connection_limits limits_of(const server_limits &l) {
     c.max_per_client = l.max_per_address;
     c.slow_per_client = std::min(SLOW_PER_CLIENT, l.max_per_address);
     c.request_timeout = std::chrono::seconds(l.request_timeout);
+    c.max_streams = stream_share(l.max_clients);
+    c.stream_stall = std::chrono::milliseconds(static_cast<long long>(l.stream_stall_timeout * 1000));
     return c;
 }
 
@@ -208,6 +210,10 @@ void limit_messages::note(const char *reason, const std::string &client) {
         ++deadline_;
     else if (r == "client_limit")
         ++client_limit_;
+    else if (r == "stream_limit")
+        ++stream_limit_;
+    else if (r == "stream_stalled")
+        ++stream_stalled_;
     else
         ++server_full_;
     const auto now = std::chrono::steady_clock::now();
@@ -221,11 +227,13 @@ void limit_messages::note(const char *reason, const std::string &client) {
     add(deadline_, "ended past the request deadline");
     add(client_limit_, "ended or refused over a client's share");
     add(server_full_, "ended or refused on a full server");
+    add(stream_limit_, "streams ended for a new one at the streams' limit");
+    add(stream_stalled_, "streams ended as their viewer took no frame");
     std::fprintf(stderr, "camhost: limits: %s (the latest from %s)%s\n", parts.c_str(), log_field(client).c_str(),
                  said_ ? " in the last minute or more" : "; at most one such message a minute");
     said_ = true;
     last_ = now;
-    deadline_ = client_limit_ = server_full_ = 0;
+    deadline_ = client_limit_ = server_full_ = stream_limit_ = stream_stalled_ = 0;
 }
 
 http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
@@ -264,11 +272,28 @@ std::string http_server::start(const listener &l) {
     opts.push_back({MHD_OPTION_END, 0, nullptr});
     if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return "this libmicrohttpd has no TLS support";
     keys_.learn_own_networks();
+    connections_.set_frame_rate([this](int input) {
+        return input >= 0 && static_cast<size_t>(input) < host_.input_count()
+                   ? host_.frames(static_cast<size_t>(input)).statistics().fps
+                   : 0.0;
+    });
+    if (!tls) {
+        std::vector<frame_store *> stores;
+        for (size_t id = 0; id < host_.input_count(); ++id) stores.push_back(&host_.frames(id));
+        sender_ = std::make_unique<stream_sender>(std::move(stores));
+        try {
+            sender_->start();
+        } catch (const std::exception &e) {
+            sender_.reset();
+            return e.what();
+        }
+    }
     connections_.start();
     daemon_ = MHD_start_daemon(flags, 0, &accept_trampoline, this, &request_trampoline, this, MHD_OPTION_ARRAY,
                                opts.data(), MHD_OPTION_END);
     if (!daemon_) {
         connections_.stop();
+        sender_.reset();
         return "the HTTP server could not be started";
     }
     if (tls) check_certificate_daily();
@@ -294,6 +319,7 @@ void http_server::stop() {
     }
     for (const auto &s : waiting) s->finish(error_reply(503, "camhost is stopping"));
     for (size_t id = 0; id < host_.input_count(); ++id) host_.frames(id).close();
+    if (sender_) sender_->stop();
     // Every connection is resumed now: the daemon may stop.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -361,8 +387,8 @@ void http_server::forget(const std::shared_ptr<suspension> &s) {
     suspended_.erase(s);
 }
 
-MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const char *method, const char *data,
-                                   size_t *size, void **cls) {
+MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const char *method, const char *version,
+                                   const char *data, size_t *size, void **cls) {
     try {
         auto *r = static_cast<request *>(*cls);
         if (!r) {
@@ -372,6 +398,7 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
             r->client = client_of(c);
             r->method = method;
             r->path = url;
+            r->version = version ? version : "";
             auto *e = entry_of(c);
             r->counted_as = e ? e->client : r->client;
             if (e) connections_.headers_done(e);
@@ -386,6 +413,7 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
             }
             return first_look(c, *r);
         }
+        if (r->sent) return MHD_NO;  // a stream of camhost's sender has ended: the daemon closes it
         if (*size > 0) return take_body(c, *r, data, size);
         if (r->answered) return MHD_YES;
         if (auto *e = entry_of(c)) connections_.answering(e);
@@ -410,6 +438,7 @@ void http_server::on_completed(MHD_Connection *c, void **cls) {
         if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
+        if (r->sent) r->bytes = r->sent->bytes.load();
         if (r->stream_input >= 0) --viewers_[r->stream_input];
         if (settings_.log) {
             access_record rec{r->client,
@@ -608,10 +637,32 @@ reply http_server::busy_reply() {
     return r;
 }
 
+namespace {
+const std::pair<const char *, const char *> COMMON_HEADERS[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+};
+}  // namespace
+
 void http_server::add_common_headers(MHD_Response *resp, const char *cache) {
-    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(resp, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    for (const auto &[name, value] : COMMON_HEADERS) MHD_add_response_header(resp, name, value);
     if (cache) MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+}
+
+std::string http_server::stream_head(const request &r) {
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    // A 1.0 client is answered in 1.0, as the daemon would.
+    std::string head = r.version == MHD_HTTP_VERSION_1_0 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += std::string("Date: ") + date + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : COMMON_HEADERS) head += std::string(name) + ": " + value + "\r\n";
+    head += "Cache-Control: no-store\r\nContent-Type: multipart/x-mixed-replace; boundary=";
+    head += STREAM_BOUNDARY;
+    head += "\r\n\r\n";
+    return head;
 }
 
 MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer) {

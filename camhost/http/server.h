@@ -24,6 +24,7 @@
 #include "inputs/settings_keeper.h"
 #include "http/policy.h"
 #include "http/reply.h"
+#include "http/stream_sender.h"
 #include "service/options.h"
 #include "http/workers.h"
 
@@ -31,8 +32,7 @@ namespace camhost {
 
 constexpr size_t MAX_BODY = 4096;            // a command is a few dozen bytes
 constexpr size_t CONNECTION_MEMORY = 32768;  // request line and headers of one connection
-constexpr size_t STREAM_BLOCK = 65536;       // bytes a stream hands to a connection at a time
-constexpr int STREAM_STALL_SECONDS = 10;     // a stream without a frame for this long ends
+constexpr size_t STREAM_BLOCK = 65536;       // bytes a TLS stream hands to a connection at a time
 constexpr int SNAPSHOT_WAIT_SECONDS = 5;     // for the first frame of an input
 constexpr int FAILED_LOGIN_DELAY_MS = 1000;  // before a wrong password is answered
 constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugin
@@ -90,7 +90,7 @@ class limit_messages {
     std::mutex mutex_;
     std::chrono::steady_clock::time_point last_{};
     bool said_ = false;
-    int deadline_ = 0, client_limit_ = 0, server_full_ = 0;
+    int deadline_ = 0, client_limit_ = 0, server_full_ = 0, stream_limit_ = 0, stream_stalled_ = 0;
 };
 
 class http_server {
@@ -108,8 +108,8 @@ class http_server {
     int viewers(size_t input) const { return viewers_[input].load(); }
 
     // The libmicrohttpd callbacks (public for the C trampolines).
-    MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *data, size_t *size,
-                          void **cls);
+    MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *version,
+                          const char *data, size_t *size, void **cls);
     void on_completed(MHD_Connection *c, void **cls);
     MHD_Result on_accept(const sockaddr *address);
     void on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
@@ -151,6 +151,8 @@ class http_server {
     MHD_Result send(MHD_Connection *c, request &r, const reply &answer);
     MHD_Result send_frame(MHD_Connection *c, request &r, const frame_ptr &f);
     static void add_common_headers(MHD_Response *resp, const char *cache);
+    // The head of a stream's answer, as camhost's own sender writes it.
+    static std::string stream_head(const request &r);
 
     plugin_host &host_;
     worker_pool &workers_;
@@ -161,6 +163,7 @@ class http_server {
     login_throttle throttle_;
     std::atomic<int> delayed_failures_{0};
     connection_table connections_;
+    std::unique_ptr<stream_sender> sender_;  // plain HTTP only; TLS streams are the daemon's
     MHD_Daemon *daemon_ = nullptr;
     std::mutex suspended_mutex_;
     std::set<std::shared_ptr<suspension>> suspended_;

@@ -125,6 +125,12 @@ const option_spec OPTION_TABLE[] = {
                     ? std::string()
                     : std::string("needs a number of seconds above 0 (at most 3600), or 0 to turn it off");
      }},
+    {nullptr, "--stream-stall-timeout", true,
+     [](options &o, const std::string &v) {
+         return parse_seconds(v, o.limits.stream_stall_timeout)
+                    ? std::string()
+                    : std::string("needs a number of seconds above 0 (at most 3600)");
+     }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
          return set_count(o.limits.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
@@ -284,13 +290,16 @@ std::string usage() {
            "      --require-valid-cert  refuse to start with an expired or not yet valid\n"
            "                         certificate (default: a warning)\n"
            "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
-           "      --max-clients N    connections in total (default 100)\n"
+           "      --max-clients N    connections in total (default 100); streams get nine\n"
+           "                         tenths, the rest stays for other requests\n"
            "      --max-per-address N  connections from one client (default 20): an address,\n"
            "                         for IPv6 its /64 outside this machine's own networks\n"
            "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
            "      --request-timeout S  seconds for a request's line and headers from the\n"
            "                         connection or the previous answer, and as many for\n"
            "                         its body (default 10; TLS handshake included)\n"
+           "      --stream-stall-timeout S  end a stream whose viewer takes no frame for S\n"
+           "                         seconds or 30 frames, whichever is longer (default 10)\n"
            "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
            "                         quality) in DIR across restarts (default: $STATE_DIRECTORY\n"
            "                         when set, else nothing is kept)\n"
