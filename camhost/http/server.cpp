@@ -281,12 +281,7 @@ std::string http_server::start(const listener &l) {
         std::vector<frame_store *> stores;
         for (size_t id = 0; id < host_.input_count(); ++id) stores.push_back(&host_.frames(id));
         sender_ = std::make_unique<stream_sender>(std::move(stores));
-        try {
-            sender_->start();
-        } catch (const std::exception &e) {
-            sender_.reset();
-            return e.what();
-        }
+        sender_->start();  // throws, as the deadline thread's start does
     }
     connections_.start();
     daemon_ = MHD_start_daemon(flags, 0, &accept_trampoline, this, &request_trampoline, this, MHD_OPTION_ARRAY,
