@@ -64,8 +64,8 @@ struct viewer {
     int fd = -1;
     std::string buf;
     bool head_done = false;
-    size_t skip = 0;      // bytes of the current part's body (and CRLF) still to come
-    double stamp = 0;     // the current part's X-Timestamp (CLOCK_MONOTONIC at capture, or at the sender's send)
+    size_t skip = 0;   // bytes of the current part's body (and CRLF) still to come
+    double stamp = 0;  // the current part's X-Timestamp (CLOCK_MONOTONIC at capture, or at the sender's send)
     std::vector<float> latencies;  // ms from the stamp to the part's last byte; read once the readers stop
     std::atomic<uint64_t> parts{0};
 };
@@ -547,9 +547,9 @@ void print_table() {
         "\nfan-out, MJPEG 1280x720 at %d fps (%zu bytes a frame), %d s per run; camhost with no viewer: "
         "%.1f ms CPU per second\n",
         FPS, g_frame_bytes, SECONDS, g_idle_cpu_per_second * 1000);
-    std::printf("%7s %8s %8s %7s %7s %9s %9s %9s %6s %6s %15s %15s  %s\n", "viewers", "min fps", "mean fps", "threads",
-                "RSS MiB", "camhost", "serving", "sender", "ratio", "target", "camhost p50/99", "sender p50/99",
-                "");
+    std::printf("%7s %8s %8s %7s %7s %9s %9s %9s %6s %6s %15s %15s  %s\n", "viewers", "min fps", "mean fps",
+                "threads", "RSS MiB", "camhost", "serving", "sender", "ratio", "target", "camhost p50/99",
+                "sender p50/99", "");
     std::printf("%7s %8s %8s %7s %7s %9s %9s %9s %6s %6s %15s %15s\n", "", "", "", "", "", "us/frame", "us/frame",
                 "us/frame", "", "", "ms (max)", "ms (max)");
     int over = 0;

@@ -145,7 +145,7 @@ void connection_table::stop_streaming(entry *e) {
 }
 
 connection_table::clock::time_point connection_table::end_stalled(std::unique_lock<std::mutex> &lock,
-                                                                   clock::time_point now) {
+                                                                  clock::time_point now) {
     if (streams_.empty()) return clock::time_point::max();
     std::set<int> inputs;
     for (const entry *s : streams_) inputs.insert(s->stream_input);

@@ -90,10 +90,10 @@ class connection_table {
         clock::time_point since;
         std::list<entry *>::iterator at;  // in readers_ while reading
         std::list<entry>::iterator self;
-        bool bad_target = false;  // the request target held a control byte (polling thread)
-        int stream_input = -1;    // the input whose stream this connection holds; -1: none
-        std::list<entry *>::iterator stream_at;         // in streams_ while a stream
-        std::atomic<clock::rep> taken{0};               // when the viewer last took a frame
+        bool bad_target = false;                 // the request target held a control byte (polling thread)
+        int stream_input = -1;                   // the input whose stream this connection holds; -1: none
+        std::list<entry *>::iterator stream_at;  // in streams_ while a stream
+        std::atomic<clock::rep> taken{0};        // when the viewer last took a frame
     };
 
   private:

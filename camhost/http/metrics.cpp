@@ -12,8 +12,8 @@ namespace camhost {
 namespace {
 
 // Reasons listed from the start, at 0, so that a rate over them exists before the first refusal.
-constexpr const char *KNOWN_REFUSALS[] = {"host",        "origin",       "authentication", "deadline",
-                                          "client_limit", "server_full", "throttled",      "bad_request",
+constexpr const char *KNOWN_REFUSALS[] = {"host",         "origin",        "authentication", "deadline",
+                                          "client_limit", "server_full",   "throttled",      "bad_request",
                                           "stream_limit", "stream_stalled"};
 constexpr const char *STATUS_CLASSES[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 

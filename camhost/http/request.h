@@ -80,7 +80,7 @@ struct request {
     std::shared_ptr<stream_viewer> viewer;
     std::shared_ptr<stream_sender::account> sent;  // a stream of camhost's own sender: its connection is
                                                    // resumed only to be closed
-    int stream_input = -1;  // the input whose stream this request holds
+    int stream_input = -1;                         // the input whose stream this request holds
     unsigned status = 0;
     unsigned long long bytes = 0;
 };

@@ -129,8 +129,8 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 
 namespace {
 
-MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, const char *method,
-                              const char *version, const char *data, size_t *size, void **req_cls) {
+MHD_Result request_trampoline(void *cls, MHD_Connection *c, const char *url, const char *method, const char *version,
+                              const char *data, size_t *size, void **req_cls) {
     return static_cast<http_server *>(cls)->on_request(c, url, method, version, data, size, req_cls);
 }
 

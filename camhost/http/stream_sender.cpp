@@ -86,8 +86,8 @@ void stream_sender::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool stream_sender::add(MHD_Connection *c, connection_table::entry *e, size_t input, std::string head,
-                        bool head_only, std::shared_ptr<account> sent) {
+bool stream_sender::add(MHD_Connection *c, connection_table::entry *e, size_t input, std::string head, bool head_only,
+                        std::shared_ptr<account> sent) {
     const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!fd || input >= sources_.size()) return false;
     auto v = std::make_unique<viewer>();
@@ -185,8 +185,8 @@ void stream_sender::take_frames(source &s) {
         const uint64_t seq = s.latest ? s.latest->seq : 0;
         // Armed before the registration: a frame published at once clears it again.
         s.waiter->armed.store(true);
-        frame_ptr f = s.store->newer_or_wait(seq, s.waiter, std::chrono::steady_clock::now() + WAIT_REGISTRATION,
-                                             registered);
+        frame_ptr f =
+            s.store->newer_or_wait(seq, s.waiter, std::chrono::steady_clock::now() + WAIT_REGISTRATION, registered);
         if (!registered) s.waiter->armed.store(false);
         if (!f) break;
         s.latest = std::move(f);

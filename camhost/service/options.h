@@ -11,10 +11,10 @@ enum class simulation { automatic, on, off };
 
 // What the HTTP side accepts, and from whom.
 struct server_limits {
-    int max_clients = 100;     // connections in total
-    int max_per_address = 20;  // connections from one client address
-    int idle_timeout = 10;     // seconds without traffic before a connection is closed
-    int request_timeout = 10;  // seconds for a request's line and headers, and as many for its body
+    int max_clients = 100;               // connections in total
+    int max_per_address = 20;            // connections from one client address
+    int idle_timeout = 10;               // seconds without traffic before a connection is closed
+    int request_timeout = 10;            // seconds for a request's line and headers, and as many for its body
     double stream_stall_timeout = 10.0;  // seconds a stream's viewer may take no frame (or 30 frames, if longer)
 };
 
