@@ -21,6 +21,7 @@
 #include "simcam.h"
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libv4l2.h>
@@ -179,7 +180,49 @@ struct EndToEnd {
     int frames = 0;
     double fps = 0, cpu_ms = 0, baseline_ms = 0;
     uint64_t bytes = 0;
+    // The slot's own threads, from the scheduler: the capture thread (the first started) and
+    // the mean of the encoder's worker lanes, CPU milliseconds per frame.
+    double capture_ms = 0, lane_ms = 0;
 };
+
+// Nanoseconds on a CPU of each of the process's threads, by thread id.
+std::vector<std::pair<long, uint64_t>> thread_cpu_ns() {
+    std::vector<std::pair<long, uint64_t>> out;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (const dirent *e = readdir(tasks)) {
+        const long tid = std::atol(e->d_name);
+        if (tid <= 0) continue;
+        FILE *f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f && std::fscanf(f, "%llu", &ns) == 1) out.emplace_back(tid, uint64_t(ns));
+        if (f) std::fclose(f);
+    }
+    closedir(tasks);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Splits the CPU time threads started since `before` spent between `start` and `end` into the
+// first started (the capture thread) and the mean of the others (the lanes), per frame.
+void split_threads(const std::vector<std::pair<long, uint64_t>> &before,
+                   const std::vector<std::pair<long, uint64_t>> &start,
+                   const std::vector<std::pair<long, uint64_t>> &end, int frames, EndToEnd &result) {
+    std::vector<double> spent;
+    for (const auto &[tid, ns] : end) {
+        const auto known = [tid](const auto &list) {
+            return std::any_of(list.begin(), list.end(), [tid](const auto &t) { return t.first == tid; });
+        };
+        if (known(before) || !known(start)) continue;
+        const auto from = std::find_if(start.begin(), start.end(), [tid](const auto &t) { return t.first == tid; });
+        spent.push_back(double(ns - from->second) * 1e-6 / frames);
+    }
+    if (spent.empty()) return;
+    result.capture_ms = spent.front();
+    double lanes = 0;
+    for (size_t i = 1; i < spent.size(); ++i) lanes += spent[i];
+    if (spent.size() > 1) result.lane_ms = lanes / double(spent.size() - 1);
+}
 
 // One frame from the simulated camera through libv4l2's calls, as the driver fills it.
 std::vector<unsigned char> camera_frame(uint32_t fourcc, Size s) {
@@ -277,9 +320,11 @@ bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> 
     params.argc = int32_t(words.size());
     for (size_t i = 0; i < words.size(); ++i) params.argv[i] = words[i].data();
     params.host = g;
+    const auto threads_before = thread_cpu_ns();
     if (init(&params, id) != 0) return false;
     __atomic_store_n(&g->stop_requested, 0, __ATOMIC_RELEASE);
     run(id);
+    std::vector<std::pair<long, uint64_t>> threads_at_start;
 
     constexpr int WARM_UP = 20;
     std::vector<unsigned char> copy;
@@ -305,11 +350,13 @@ bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> 
         if (++seen == WARM_UP) {
             wall0 = seconds(CLOCK_MONOTONIC);
             cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+            threads_at_start = thread_cpu_ns();
         } else if (seen > WARM_UP) {
             result.bytes += slot.frame_size;
         }
     }
     const double wall = seconds(CLOCK_MONOTONIC) - wall0, cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    const auto threads_at_end = thread_cpu_ns();
     pthread_mutex_unlock(&slot.frame_lock);
 
     __atomic_store_n(&g->stop_requested, 1, __ATOMIC_RELEASE);
@@ -330,9 +377,118 @@ bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> 
 
     result.frames = seen - WARM_UP;
     if (result.frames <= 0) return false;
+    split_threads(threads_before, threads_at_start, threads_at_end, result.frames, result);
     result.fps = result.frames / wall;
     result.cpu_ms = cpu * 1e3 / result.frames;
     return true;
+}
+
+// Cameras for the packed 4:2:2 comparison, at every size of PACKED_SIZES: one that gives YU12,
+// one that gives only YUYV (YU12 emulated: the plugin captures YUYV and makes the planes in the
+// lanes), and the same with YUYV flagged emulated too, so that the plugin takes the YU12 the
+// camera's library converts in its dequeue, as before.
+const Size PACKED_SIZES[] = {{1280, 720}, {1920, 1080}};
+const char *const YU12_CAMERA = "/dev/video1";
+const char *const PACKED_CAMERA = "/dev/video2";
+const char *const CONVERTED_CAMERA = "/dev/video3";
+
+std::vector<simcam::camera_config> packed_cameras() {
+    std::vector<simcam::size_config> sizes;
+    for (const Size &s : PACKED_SIZES) sizes.push_back({uint32_t(s.width), uint32_t(s.height), 30});
+    simcam::camera_config yu12 = simcam::webcam(YU12_CAMERA);
+    yu12.formats = {simcam::format(V4L2_PIX_FMT_YUV420, sizes)};
+    simcam::camera_config packed = simcam::packed_camera(V4L2_PIX_FMT_YUYV, sizes, PACKED_CAMERA);
+    simcam::camera_config converted = simcam::packed_camera(V4L2_PIX_FMT_YUYV, sizes, CONVERTED_CAMERA);
+    converted.formats[0].flags |= V4L2_FMT_FLAG_EMULATED;
+    std::vector<simcam::camera_config> cams{yu12, packed, converted};
+    for (auto &c : cams) c.free_running = true;
+    return cams;
+}
+
+// CPU milliseconds per frame the simulated camera itself spends on this thread to fill a
+// buffer in `fourcc` (a real camera's DMA costs the capture thread nothing): dequeue and queue
+// again, `rounds` times.
+double camera_fill_ms(const char *path, uint32_t fourcc, Size s, int rounds) {
+    const int fd = v4l2_open(path, O_RDWR);
+    if (fd < 0) return 0;
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.width = uint32_t(s.width);
+    fmt.fmt.pix.height = uint32_t(s.height);
+    fmt.fmt.pix.pixelformat = fourcc;
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    double ms = 0;
+    if (v4l2_ioctl(fd, VIDIOC_S_FMT, &fmt) == 0 && v4l2_ioctl(fd, VIDIOC_REQBUFS, &req) == 0) {
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer buf{};
+            buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buf.memory = V4L2_MEMORY_MMAP;
+            buf.index = i;
+            v4l2_ioctl(fd, VIDIOC_QBUF, &buf);
+        }
+        if (v4l2_ioctl(fd, VIDIOC_STREAMON, &type) == 0) {
+            const double start = seconds(CLOCK_THREAD_CPUTIME_ID);
+            for (int i = 0; i < rounds; ++i) {
+                v4l2_buffer buf{};
+                buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+                buf.memory = V4L2_MEMORY_MMAP;
+                if (v4l2_ioctl(fd, VIDIOC_DQBUF, &buf) != 0 || v4l2_ioctl(fd, VIDIOC_QBUF, &buf) != 0) break;
+            }
+            ms = (seconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e3 / rounds;
+            v4l2_ioctl(fd, VIDIOC_STREAMOFF, &type);
+        }
+    }
+    v4l2_close(fd);
+    return ms;
+}
+
+void packed_end_to_end(void *plugin, host_globals *g, int first_slot, int frames) {
+    std::printf(
+        "\npacked 4:2:2 with -y: CPU per frame of the process, of the capture thread and of each other lane "
+        "(mean), against a camera that gives YU12\n");
+    std::printf(
+        "(\"camera\": what the simulated camera spends on the capture thread filling each buffer, which a real "
+        "camera's DMA does not; \"less camera\" columns leave it out)\n");
+    std::printf("%-10s %-34s %7s %8s %8s %8s %8s %8s %9s %9s %9s\n", "size", "camera", "frames", "fps", "CPU ms",
+                "capture", "lane", "camera", "CPU/YU12", "less cam", "capt/lane");
+    int id = first_slot;
+    for (const Size &s : PACKED_SIZES) {
+        EndToEnd yu12{"YU12", ""};
+        bool yu12_ok = false;
+        struct camera_row {
+            const char *path, *name;
+            uint32_t taken;  // the format the plugin takes from it
+        };
+        for (const camera_row &c :
+             {camera_row{YU12_CAMERA, "gives YU12", V4L2_PIX_FMT_YUV420},
+              camera_row{PACKED_CAMERA, "gives YUYV: planes in the lanes", V4L2_PIX_FMT_YUYV},
+              camera_row{CONVERTED_CAMERA, "gives YUYV: converted in dequeue", V4L2_PIX_FMT_YUV420}}) {
+            const char *path = c.path, *name = c.name;
+            EndToEnd r{name, ""};
+            const bool ok =
+                id < INPUT_SLOT_COUNT &&
+                run_plugin(plugin, g, id++, {"-d", path, "-r", s.name(), "-f", "30", "-y", "-n"}, frames, r);
+            if (!ok) {
+                std::printf("%-10s %-34s failed\n", s.name().c_str(), name);
+                continue;
+            }
+            r.baseline_ms = camera_fill_ms(path, c.taken, s, std::max(frames, 50));
+            if (path == YU12_CAMERA) {
+                yu12 = r;
+                yu12_ok = true;
+            }
+            const double camera = r.baseline_ms, yu12_camera = yu12.baseline_ms;
+            std::printf("%-10s %-34s %7d %8.1f %8.3f %8.3f %8.3f %8.3f %9.2f %9.2f %9.2f\n", s.name().c_str(), name,
+                        r.frames, r.fps, r.cpu_ms, r.capture_ms, r.lane_ms, camera,
+                        yu12_ok ? r.cpu_ms / yu12.cpu_ms : 0.0,
+                        yu12_ok ? (r.cpu_ms - camera) / (yu12.cpu_ms - yu12_camera) : 0.0,
+                        r.lane_ms > 0 ? (r.capture_ms - camera) / r.lane_ms : 0.0);
+        }
+    }
 }
 
 void end_to_end(int frames) {
@@ -340,7 +496,9 @@ void end_to_end(int frames) {
     cam.formats = {simcam::format(V4L2_PIX_FMT_MJPEG, {{uint32_t(FULL_HD.width), uint32_t(FULL_HD.height), 30}}),
                    simcam::format(V4L2_PIX_FMT_YUV420, {{uint32_t(FULL_HD.width), uint32_t(FULL_HD.height), 30}})};
     cam.free_running = true;
-    simcam::configure({cam});
+    std::vector<simcam::camera_config> cams{cam};
+    for (auto &c : packed_cameras()) cams.push_back(c);
+    simcam::configure(cams);
 
     void *plugin = dlopen(TESSIK_PLUGIN_PATH, RTLD_NOW);
     if (!plugin) {
@@ -371,6 +529,7 @@ void end_to_end(int frames) {
         std::printf("%-6s %7d %9.1f %13.3f %10.1f  %-22s %12.3f\n", r->mode, r->frames, r->fps, r->cpu_ms,
                     double(r->bytes) / r->frames / 1024, r->baseline, r->baseline_ms);
     }
+    packed_end_to_end(plugin, g, 2, frames);
     free(g);  // the plugin's lists stay: the process ends
 }
 

@@ -250,7 +250,8 @@ struct server_files {
 
 std::string prepare_server(const options &opt, server_files &files) {
     server_settings &s = files.settings;
-    s.limits = opt.limits;
+    s.limits = {opt.max_clients, opt.max_per_address, opt.idle_timeout, opt.request_timeout,
+                opt.stream_stall_timeout};
     s.read_only = opt.read_only;
     s.hosts.configure(opt.address, opt.allowed_hosts);
     if (!opt.auth_file.empty()) {
@@ -491,6 +492,8 @@ int main(int argc, char **argv) {
     }
     if (opt.hash_password) return print_password_hash();
     if (auto e = check_exposure(opt); !e.empty()) return fail(EXIT_USAGE, e);
+    // A value the plugin is bound to refuse would end camhost with 1 on every start, which the service restarts.
+    if (auto e = check_input_options(opt.inputs); !e.empty()) return fail(EXIT_USAGE, e);
     g_quiet = opt.quiet;
     // Under systemd each plugin line reaches the journal once: its standard-error copy.
     quiet_system_log_under_journal();

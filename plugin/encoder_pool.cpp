@@ -98,23 +98,60 @@ int encoder_pool::encode(const strip_plan &plan, unsigned char *destination) {
     return join_strips(plan, pieces_, destination);
 }
 
+namespace {
+
+raw_layout layout_of(const videoIn *vd) {
+    if (packed_capture(vd))
+        return vd->capture_format == V4L2_PIX_FMT_UYVY ? raw_layout::packed_uyvy : raw_layout::packed_yuyv;
+    return vd->pixel_format == V4L2_PIX_FMT_YUV420 ? raw_layout::yuv420 : raw_layout::yuyv;
+}
+
+void make_planes(const videoIn *vd, raw_layout layout) {
+    packed422_to_yuv420(vd->raw_frame, size_t(vd->width) * 2, vd->width, vd->height,
+                        layout == raw_layout::packed_yuyv ? packed_order::yuyv : packed_order::uyvy, 0, vd->height,
+                        vd->planes);
+}
+
+// A strip reads the chroma rows of its own luma rows, and the last strip also the frame's
+// last chroma row: with an odd height whose last strip holds a single row, that chroma row
+// belongs to the strip before, which another lane may be writing. Such a frame's planes are
+// made first, on this thread.
+void planes_first_where_shared(const videoIn *vd, strip_plan &plan) {
+    if (!is_packed(plan.layout) || plan.height % plan.strip_rows != 1) return;
+    make_planes(vd, plan.layout);
+    plan.layout = raw_layout::yuv420;
+    plan.frame = vd->planes;
+}
+
+}  // namespace
+
 int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size, int quality) {
-    const bool yuv420 = vd->pixel_format == V4L2_PIX_FMT_YUV420;
-    const raw_layout layout = yuv420 ? raw_layout::yuv420 : raw_layout::yuyv;
+    const raw_layout layout = layout_of(vd);
     if (pool && pool_pays(layout, vd->width, vd->height)) {
         strip_plan plan;
         plan.layout = layout;
         plan.frame = vd->raw_frame;
+        plan.planes = vd->planes;
+        plan.packed_stride = size_t(vd->width) * 2;
         plan.width = vd->width;
         plan.height = vd->height;
         plan.quality = quality;
         plan.capacity = size;
         if (plan_strips(plan, pool->strips_for(vd->height))) {
+            planes_first_where_shared(vd, plan);
             const int length = pool->encode(plan, buffer);
             if (length >= 0) return length;
         }
     }
     auto *device = const_cast<videoIn *>(vd);
-    return yuv420 ? compress_yuv420_to_jpeg(device, buffer, size, quality)
-                  : compress_yuyv_to_jpeg(device, buffer, size, quality);
+    switch (layout) {
+    case raw_layout::packed_yuyv:
+    case raw_layout::packed_uyvy:
+        make_planes(vd, layout);
+        return compress_yuv420_frame(device, vd->planes, buffer, size, quality);
+    case raw_layout::yuv420:
+        return compress_yuv420_to_jpeg(device, buffer, size, quality);
+    default:
+        return compress_yuyv_to_jpeg(device, buffer, size, quality);
+    }
 }

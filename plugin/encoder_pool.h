@@ -37,9 +37,11 @@ inline int encoder_lanes() {
 inline constexpr int64_t MIN_POOL_PIXELS_YUV420 = 640 * 480;
 inline constexpr int64_t MIN_POOL_PIXELS_YUYV = 320 * 240;
 
+// Packed frames encoded as YU12 take YU12's threshold, so that their bytes are those of the
+// YU12 frame libv4l2 would have made of them.
 inline bool pool_pays(raw_layout layout, int width, int height) {
     const int64_t pixels = int64_t(width) * height;
-    return pixels >= (layout == raw_layout::yuv420 ? MIN_POOL_PIXELS_YUV420 : MIN_POOL_PIXELS_YUYV);
+    return pixels >= (layout == raw_layout::yuyv ? MIN_POOL_PIXELS_YUYV : MIN_POOL_PIXELS_YUV420);
 }
 
 class encoder_pool {
@@ -97,7 +99,7 @@ class encoder_pool {
     strip_piece pieces_[MAX_STRIPS];
 };
 
-// The capture path's encode of a raw frame (YU12 or YUYV) into buffer: strip-parallel
+// The capture path's encode of a raw frame (YU12, YUYV, or packed 4:2:2 encoded as YU12) into buffer: strip-parallel
 // on `pool` where pool_pays, else (or without a pool) by
 // compress_yuv420_to_jpeg / compress_yuyv_to_jpeg. The length, or 0 when it did not fit.
 int compress_raw_frame(encoder_pool *pool, const videoIn *vd, unsigned char *buffer, int size, int quality);

@@ -6,6 +6,7 @@
 #include "encoder_pool.h"
 #include "frame_publish.h"
 #include "jpeg_utils.h"
+#include "resolution_text.h"
 
 #include <getopt.h>
 #include <libv4l2.h>
@@ -36,17 +37,6 @@ namespace {
 constexpr const char *PROGRAM_NAME = "UVC webcam grabber";
 constexpr int SLOW_RATE_LIMIT = 4;  // at or below this rate the loop paces itself
 constexpr useconds_t ONE_SECOND_US = 1000000;
-
-struct resolution_name {
-    const char *name;
-    int width;
-    int height;
-};
-
-constexpr resolution_name resolutions[] = {
-    {"QSIF", 160, 120}, {"QCIF", 176, 144}, {"CGA", 320, 200},  {"QVGA", 320, 240},   {"CIF", 352, 288},
-    {"VGA", 640, 480},  {"SVGA", 800, 600}, {"XGA", 1024, 768}, {"SXGA", 1280, 1024},
-};
 
 // Entries are told apart by the index the parser reports.
 const struct option long_options[] = {
@@ -288,22 +278,6 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     }
     format.current_resolution = listed_size_index(format, vd->width, vd->height);
     return 0;
-}
-
-void parse_resolution(const char *text, int &width, int &height) {
-    width = -1;
-    height = -1;
-    for (const auto &row : resolutions) {
-        if (strcmp(row.name, text) == 0) {
-            width = row.width;
-            height = row.height;
-            return;
-        }
-    }
-    char *end = nullptr;
-    width = int(strtol(text, &end, 10));
-    // One separator character of any kind; a text that ends after the width has no height.
-    height = *end != '\0' ? int(strtol(end + 1, nullptr, 10)) : 0;
 }
 
 int clamp_quality(long value) { return value <= 0 ? 0 : value >= 100 ? 100 : int(value); }

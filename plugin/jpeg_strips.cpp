@@ -65,7 +65,8 @@ strip_result strip_lane::encode(const strip_plan &plan, int index, strip_piece &
     unsigned char *out = buffer_ + used_;
     const size_t room = std::min(capacity_ - used_, size_t(INT32_MAX));
 
-    if (plan.layout == raw_layout::yuv420) {
+    const bool planar = plan.layout != raw_layout::yuyv;
+    if (planar) {
         if (!bands_.prepare(plan.width, plan.height)) return strip_result::no_memory;
         set_yuv420_parameters(&cinfo_, plan.width, rows, plan.quality);
     } else {
@@ -90,10 +91,17 @@ strip_result strip_lane::encode(const strip_plan &plan, int index, strip_piece &
     int written = 0;
     dest_buffer(&cinfo_, out, int(room), &written);
     jpeg_start_compress(&cinfo_, first ? TRUE : FALSE);
-    if (plan.layout == raw_layout::yuv420)
+    if (is_packed(plan.layout)) {
+        // This strip's rows of the planes, then the strip from them.
+        const packed_order order = plan.layout == raw_layout::packed_yuyv ? packed_order::yuyv : packed_order::uyvy;
+        packed422_to_yuv420(plan.frame, plan.packed_stride, plan.width, plan.height, order, first_row, rows,
+                            plan.planes);
+        bands_.write(&cinfo_, plan.planes, first_row);
+    } else if (planar) {
         bands_.write(&cinfo_, plan.frame, first_row);
-    else
+    } else {
         write_yuyv_rows(&cinfo_, plan.frame, plan.width, plan.height, first_row, rgb_row_);
+    }
     jpeg_finish_compress(&cinfo_);
     if (reinterpret_cast<mem_destination *>(cinfo_.dest)->overflowed) return strip_result::no_room;
 

@@ -7,16 +7,27 @@
 #pragma once
 
 #include "jpeg_utils.h"
+#include "packed_planes.h"
 
 #include <cstddef>
 #include <cstdint>
 
-enum class raw_layout { yuv420, yuyv };
+// yuv420: YU12 planes; yuyv: YUYV encoded through RGB rows; packed_yuyv and packed_uyvy:
+// packed 4:2:2 that each strip turns into its rows of YU12 planes before encoding them.
+enum class raw_layout { yuv420, yuyv, packed_yuyv, packed_uyvy };
+
+inline bool is_packed(raw_layout layout) {
+    return layout == raw_layout::packed_yuyv || layout == raw_layout::packed_uyvy;
+}
 
 // One raw frame to encode and how it is cut.
 struct strip_plan {
     raw_layout layout = raw_layout::yuv420;
     const unsigned char *frame = nullptr;
+    // Packed layouts: the planes each strip writes its rows into (yuv420_plane_bytes), and
+    // the packed frame's bytes per row.
+    unsigned char *planes = nullptr;
+    size_t packed_stride = 0;
     int width = 0;
     int height = 0;
     int quality = 0;

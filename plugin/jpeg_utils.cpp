@@ -409,23 +409,7 @@ int compress_yuyv_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int qual
 }
 
 int compress_yuv420_to_jpeg(videoIn *vd, unsigned char *buffer, int size, int quality) {
-    const int width = vd->width, height = vd->height;
-    const unsigned char *frame = vd->raw_frame;
-    if (width <= 0 || height <= 0 || frame == nullptr) return 0;
-
-    yuv420_band_writer bands;
-    if (!bands.prepare(width, height)) {
-        report_no_row_buffer(vd);
-        return 0;
-    }
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    int written = 0;
-    create_compressor(cinfo, jerr, buffer, size, &written);
-    set_yuv420_parameters(&cinfo, width, height, quality);
-    jpeg_start_compress(&cinfo, TRUE);
-    bands.write(&cinfo, frame, 0);
-    return finish_compressor(cinfo, written);
+    return compress_yuv420_frame(vd, vd->raw_frame, buffer, size, quality);
 }
 
 int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned char *output) {
@@ -464,3 +448,22 @@ int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int length, unsigned
 }
 
 }  // extern "C"
+
+int compress_yuv420_frame(videoIn *vd, const unsigned char *frame, unsigned char *buffer, int size, int quality) {
+    const int width = vd->width, height = vd->height;
+    if (width <= 0 || height <= 0 || frame == nullptr) return 0;
+
+    yuv420_band_writer bands;
+    if (!bands.prepare(width, height)) {
+        report_no_row_buffer(vd);
+        return 0;
+    }
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    int written = 0;
+    create_compressor(cinfo, jerr, buffer, size, &written);
+    set_yuv420_parameters(&cinfo, width, height, quality);
+    jpeg_start_compress(&cinfo, TRUE);
+    bands.write(&cinfo, frame, 0);
+    return finish_compressor(cinfo, written);
+}

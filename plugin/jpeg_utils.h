@@ -34,6 +34,9 @@ TESSIK_EXPORT int yuv420p_to_bgr(videoIn *vd, const unsigned char *input, int le
 }  // extern "C"
 
 // Internal to the plugin (not exported), reachable by the unit tests and benchmarks.
+
+// compress_yuv420_to_jpeg of the YU12 planes at `frame` instead of vd->raw_frame.
+int compress_yuv420_frame(videoIn *vd, const unsigned char *frame, unsigned char *buffer, int size, int quality);
 //
 // Colour conversion, per pixel in fixed point with 8 fractional bits:
 //   R = (256 Y + 359 (V - 128)) >> 8

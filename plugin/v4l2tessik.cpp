@@ -2,6 +2,7 @@
 #include "v4l2tessik.h"
 
 #include "diagnostics.h"
+#include "packed_planes.h"
 
 #include <fcntl.h>
 #include <libv4l2.h>
@@ -166,7 +167,7 @@ bool open_and_query(videoIn *vd, const char *path, capture_device &device) {
 // A pixel format the driver substituted is refused whether or not the size changed too:
 // raw bytes must never be published as JPEG.
 bool format_kept(const videoIn *vd) {
-    if (vd->format.fmt.pix.pixelformat == vd->pixel_format) return true;
+    if (vd->format.fmt.pix.pixelformat == vd->capture_format) return true;
     switch (vd->pixel_format) {
     case V4L2_PIX_FMT_MJPEG:
         report_error(text::NO_MJPEG);
@@ -182,13 +183,39 @@ bool format_kept(const videoIn *vd) {
     }
 }
 
+// The format to take from the device for `wanted`: YU12 that libv4l2 would only make by
+// converting a packed 4:2:2 format the device gives natively is captured in that format,
+// so that the conversion runs in the encoder's lanes instead of serially in the dequeue.
+uint32_t capture_format_for(int fd, uint32_t wanted) {
+    if (wanted != V4L2_PIX_FMT_YUV420) return wanted;
+    bool yu12_emulated = false;
+    uint32_t packed = 0;
+    for (uint32_t n = 0;; ++n) {
+        v4l2_fmtdesc desc{};
+        desc.index = n;
+        desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) != 0) break;
+        const bool native = (desc.flags & V4L2_FMT_FLAG_EMULATED) == 0;
+        if (desc.pixelformat == V4L2_PIX_FMT_YUV420) {
+            if (native) return wanted;
+            yu12_emulated = true;
+        }
+        if (native && packed != V4L2_PIX_FMT_YUYV &&
+            (desc.pixelformat == V4L2_PIX_FMT_YUYV || desc.pixelformat == V4L2_PIX_FMT_UYVY))
+            packed = desc.pixelformat;
+    }
+    return yu12_emulated && packed != 0 ? packed : wanted;
+}
+
 // Tries, then sets the format at the stored size; the size becomes the one the driver took.
 bool negotiate_format(videoIn *vd, int fd) {
+    // Chosen at the first negotiation: a frame-size switch keeps it (the format list stays).
+    if (vd->capture_format == 0) vd->capture_format = capture_format_for(fd, vd->pixel_format);
     memset(&vd->format, 0, sizeof vd->format);
     vd->format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     vd->format.fmt.pix.width = uint32_t(vd->width);
     vd->format.fmt.pix.height = uint32_t(vd->height);
-    vd->format.fmt.pix.pixelformat = vd->pixel_format;
+    vd->format.fmt.pix.pixelformat = vd->capture_format;
     vd->format.fmt.pix.field = V4L2_FIELD_NONE;
     if (xioctl(fd, VIDIOC_TRY_FMT, &vd->format) != 0) report_system_error(text::TRY_FORMAT_FAILED);
     if (vd->format.fmt.pix.width != uint32_t(vd->width) || vd->format.fmt.pix.height != uint32_t(vd->height)) {
@@ -334,9 +361,22 @@ int discover_formats(const videoIn *vd, int fd, input_slot &slot) {
     return 0;
 }
 
-// Makes jpeg_staging (MJPEG) or raw_frame (raw modes) hold at least `bytes`.
+// Packed capture: makes `planes` hold the YU12 planes at the stored size.
+bool reserve_planes(videoIn *vd) {
+    if (!packed_capture(vd)) return true;
+    const size_t bytes = yuv420_plane_bytes(vd->width, vd->height);
+    if (vd->planes && bytes <= vd->planes_size) return true;
+    owned_bytes grown(static_cast<unsigned char *>(calloc(1, bytes)));
+    if (!grown) return false;
+    const owned_bytes replaced(std::exchange(vd->planes, grown.release()));
+    vd->planes_size = bytes;
+    return true;
+}
+
+// Makes jpeg_staging (MJPEG) or raw_frame (raw modes) hold at least `bytes`, and the planes
+// of a packed capture theirs.
 bool reserve_frame_copy(videoIn *vd, uint32_t bytes) {
-    if (bytes == 0) return false;
+    if (bytes == 0 || !reserve_planes(vd)) return false;
     unsigned char *&copy = vd->pixel_format == V4L2_PIX_FMT_MJPEG ? vd->jpeg_staging : vd->raw_frame;
     if (copy && bytes <= vd->frame_size) return true;
     owned_bytes grown(static_cast<unsigned char *>(calloc(1, bytes)));
@@ -388,10 +428,29 @@ int take_mjpeg_frame(videoIn *vd, const unsigned char *source, size_t readable) 
     return GRAB_FRAME;
 }
 
+// Checks a packed frame just dequeued and copies its rows into raw_frame without the padding
+// the driver may put at each row's end.
+int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable) {
+    const size_t row = size_t(vd->width) * 2;
+    const size_t stride = std::max<size_t>(vd->format.fmt.pix.bytesperline, row);
+    const size_t available = std::min(size_t(vd->last_buffer.bytesused), readable);
+    if (vd->height <= 0 || available < stride * size_t(vd->height - 1) + row ||
+        row * size_t(vd->height) > vd->frame_size)
+        return ignore_frame(vd, frame_fault::short_raw);
+    if (stride == row) {
+        memcpy(vd->raw_frame, source, row * size_t(vd->height));
+    } else {
+        for (int y = 0; y < vd->height; ++y)
+            memcpy(vd->raw_frame + row * size_t(y), source + stride * size_t(y), row);
+    }
+    return GRAB_FRAME;
+}
+
 // Checks the raw frame just dequeued and copies it into raw_frame.
 int take_raw_frame(videoIn *vd, const unsigned char *source, size_t readable) {
-    const size_t copy = std::min({size_t(vd->last_buffer.bytesused), size_t(vd->frame_size), readable});
     if ((vd->last_buffer.flags & V4L2_BUF_FLAG_ERROR) != 0) return ignore_frame(vd, frame_fault::corrupt);
+    if (packed_capture(vd)) return take_packed_frame(vd, source, readable);
+    const size_t copy = std::min({size_t(vd->last_buffer.bytesused), size_t(vd->frame_size), readable});
     if (copy < raw_image_bytes(vd->pixel_format, vd->width, vd->height))
         return ignore_frame(vd, frame_fault::short_raw);
     memcpy(vd->raw_frame, source, copy);
@@ -500,6 +559,8 @@ int close_v4l2(videoIn *vd) {
     release_device(vd);
     const owned_bytes jpeg_staging(std::exchange(vd->jpeg_staging, nullptr));
     const owned_bytes raw_frame(std::exchange(vd->raw_frame, nullptr));
+    const owned_bytes planes(std::exchange(vd->planes, nullptr));
+    vd->planes_size = 0;
     const owned_text device_path(std::exchange(vd->device_path, nullptr));
     return 0;
 }

@@ -55,6 +55,14 @@ struct videoIn {
     int buffer_count = 0;
     // Frames ignored so far, per fault.
     uint64_t ignored[size_t(frame_fault::count)] = {};
+
+    // The format taken from the device: pixel_format, or a packed 4:2:2 format when YU12 is
+    // asked for and the device gives YU12 only through libv4l2's conversion. raw_frame then
+    // holds the packed frame (2 bytes a pixel, no row padding) and the encoders make the
+    // planes from it, in `planes`, strip by strip.
+    uint32_t capture_format = 0;
+    unsigned char *planes = nullptr;
+    size_t planes_size = 0;
 };
 
 extern "C" {
@@ -78,6 +86,10 @@ int init_v4l2(videoIn *vd);
 int video_enable(videoIn *vd);
 // Unmaps the capture buffers that are mapped and closes the handle, if open.
 void release_device(videoIn *vd);
+// True when frames are captured packed and encoded as YU12 (see videoIn::capture_format).
+inline bool packed_capture(const videoIn *vd) {
+    return vd->capture_format != 0 && vd->capture_format != vd->pixel_format;
+}
 // Bytes of one raw image in `pixel_format` at width x height; 0 for other formats.
 uint64_t raw_image_bytes(uint32_t pixel_format, int width, int height);
 

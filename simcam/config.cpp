@@ -47,6 +47,8 @@ const char *description(uint32_t pixfmt) {
         return "Motion-JPEG";
     case V4L2_PIX_FMT_YUYV:
         return "YUYV 4:2:2";
+    case V4L2_PIX_FMT_UYVY:
+        return "UYVY 4:2:2";
     case V4L2_PIX_FMT_YUV420:
         return "Planar YUV 4:2:0";
     case V4L2_PIX_FMT_H264:
@@ -120,6 +122,16 @@ camera_config webcam(const std::string &path) {
     return c;
 }
 
+camera_config packed_camera(uint32_t packed, std::vector<size_config> sizes, const std::string &path) {
+    camera_config c = webcam(path);
+    format_config yu12 = format(V4L2_PIX_FMT_YUV420, sizes);
+    yu12.flags = V4L2_FMT_FLAG_EMULATED;
+    yu12.converted_from = packed;
+    // libv4l2 lists the formats it makes after the device's own.
+    c.formats = {format(packed, std::move(sizes)), std::move(yu12)};
+    return c;
+}
+
 namespace detail {
 
 camera_config config_from_env() {
@@ -152,6 +164,13 @@ camera_config config_from_env() {
             if (chosen.size() == before && code != 0) chosen.push_back(format(code, c.formats.front().sizes));
         }
         if (!chosen.empty()) c.formats = chosen;
+    }
+    if (const char *s = getenv("SIMCAM_PACKED")) {
+        const uint32_t code = fourcc(s);
+        if (code == V4L2_PIX_FMT_YUYV || code == V4L2_PIX_FMT_UYVY) {
+            const format_config *yuyv = find_format(c, V4L2_PIX_FMT_YUYV);
+            c.formats = packed_camera(code, yuyv ? yuyv->sizes : c.formats.front().sizes).formats;
+        }
     }
     if (const char *s = getenv("SIMCAM_BUFFERS")) c.granted_buffers = uint32_t(strtoul(s, nullptr, 10));
     if (const char *s = getenv("SIMCAM_JPEGCOMP")) {

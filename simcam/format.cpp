@@ -91,6 +91,7 @@ const format_config *find_format(const camera_config &cfg, uint32_t pixelformat)
 uint32_t line_bytes(uint32_t pixelformat, uint32_t width) {
     switch (pixelformat) {
     case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
         return width * 2;
     case V4L2_PIX_FMT_YUV420:
         return width;
@@ -101,7 +102,7 @@ uint32_t line_bytes(uint32_t pixelformat, uint32_t width) {
 
 uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height) {
     if (pixelformat == V4L2_PIX_FMT_YUV420) return width * height + 2 * ((width / 2) * (height / 2));
-    return width * height * 2;  // YUYV, and the camera's maximum MJPEG frame
+    return width * height * 2;  // YUYV, UYVY, and the camera's maximum MJPEG frame
 }
 
 namespace {

@@ -91,8 +91,13 @@ void release_queue(device_model &dev);  // owner closed: stop and free the queue
 const format_config *find_format(const camera_config &cfg, uint32_t pixelformat);
 uint32_t image_size(uint32_t pixelformat, uint32_t width, uint32_t height);
 uint32_t line_bytes(uint32_t pixelformat, uint32_t width);
-// The frame bytes for `sequence` at the device's current format and controls.
+// The frame bytes for `sequence` at the device's current format and controls; for an
+// emulated format, the frame the camera gives, before its conversion.
 std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev, uint32_t sequence);
+// YU12 made from a packed 4:2:2 frame as libv4l2 makes it: luma copied, each chroma sample the
+// truncated mean of two rows; an odd height's last row has no chroma row; `bytes` long.
+std::vector<uint8_t> yu12_from_packed(const std::vector<uint8_t> &packed, uint32_t w, uint32_t h, bool uyvy,
+                                      size_t bytes);
 // The control with this id, null when none: one look-up for read-only and writable configs.
 template <typename config>
 auto find_control(config &cfg, uint32_t id) -> decltype(&cfg.controls.front()) {

@@ -84,17 +84,19 @@ yuv_sample pixel(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t phase,
     return p;
 }
 
-void render_yuyv(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l) {
+// Packed 4:2:2, YUYV or (uyvy) UYVY.
+void render_packed(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t phase, const picture_look &l,
+                   bool uyvy) {
     out.resize(size_t(w) * h * 2);
     uint8_t *o = out.data();
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; x += 2) {
             yuv_sample a = pixel(x, y, w, h, phase, l);
             yuv_sample b = x + 1 < w ? pixel(x + 1, y, w, h, phase, l) : a;
-            *o++ = a.y;
-            *o++ = a.u;
-            *o++ = b.y;
-            *o++ = a.v;
+            const uint8_t group[4] = {a.y, a.u, b.y, a.v};
+            const uint8_t swapped[4] = {a.u, a.y, a.v, b.y};
+            std::memcpy(o, uyvy ? swapped : group, 4);
+            o += 4;
         }
     out.resize(size_t(o - out.data()));
 }
@@ -172,8 +174,31 @@ void render_mjpeg(std::vector<uint8_t> &out, uint32_t w, uint32_t h, uint32_t ph
 
 }  // namespace
 
+std::vector<uint8_t> yu12_from_packed(const std::vector<uint8_t> &packed, uint32_t w, uint32_t h, bool uyvy,
+                                      size_t bytes) {
+    const size_t area = size_t(w) * h;
+    std::vector<uint8_t> out(std::max(bytes, area + area / 4 + size_t(w / 2) * (h / 2)));
+    const int u_at = uyvy ? 0 : 1, v_at = uyvy ? 2 : 3;
+    for (size_t i = 0; i < area && 2 * i < packed.size(); ++i) out[i] = packed[2 * i + (uyvy ? 1 : 0)];
+    uint8_t *u = out.data() + area;
+    uint8_t *v = u + area / 4;
+    const size_t row = size_t(w) * 2;
+    for (uint32_t y = 0; y + 1 < h; y += 2)
+        for (uint32_t x = 0; x + 1 < w; x += 2) {
+            const size_t a = y * row + size_t(x) * 2, b = a + row;
+            if (b + 4 > packed.size()) continue;
+            *u++ = uint8_t((packed[a + u_at] + packed[b + u_at]) / 2);
+            *v++ = uint8_t((packed[a + v_at] + packed[b + v_at]) / 2);
+        }
+    out.resize(bytes);
+    return out;
+}
+
 std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev, uint32_t sequence) {
-    const v4l2_pix_format &f = dev.fmt;
+    v4l2_pix_format f = dev.fmt;
+    // An emulated format starts as the frame the camera gives.
+    if (const format_config *emulated = find_format(dev.cfg, f.pixelformat); emulated && emulated->converted_from)
+        f.pixelformat = emulated->converted_from;
     const picture_look l = look_of(dev.cfg);
     const uint32_t phase = sequence % PHASES;
     const bool mjpeg = f.pixelformat == V4L2_PIX_FMT_MJPEG;
@@ -193,7 +218,8 @@ std::shared_ptr<const std::vector<uint8_t>> frame_bytes(const device_model &dev,
     auto out = std::make_shared<std::vector<uint8_t>>();
     switch (f.pixelformat) {
     case V4L2_PIX_FMT_YUYV:
-        render_yuyv(*out, f.width, f.height, phase, l);
+    case V4L2_PIX_FMT_UYVY:
+        render_packed(*out, f.width, f.height, phase, l, f.pixelformat == V4L2_PIX_FMT_UYVY);
         break;
     case V4L2_PIX_FMT_YUV420:
         render_yu12(*out, f.width, f.height, phase, l);

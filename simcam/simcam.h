@@ -28,10 +28,14 @@ struct size_config {
 };
 
 struct format_config {
-    uint32_t pixelformat;     // V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV or V4L2_PIX_FMT_YUV420
+    uint32_t pixelformat;     // V4L2_PIX_FMT_MJPEG, _YUYV, _UYVY or _YUV420
     std::string description;  // VIDIOC_ENUM_FMT description
     uint32_t flags = 0;       // e.g. V4L2_FMT_FLAG_COMPRESSED
     std::vector<size_config> sizes;
+    // YU12 that the camera does not give, made as libv4l2 makes it from this packed 4:2:2
+    // format (V4L2_PIX_FMT_YUYV or _UYVY) that it does give: ENUM_FMT flags it
+    // V4L2_FMT_FLAG_EMULATED and each frame is converted as it is dequeued. 0: native.
+    uint32_t converted_from = 0;
 };
 
 struct menu_item {
@@ -95,6 +99,9 @@ struct camera_config {
 camera_config webcam(const std::string &path = "/dev/video0");
 // A format as webcam() offers it: the kernel's description, COMPRESSED for MJPEG.
 format_config format(uint32_t pixelformat, std::vector<size_config> sizes);
+// A camera that gives only packed 4:2:2 (`packed`: V4L2_PIX_FMT_YUYV or _UYVY) at these sizes,
+// with YU12 at the same sizes as libv4l2 offers it for such a camera: emulated, converted.
+camera_config packed_camera(uint32_t packed, std::vector<size_config> sizes, const std::string &path = "/dev/video0");
 
 // Replaces every simulated device with the given ones and clears faults and the log.
 void configure(const std::vector<camera_config> &devices);

@@ -55,6 +55,11 @@ void fill(device_model &dev, uint32_t index, uint32_t seq, int64_t when_ns) {
     model_state &s = state();
     buffer_record &b = dev.buffers[index];
     auto data = s.payload ? std::make_shared<const std::vector<uint8_t>>(*s.payload) : frame_bytes(dev, seq);
+    // An emulated format is converted at every frame, as libv4l2 does in its dequeue.
+    const format_config *format = find_format(dev.cfg, dev.fmt.pixelformat);
+    if (!s.payload && format && format->converted_from)
+        data = std::make_shared<const std::vector<uint8_t>>(yu12_from_packed(
+            *data, dev.fmt.width, dev.fmt.height, format->converted_from == V4L2_PIX_FMT_UYVY, dev.fmt.sizeimage));
     uint32_t used = s.bytesused ? *s.bytesused : uint32_t(data->size());
     uint32_t copy = std::min<uint32_t>(std::min<uint32_t>(used, b.length), uint32_t(data->size()));
     int fd = dev.owner->fd;

@@ -25,7 +25,6 @@
 #include "http/policy.h"
 #include "http/reply.h"
 #include "http/stream_sender.h"
-#include "service/options.h"
 #include "http/workers.h"
 
 namespace camhost {
@@ -64,6 +63,15 @@ struct tls_files {
     std::string cert, key, error;
 };
 tls_files read_tls_files(const std::string &cert_path, const std::string &key_path);
+
+// What the HTTP side accepts, and from whom.
+struct server_limits {
+    int max_clients = 100;               // connections in total
+    int max_per_address = 20;            // connections from one client address
+    int idle_timeout = 10;               // seconds without traffic before a connection is closed
+    int request_timeout = 10;            // seconds for a request's line and headers, and as many for its body
+    double stream_stall_timeout = 10.0;  // seconds a stream's viewer may take no frame (or 30 frames, if longer)
+};
 
 struct server_settings {
     server_limits limits;
@@ -171,9 +179,5 @@ class http_server {
     std::atomic<int> viewers_[INPUT_SLOT_COUNT]{};
     std::atomic<int> pending_commands_[INPUT_SLOT_COUNT]{};
 };
-
-// The body of a command: {"control": ID, "group": G, "value": V}. Returns an
-// error text, or "" with the three numbers filled in.
-std::string parse_command(const std::string &body, uint32_t &control, uint32_t &group, int32_t &value);
 
 }  // namespace camhost

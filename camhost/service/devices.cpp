@@ -1,5 +1,7 @@
 #include "service/devices.h"
 
+#include <resolution_text.h>
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -16,7 +18,7 @@ namespace {
 
 // The plugin's options, long names first; a long name may be abbreviated to
 // any prefix of at least two letters.
-enum class plugin_option { device, fps, value, yuv, quality, no_dynctrl, flag };
+enum class plugin_option { device, resolution, fps, value, yuv, quality, no_dynctrl, flag };
 struct option_name {
     const char *name;
     const char *short_name;
@@ -24,7 +26,7 @@ struct option_name {
 };
 constexpr option_name plugin_options[] = {
     {"device", "d", plugin_option::device},
-    {"resolution", "r", plugin_option::value},
+    {"resolution", "r", plugin_option::resolution},
     {"fps", "f", plugin_option::fps},
     {"quality", "q", plugin_option::quality},
     {"minimum_size", "m", plugin_option::value},
@@ -43,8 +45,8 @@ const option_name *match(const std::string &name) {
 }
 
 bool takes_value(plugin_option kind) {
-    return kind == plugin_option::device || kind == plugin_option::fps || kind == plugin_option::value ||
-           kind == plugin_option::quality;
+    return kind == plugin_option::device || kind == plugin_option::resolution || kind == plugin_option::fps ||
+           kind == plugin_option::value || kind == plugin_option::quality;
 }
 
 }  // namespace
@@ -55,12 +57,13 @@ plugin_request read_plugin_options(const std::vector<std::string> &words) {
         const std::string &w = words[i];
         if (w == "--") break;
         if (w.size() < 2 || w[0] != '-') continue;
-        std::string name = w.substr(w[1] == '-' ? 2 : 1);
+        std::string written = w;  // the option as the user wrote it, without its =value
         std::optional<std::string> value;
-        if (const auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
+        if (const auto eq = written.find('='); eq != std::string::npos) {
+            value = written.substr(eq + 1);
+            written.resize(eq);
         }
+        const std::string name = written.substr(written[1] == '-' ? 2 : 1);
         const option_name *o = match(name);
         if (!o) continue;
         if (takes_value(o->kind) && !value) {
@@ -70,6 +73,11 @@ plugin_request read_plugin_options(const std::vector<std::string> &words) {
         switch (o->kind) {
         case plugin_option::device:
             r.device = *value;
+            r.device_option = written;
+            break;
+        case plugin_option::resolution:
+            r.resolution = *value;
+            r.resolution_option = written;
             break;
         case plugin_option::fps:
             r.fps = *value;
@@ -103,6 +111,29 @@ double asked_fps(const std::vector<std::string> &words) {
     char *end = nullptr;
     const double fps = std::strtod(v->c_str(), &end);
     return end != v->c_str() && fps > 0 ? fps : default_fps;
+}
+
+std::string doomed_option(const std::vector<std::string> &words) {
+    const plugin_request r = read_plugin_options(words);
+    if (r.device && r.device->empty()) return r.device_option + " \"\" names no device";
+    if (r.resolution) {
+        int width = 0, height = 0;
+        parse_resolution(r.resolution->c_str(), width, height);
+        if (width == 0 || height == 0) {
+            std::string names;
+            for (const auto &row : resolutions) names += std::string(row.name) + " ";
+            return r.resolution_option + " \"" + *r.resolution + "\" names no frame size (width " +
+                   std::to_string(width) + ", height " + std::to_string(height) + "): give one of " + names +
+                   "or WIDTHxHEIGHT such as 640x480";
+        }
+    }
+    return "";
+}
+
+std::string check_input_options(const std::vector<std::vector<std::string>> &inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (auto e = doomed_option(inputs[i]); !e.empty()) return "input " + std::to_string(i) + ": " + e;
+    return "";
 }
 
 std::vector<std::string> input_devices(const std::vector<std::vector<std::string>> &inputs) {

@@ -23,12 +23,24 @@ double asked_fps(const std::vector<std::string> &words);
 // PATH, --device PATH, the =PATH forms and the abbreviations it accepts; the
 // last device wins).
 struct plugin_request {
-    std::optional<std::string> device;  // nullopt: the input names none
-    std::optional<std::string> fps;     // the text of -f N
-    bool raw = false;                   // -y or -q N: YUV 4:2:0, compressed by the plugin, instead of MJPEG
-    bool no_dynctrl = false;            // -n: no extension-unit controls
+    std::optional<std::string> device;      // nullopt: the input names none
+    std::string device_option;              // the option that named it, as written (-d, --device, -dev)
+    std::optional<std::string> resolution;  // the text of -r
+    std::string resolution_option;          // as written (-r, --resolution, -res)
+    std::optional<std::string> fps;         // the text of -f N
+    bool raw = false;                       // -y or -q N: YUV 4:2:0, compressed by the plugin, instead of MJPEG
+    bool no_dynctrl = false;                // -n: no extension-unit controls
 };
 plugin_request read_plugin_options(const std::vector<std::string> &words);
+
+// An option value for which the plugin's start-up fails whatever the camera:
+// a frame size whose width or height is 0 as the plugin reads -r (an unknown
+// name, a text that ends after the width), an empty device path. Returns ""
+// when there is none, else a line naming the option and its value.
+std::string doomed_option(const std::vector<std::string> &words);
+
+// doomed_option of each input; "" or the first, naming its input.
+std::string check_input_options(const std::vector<std::vector<std::string>> &inputs);
 
 // The device an input's plugin options name; nullopt when the input names none.
 std::optional<std::string> named_device(const std::vector<std::string> &words);

@@ -127,25 +127,25 @@ const option_spec OPTION_TABLE[] = {
      }},
     {nullptr, "--stream-stall-timeout", true,
      [](options &o, const std::string &v) {
-         return parse_seconds(v, o.limits.stream_stall_timeout)
+         return parse_seconds(v, o.stream_stall_timeout)
                     ? std::string()
                     : std::string("needs a number of seconds above 0 (at most 3600)");
      }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
-         return set_count(o.limits.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
+         return set_count(o.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
      }},
     {nullptr, "--max-per-address", true,
      [](options &o, const std::string &v) {
-         return set_count(o.limits.max_per_address, v, 1, 100000, "needs a number of connections from 1 to 100000");
+         return set_count(o.max_per_address, v, 1, 100000, "needs a number of connections from 1 to 100000");
      }},
     {nullptr, "--idle-timeout", true,
      [](options &o, const std::string &v) {
-         return set_count(o.limits.idle_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
+         return set_count(o.idle_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
      }},
     {nullptr, "--request-timeout", true,
      [](options &o, const std::string &v) {
-         return set_count(o.limits.request_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
+         return set_count(o.request_timeout, v, 1, 3600, "needs a number of seconds from 1 to 3600");
      }},
     {nullptr, "--allow-host", true,
      [](options &o, const std::string &v) {

@@ -9,15 +9,6 @@ namespace camhost {
 
 enum class simulation { automatic, on, off };
 
-// What the HTTP side accepts, and from whom.
-struct server_limits {
-    int max_clients = 100;               // connections in total
-    int max_per_address = 20;            // connections from one client address
-    int idle_timeout = 10;               // seconds without traffic before a connection is closed
-    int request_timeout = 10;            // seconds for a request's line and headers, and as many for its body
-    double stream_stall_timeout = 10.0;  // seconds a stream's viewer may take no frame (or 30 frames, if longer)
-};
-
 struct options {
     std::vector<std::vector<std::string>> inputs;  // argument words of each input, without argv[0]
     std::string address = "127.0.0.1";
@@ -28,7 +19,12 @@ struct options {
     double stop_timeout = 5.0;    // seconds to wait for each stage of the shutdown
     double wait_device = 0.0;     // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
     double stall_timeout = 30.0;  // seconds without a frame after frames before camhost ends (0: never)
-    server_limits limits;
+    // What the HTTP side accepts, and from whom.
+    int max_clients = 100;                   // connections in total
+    int max_per_address = 20;                // connections from one client address
+    int idle_timeout = 10;                   // seconds without traffic before a connection is closed
+    int request_timeout = 10;                // seconds for a request's line and headers, and as many for its body
+    double stream_stall_timeout = 10.0;      // seconds a stream's viewer may take no frame (or 30 frames, if longer)
     std::vector<std::string> allowed_hosts;  // further names clients may use in Host
     std::string auth_file;
     bool no_auth = false;  // listening beyond loopback without passwords was asked for
@@ -70,7 +66,8 @@ enum exit_code {
     EXIT_OK = 0,           // stopped by SIGINT or SIGTERM
     EXIT_RUNTIME = 1,      // a runtime failure: a camera lost or refusing camhost (EPERM), a stalled
                            // input, the plugin's own fatal exit
-    EXIT_USAGE = 2,        // bad camhost options or configuration (a certificate or password file too)
+    EXIT_USAGE = 2,        // bad camhost options or configuration (a certificate or password file too, an
+                           // input option value the plugin refuses whatever the camera)
     EXIT_LOAD = 3,         // the plugin or the simulated camera cannot be loaded
     EXIT_PLUGIN_HELP = 4,  // an input's options made the plugin print its help
     EXIT_LISTEN = 5,       // the address or port cannot be bound, or the server not started

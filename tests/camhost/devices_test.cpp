@@ -122,6 +122,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, PluginRequest,
                                          RequestCase{"AfterDoubleDash", {"--", "-y", "-n"}, false, false}),
                          testsupport::CaseName());
 
+struct DoomedCase {
+    const char *name;
+    std::vector<std::string> words;
+    std::string refusal;  // "": the plugin may start with these
+};
+
+class DoomedOption : public testing::TestWithParam<DoomedCase> {};
+
+// Values that fail in the plugin whatever the camera are refused; every value it can start with passes.
+TEST_P(DoomedOption, IsRefusedOnlyWhereThePluginMustFail) {
+    EXPECT_EQ(doomed_option(GetParam().words), GetParam().refusal);
+}
+
+const std::string SIZES = "give one of QSIF QCIF CGA QVGA CIF VGA SVGA XGA SXGA or WIDTHxHEIGHT such as 640x480";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoomedOption,
+    testing::Values(
+        DoomedCase{"Nothing", {}, ""}, DoomedCase{"Name", {"-r", "SXGA"}, ""},
+        DoomedCase{"Custom", {"--resolution=1280x720"}, ""}, DoomedCase{"AnySeparator", {"-res", "640*480"}, ""},
+        DoomedCase{"NegativeReachesTheDriver", {"-r", "-640x480"}, ""},
+        DoomedCase{"LaterValueWins", {"-r", "HD", "-r", "VGA"}, ""},
+        DoomedCase{"AfterDoubleDash", {"--", "-r", "HD"}, ""}, DoomedCase{"Device", {"-d", "/dev/video1"}, ""},
+        DoomedCase{"UnknownName", {"-r", "HD"}, "-r \"HD\" names no frame size (width 0, height 0): " + SIZES},
+        DoomedCase{
+            "NamesAreCaseSensitive", {"-r", "vga"}, "-r \"vga\" names no frame size (width 0, height 0): " + SIZES},
+        DoomedCase{"EndsAfterTheWidth",
+                   {"--resolution=640"},
+                   "--resolution \"640\" names no frame size (width 640, height 0): " + SIZES},
+        DoomedCase{"NoHeightAfterTheSeparator",
+                   {"-r", "640x"},
+                   "-r \"640x\" names no frame size (width 640, height 0): " + SIZES},
+        DoomedCase{"NoWidth", {"-r", "x480"}, "-r \"x480\" names no frame size (width 0, height 480): " + SIZES},
+        DoomedCase{"Empty", {"-r", ""}, "-r \"\" names no frame size (width 0, height 0): " + SIZES},
+        DoomedCase{"LaterValueFails",
+                   {"-r", "VGA", "-r", "0x0"},
+                   "-r \"0x0\" names no frame size (width 0, height 0): " + SIZES},
+        DoomedCase{"EmptyDevice", {"-dev", ""}, "-dev \"\" names no device"},
+        DoomedCase{"EmptyDeviceWithEquals", {"--device="}, "--device \"\" names no device"}),
+    testsupport::CaseName());
+
+TEST(CheckInputOptions, NamesTheInput) {
+    EXPECT_EQ(check_input_options({{"-r", "VGA"}, {}}), "");
+    EXPECT_EQ(check_input_options({{"-r", "VGA"}, {"-d", ""}}), "input 1: -d \"\" names no device");
+}
+
 TEST(WithOption, GoesWhereThePluginStillReadsIt) {
     EXPECT_EQ(with_option({"-d", "/dev/video0"}, "-n"), (std::vector<std::string>{"-d", "/dev/video0", "-n"}));
     EXPECT_EQ(with_option({"-r", "VGA", "--", "x"}, "-y"), (std::vector<std::string>{"-r", "VGA", "-y", "--", "x"}));

@@ -192,6 +192,23 @@ TEST_F(Lifecycle, WithoutANamedCameraTheMessagePointsToTheSimulation) {
         << host.err();
 }
 
+// An input option the plugin is bound to refuse ends camhost with one line and
+// the status the service does not restart, before any input starts.
+TEST(DoomedOptions, EndCamhostWithStatusTwoInOneLineBeforeAnyInputStarts) {
+    const std::string sizes = "give one of QSIF QCIF CGA QVGA CIF VGA SVGA XGA SXGA or WIDTHxHEIGHT such as 640x480";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-i", "-r HD"}, "input 0: -r \"HD\" names no frame size (width 0, height 0): " + sizes},
+        {{"-i", "-r VGA", "-i", "-f 15 --resolution=640"},
+         "input 1: --resolution \"640\" names no frame size (width 640, height 0): " + sizes}};
+    for (const auto &[inputs, line] : cases) {
+        std::vector<std::string> args{"--simulate", "-p", "0"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        camhost host(args, {}, false);
+        EXPECT_EQ(host.wait(), 2) << host.err();
+        EXPECT_EQ(host.err(), "camhost: " + line + "\n");
+    }
+}
+
 // A USB bus without bandwidth for the stream asked for: the plugin says what was asked and what to
 // try, and the process ends with the status the service restarts.
 TEST(UsbBandwidth, AStartTheBusCannotCarryEndsWithStatusOneAfterTheLine) {

@@ -99,11 +99,11 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.simcam_path, "s.so");
     EXPECT_EQ(r.opts.simulate, camhost::simulation::on);
     EXPECT_DOUBLE_EQ(r.opts.stop_timeout, 2.5);
-    EXPECT_EQ(r.opts.limits.max_clients, 400);
-    EXPECT_EQ(r.opts.limits.max_per_address, 300);
-    EXPECT_EQ(r.opts.limits.idle_timeout, 30);
-    EXPECT_EQ(r.opts.limits.request_timeout, 7);
-    EXPECT_DOUBLE_EQ(r.opts.limits.stream_stall_timeout, 2.5);
+    EXPECT_EQ(r.opts.max_clients, 400);
+    EXPECT_EQ(r.opts.max_per_address, 300);
+    EXPECT_EQ(r.opts.idle_timeout, 30);
+    EXPECT_EQ(r.opts.request_timeout, 7);
+    EXPECT_DOUBLE_EQ(r.opts.stream_stall_timeout, 2.5);
     EXPECT_TRUE(r.opts.require_valid_cert);
     EXPECT_EQ(r.opts.allowed_hosts, (std::vector<std::string>{"cam.example", "cam2"}));
     EXPECT_EQ(r.opts.auth_file, "users");
@@ -119,11 +119,11 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
 
 TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     const auto r = parse_options({});
-    EXPECT_EQ(r.opts.limits.max_clients, 100);
-    EXPECT_EQ(r.opts.limits.max_per_address, 20);
-    EXPECT_EQ(r.opts.limits.idle_timeout, 10);
-    EXPECT_EQ(r.opts.limits.request_timeout, 10);
-    EXPECT_DOUBLE_EQ(r.opts.limits.stream_stall_timeout, 10.0);
+    EXPECT_EQ(r.opts.max_clients, 100);
+    EXPECT_EQ(r.opts.max_per_address, 20);
+    EXPECT_EQ(r.opts.idle_timeout, 10);
+    EXPECT_EQ(r.opts.request_timeout, 10);
+    EXPECT_DOUBLE_EQ(r.opts.stream_stall_timeout, 10.0);
     EXPECT_FALSE(r.opts.require_valid_cert);
     EXPECT_FALSE(r.opts.read_only);
     EXPECT_FALSE(r.opts.uvc_xu);
