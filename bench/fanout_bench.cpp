@@ -363,8 +363,10 @@ class epoll_sender {
                     }
                 next += std::chrono::microseconds(1000000 / FPS);
             }
-            const int wait_ms = int(std::max<long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock_type::now()).count()));
+            // Rounded up: a wait rounded down to 0 ms would spin through the last millisecond.
+            const long wait_us =
+                std::chrono::duration_cast<std::chrono::microseconds>(next - clock_type::now()).count();
+            const int wait_ms = int(std::max<long>(0, (wait_us + 999) / 1000));
             const int n = epoll_wait(ep, events, 256, wait_ms);
             for (int i = 0; i < n; ++i) {
                 conn &c = *static_cast<conn *>(events[i].data.ptr);

@@ -96,6 +96,7 @@ bool stream_sender::add(MHD_Connection *c, connection_table::entry *e, size_t in
     v->fd = fd->connect_fd;
     v->input = input;
     v->head = std::move(head);
+    v->head_size = v->head.size();
     v->head_only = head_only;
     v->sent = std::move(sent);
     {
@@ -267,6 +268,8 @@ void stream_sender::end(viewer &v) {
     auto &list = sources_[v.input].viewers;
     if (const auto at = std::find(list.begin(), list.end(), &v); at != list.end()) list.erase(at);
     v.current.reset();
+    const unsigned long long sent = v.sent->bytes.load(std::memory_order_relaxed);
+    v.sent->bytes.store(sent > v.head_size ? sent - v.head_size : 0);
     MHD_Connection *c = v.connection;
     v.connection = nullptr;
     --count_;

@@ -24,7 +24,8 @@ namespace camhost {
 
 class stream_sender {
   public:
-    // What a stream has sent, read by the polling thread once the stream ends.
+    // What a stream has sent of its body (the parts, not the answer's head),
+    // read by the polling thread once the stream ends.
     struct account {
         std::atomic<unsigned long long> bytes{0};
     };
@@ -54,6 +55,7 @@ class stream_sender {
         int fd = -1;
         size_t input = 0;
         std::string head;  // the answer's head, until it is sent
+        size_t head_size = 0;
         bool head_only = false;
         frame_ptr current;  // the part being sent; null between parts
         uint64_t seq = 0;   // of the latest part started
