@@ -440,6 +440,12 @@ void take_latencies(row &r, std::vector<float> ms) {
     r.max_ms = double(ms.back());
 }
 std::map<std::string, row> g_rows;
+
+// Keeps the repetition with the least serving CPU per frame (load from other work only adds).
+void keep(const std::string &key, const row &r) {
+    const auto found = g_rows.find(key);
+    if (found == g_rows.end() || r.serving_cpu_per_frame_us < found->second.serving_cpu_per_frame_us) g_rows[key] = r;
+}
 size_t g_frame_bytes = 0;
 double g_idle_cpu_per_second = -1;  // camhost's own CPU time per second with no viewer
 
@@ -497,7 +503,7 @@ void BM_camhost(benchmark::State &state) {
         take_latencies(r, viewers.latencies());
         r.threads = status_field(camhost().pid(), "Threads:");
         r.rss_kib = status_field(camhost().pid(), "VmRSS:");
-        g_rows["camhost/" + std::to_string(n)] = r;
+        keep("camhost/" + std::to_string(n), r);
         state.SetIterationTime(seconds);
         state.counters["min_fps"] = r.min_fps;
         state.counters["cpu_us_per_frame"] = r.cpu_per_frame_us;
@@ -535,7 +541,7 @@ void BM_epoll_sender(benchmark::State &state) {
         take_latencies(r, viewers.latencies());
         r.cpu_per_frame_us = cpu / double(total(after) - total(before)) * 1e6;
         r.serving_cpu_per_frame_us = r.cpu_per_frame_us;
-        g_rows["epoll_sender/" + std::to_string(n)] = r;
+        keep("epoll_sender/" + std::to_string(n), r);
         state.SetIterationTime(SECONDS);
         state.counters["min_fps"] = r.min_fps;
         state.counters["cpu_us_per_frame"] = r.cpu_per_frame_us;
