@@ -446,6 +446,11 @@ double camera_fill_ms(const char *path, uint32_t fourcc, Size s, int rounds) {
     return ms;
 }
 
+// --e2e_packed_only=K: only row K (0..5) of the packed comparison, without the camera's fill
+// loop: one slot's threads in the process, for an instruction count per thread
+// (valgrind --tool=callgrind --separate-threads=yes).
+int packed_only = -1;
+
 void packed_end_to_end(void *plugin, host_globals *g, int first_slot, int frames) {
     std::printf(
         "\npacked 4:2:2 with -y: CPU per frame of the process, of the capture thread and of each other lane "
@@ -469,6 +474,11 @@ void packed_end_to_end(void *plugin, host_globals *g, int first_slot, int frames
               camera_row{CONVERTED_CAMERA, "gives YUYV: converted in dequeue", V4L2_PIX_FMT_YUV420}}) {
             const char *path = c.path, *name = c.name;
             EndToEnd r{name, ""};
+            const int row = id - first_slot;
+            if (packed_only >= 0 && row != packed_only) {
+                ++id;
+                continue;
+            }
             const bool ok =
                 id < INPUT_SLOT_COUNT &&
                 run_plugin(plugin, g, id++, {"-d", path, "-r", s.name(), "-f", "30", "-y", "-n"}, frames, r);
@@ -476,7 +486,7 @@ void packed_end_to_end(void *plugin, host_globals *g, int first_slot, int frames
                 std::printf("%-10s %-34s failed\n", s.name().c_str(), name);
                 continue;
             }
-            r.baseline_ms = camera_fill_ms(path, c.taken, s, std::max(frames, 50));
+            if (packed_only < 0) r.baseline_ms = camera_fill_ms(path, c.taken, s, std::max(frames, 50));
             if (path == YU12_CAMERA) {
                 yu12 = r;
                 yu12_ok = true;
@@ -506,6 +516,11 @@ void end_to_end(int frames) {
         return;
     }
     auto *g = static_cast<host_globals *>(calloc(1, sizeof(host_globals)));
+    if (packed_only >= 0) {
+        packed_end_to_end(plugin, g, 2, frames);
+        free(g);
+        return;
+    }
     const std::string size = FULL_HD.name();
     EndToEnd yu12{"YU12", "bare libjpeg encode"}, mjpeg{"MJPEG", "memcpy"};
     const bool ok_yu12 = run_plugin(plugin, g, 0, {"-r", size, "-f", "30", "-y", "-n"}, frames, yu12);
@@ -576,8 +591,10 @@ int main(int argc, char **argv) {
     // --e2e_frames=N: frames of each end-to-end run (0 leaves it out).
     int e2e_frames = 300;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--e2e_frames=", 13) == 0) {
-            e2e_frames = std::atoi(argv[i] + 13);
+        const bool only = std::strncmp(argv[i], "--e2e_packed_only=", 18) == 0;
+        if (only) packed_only = std::atoi(argv[i] + 18);
+        if (only || std::strncmp(argv[i], "--e2e_frames=", 13) == 0) {
+            if (!only) e2e_frames = std::atoi(argv[i] + 13);
             std::memmove(argv + i, argv + i + 1, size_t(argc - i) * sizeof *argv);
             --argc;
             --i;

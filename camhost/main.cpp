@@ -28,6 +28,7 @@
 #include "service/journal.h"
 #include "service/library_paths.h"
 #include "service/options.h"
+#include "service/test_hooks.h"
 #include "service/v4l2_probe.h"
 
 #ifndef CAMHOST_PLUGIN_PATH
@@ -419,7 +420,9 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
 int serve(const options &opt, bool simulate) {
     server_files files;
     if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
-    device_waiter device_wait;  // outlives the signal thread, which may cancel it
+    const std::chrono::duration<double> refusal =
+        fixed_time("DEVICE_REFUSAL", std::chrono::seconds(int(DEVICE_REFUSAL_SECONDS)));
+    device_waiter device_wait("/dev", {}, refusal.count());  // outlives the signal thread, which may cancel it
     signal_waiter signals;
     signals.cancel_on_signal(device_wait);
     const listener l = open_listener(opt.address, opt.port);

@@ -16,6 +16,12 @@ constexpr uint32_t CTRL_CLASS_MASK = 0xFFFF0000;
 constexpr uint32_t FIRST_STANDARD_ID = V4L2_CID_BASE;
 constexpr uint32_t STANDARD_ID_COUNT = 43;  // 0x00980900 .. 0x0098092A
 constexpr uint32_t JPEG_QUALITY_PSEUDO_ID = 1;
+// isv4l2Control sorts a control by two bits of its type number, not by the type
+// itself, as hosts have always seen it; its callers only tell a result below 0.
+// Bit 1 (BOOLEAN, MENU, CTRL_CLASS, STRING) gives 1, else bit 0 (INTEGER,
+// INTEGER64, INTEGER_MENU) gives 0; a type with neither (BUTTON, BITMASK) is refused.
+constexpr uint32_t TYPE_BIT_GIVING_ONE = 1u << 1;
+constexpr uint32_t TYPE_BIT_GIVING_ZERO = 1u << 0;
 
 // Grows the slot's control list by one zeroed entry; null leaves it unchanged.
 control_entry *append_control(input_slot &slot) {
@@ -176,8 +182,8 @@ int isv4l2Control(videoIn *vd, int control, struct v4l2_queryctrl *queryctrl) {
     queryctrl->id = uint32_t(control);
     if (xioctl(vd->fd, VIDIOC_QUERYCTRL, queryctrl) < 0) return -1;
     if (queryctrl->flags & V4L2_CTRL_FLAG_DISABLED) return -1;
-    if (queryctrl->type & 2) return 1;
-    if (queryctrl->type & 1) return 0;
+    if (queryctrl->type & TYPE_BIT_GIVING_ONE) return 1;
+    if (queryctrl->type & TYPE_BIT_GIVING_ZERO) return 0;
     report_error(text::CONTROL_UNSUPPORTED, reinterpret_cast<const char *>(queryctrl->name));
     return -1;
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
 cam_slot cams[INPUT_SLOT_COUNT];
@@ -39,7 +40,7 @@ constexpr int SLOW_RATE_LIMIT = 4;  // at or below this rate the loop paces itse
 constexpr useconds_t ONE_SECOND_US = 1000000;
 
 // Entries are told apart by the index the parser reports.
-const struct option long_options[] = {
+constexpr struct option long_options[] = {
     {"h", no_argument, nullptr, 0},
     {"help", no_argument, nullptr, 0},
     {"d", required_argument, nullptr, 0},
@@ -60,6 +61,29 @@ const struct option long_options[] = {
     {"led", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
+
+// Where each option stands in long_options: its one-letter name, and its long
+// name right after it, so that an even index and the one after it are one option.
+enum option_index : int {
+    OPTION_HELP = 0,
+    OPTION_DEVICE = 2,
+    OPTION_RESOLUTION = 4,
+    OPTION_FPS = 6,
+    OPTION_YUV = 8,
+    OPTION_QUALITY = 10,
+    OPTION_MINIMUM_SIZE = 12,
+    OPTION_NO_DYNCTRL = 14,
+    OPTION_LED = 16,
+};
+
+constexpr bool stands_at(option_index index, std::string_view letter, std::string_view name) {
+    return long_options[index].name == letter && long_options[index + 1].name == name;
+}
+static_assert(stands_at(OPTION_HELP, "h", "help") && stands_at(OPTION_DEVICE, "d", "device") &&
+              stands_at(OPTION_RESOLUTION, "r", "resolution") && stands_at(OPTION_FPS, "f", "fps") &&
+              stands_at(OPTION_YUV, "y", "yuv") && stands_at(OPTION_QUALITY, "q", "quality") &&
+              stands_at(OPTION_MINIMUM_SIZE, "m", "minimum_size") &&
+              stands_at(OPTION_NO_DYNCTRL, "n", "no_dynctrl") && stands_at(OPTION_LED, "l", "led"));
 
 // ---------------------------------------------------------------------------
 // Slot state and the capture protocol (plugin/README.md draws it)
@@ -298,12 +322,10 @@ int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
 
 // Applies the option the parser found at `index` of long_options; false for help.
 bool apply_option(int index, slot_options &options) {
-    switch (index) {
-    case 0:
-    case 1:
+    switch (option_index(index - index % 2)) {
+    case OPTION_HELP:
         return false;
-    case 2:
-    case 3:
+    case OPTION_DEVICE:
         options.device_copy.reset(strdup(optarg));
         options.device = options.device_copy.get();
         if (!options.device) {
@@ -311,35 +333,30 @@ bool apply_option(int index, slot_options &options) {
             exit(EXIT_FAILURE);
         }
         return true;
-    case 4:
-    case 5:
+    case OPTION_RESOLUTION:
         parse_resolution(optarg, options.width, options.height);
         return true;
-    case 6:
-    case 7:
+    case OPTION_FPS:
         options.fps = int(strtol(optarg, nullptr, 10));
         return true;
-    case 8:
-    case 9:
+    case OPTION_YUV:
         options.format = V4L2_PIX_FMT_YUV420;
         return true;
-    case 10:
-    case 11:
+    case OPTION_QUALITY:
         gquality = clamp_quality(strtol(optarg, nullptr, 10));
         options.format = V4L2_PIX_FMT_YUV420;
         return true;
-    case 12:
-    case 13: {
+    case OPTION_MINIMUM_SIZE: {
         const long value = strtol(optarg, nullptr, 10);
         minimum_size = value < 1 ? 0 : int(std::min<long>(value, INT32_MAX));
         return true;
     }
-    case 14:
-    case 15:
+    case OPTION_NO_DYNCTRL:
         dynctrls = 0;
         return true;
+    case OPTION_LED:
     default:
-        return true;  // -l, --led: accepted, no effect
+        return true;  // accepted, no effect
     }
 }
 

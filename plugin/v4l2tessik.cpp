@@ -21,6 +21,10 @@ namespace {
 
 constexpr int XIOCTL_MAX_CALLS = 5;
 constexpr int XIOCTL_REPORTED_RETRIES = 4;
+// The capture mode sent with the frame rate: the value cameras have always been
+// sent here, kept so that none sees a different request. V4L2 defines only
+// V4L2_MODE_HIGHQUALITY (1) in this field, and drivers ignore the bits they do not know.
+constexpr uint32_t CAPTURE_MODE_SENT = 2;
 
 bool is_transient(int error) { return error == EINTR || error == EAGAIN || error == ETIMEDOUT; }
 
@@ -236,7 +240,7 @@ bool negotiate_format(videoIn *vd, int fd) {
 
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.capturemode = 2;
+    parm.parm.capture.capturemode = CAPTURE_MODE_SENT;
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = uint32_t(vd->fps);
     if (xioctl(fd, VIDIOC_S_PARM, &parm) != 0) report_system_error(text::SET_PARM_FAILED);

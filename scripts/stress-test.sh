@@ -69,7 +69,7 @@ ncpus=$(count_cpus "$cpus")
 logs="$root/build/stress"
 mkdir -p "$logs"
 
-command -v stress-ng >/dev/null || { echo "stress-test: stress-ng is missing: run scripts/setup-stress.sh" >&2; exit 2; }
+command -v stress-ng >/dev/null || { echo "stress-test: stress-ng is missing: run scripts/setup.sh stress" >&2; exit 2; }
 load_pid=""
 stop_load() {
   if [ -n "$load_pid" ]; then

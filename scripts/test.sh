@@ -11,7 +11,8 @@ test_jobs=$((jobs * 4))
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(native sanitize thread fuzz armhf arm64 package vm)
 
-bash scripts/setup.sh
+# The packages of the stages asked for; with none, every stage's.
+bash scripts/setup.sh "$@"
 
 # LeakSanitizer: what the plugin hands to the host for good is not a leak.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

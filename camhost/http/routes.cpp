@@ -6,6 +6,7 @@
 #include "http/metrics.h"
 #include "http/request.h"
 #include "http/server.h"
+#include "service/test_hooks.h"
 
 namespace camhost {
 
@@ -255,9 +256,7 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
         ++viewers_[id];  // counted down when the request completes
         return MHD_YES;
     }
-    const auto stall =
-        std::chrono::milliseconds(static_cast<long long>(settings_.limits.stream_stall_timeout * 1000));
-    auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id), e, stall);
+    auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id), e, stream_stall_of(settings_.limits));
     auto *cls = new std::shared_ptr<stream_viewer>(viewer);
     MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline,
                                                            cls, &stream_free_trampoline);

@@ -18,6 +18,7 @@
 
 #include "http/metrics.h"
 #include "http/request.h"
+#include "service/test_hooks.h"
 
 namespace camhost {
 
@@ -166,6 +167,15 @@ reply closing(reply r) {
 // A request or connection camhost refused, by reason.
 void refused(const char *reason) { count_refusal(reason); }
 
+}  // namespace
+
+std::chrono::milliseconds stream_stall_of(const server_limits &l) {
+    return fixed_time("STREAM_STALL",
+                      std::chrono::milliseconds(static_cast<long long>(l.stream_stall_timeout * 1000)));
+}
+
+namespace {
+
 connection_limits limits_of(const server_limits &l) {
     connection_limits c;
     c.max_clients = l.max_clients;
@@ -173,7 +183,7 @@ connection_limits limits_of(const server_limits &l) {
     c.slow_per_client = std::min(SLOW_PER_CLIENT, l.max_per_address);
     c.request_timeout = std::chrono::seconds(l.request_timeout);
     c.max_streams = stream_share(l.max_clients);
-    c.stream_stall = std::chrono::milliseconds(static_cast<long long>(l.stream_stall_timeout * 1000));
+    c.stream_stall = stream_stall_of(l);
     return c;
 }
 
@@ -617,7 +627,8 @@ void http_server::answer_failure_later(const std::shared_ptr<suspension> &s) {
         return;
     }
     const reply refused_reply = unauthorised_reply("wrong user name or password");
-    if (!workers_.submit_after(std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS), [this, s, refused_reply] {
+    static const auto delay = fixed_time("FAILED_LOGIN_DELAY", std::chrono::milliseconds(FAILED_LOGIN_DELAY_MS));
+    if (!workers_.submit_after(delay, [this, s, refused_reply] {
             --delayed_failures_;
             s->finish(refused_reply);
         })) {

@@ -73,6 +73,9 @@ struct server_limits {
     double stream_stall_timeout = 10.0;  // seconds a stream's viewer may take no frame (or 30 frames, if longer)
 };
 
+// The streams' stall time in seconds (the option, or the tests' shorter one).
+std::chrono::milliseconds stream_stall_of(const server_limits &l);
+
 struct server_settings {
     server_limits limits;
     bool read_only = false;

@@ -17,6 +17,12 @@ namespace {
 constexpr int32_t MAX_LIST = 4096;
 // How long a command refused before the input's first frame waits for that frame.
 constexpr auto FIRST_FRAME_WAIT = std::chrono::seconds(10);
+// A frame reader's first buffer: a VGA MJPEG frame fits, so most cameras never
+// make it grow; a larger frame grows it for good, with a quarter to spare.
+constexpr size_t FIRST_FRAME_CAPACITY = 64 * 1024;
+// How long a frame reader waits for frame_ready at a time: between waits it
+// sees camhost stopping and ends the viewers' waits that passed their deadline.
+constexpr auto FRAME_WAIT_SLICE = std::chrono::milliseconds(200);
 
 std::string fixed_text(const unsigned char *p, size_t n) {
     const void *end = std::memchr(p, 0, n);
@@ -259,13 +265,13 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
 void plugin_host::read_frames(input &in) {
     input_slot &slot = globals_->inputs[in.id];
     std::string buf;
-    size_t capacity = 64 * 1024;
+    size_t capacity = FIRST_FRAME_CAPACITY;
     while (!stopping_.load()) {
         buf.resize(capacity);  // allocated outside the plugin's lock
         uint32_t size = 0, sec = 0, usec = 0;
         bool got = false;
         pthread_mutex_lock(&slot.frame_lock);
-        const timespec until = deadline_after(std::chrono::milliseconds(200));
+        const timespec until = deadline_after(FRAME_WAIT_SLICE);
         if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) == 0 && slot.frame &&
             slot.frame_size > 0) {
             size = slot.frame_size;

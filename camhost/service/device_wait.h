@@ -17,11 +17,16 @@ enum class wait_outcome { ready, timed_out, cancelled, failed, refused };
 // The open of a node for reading and writing: 0, or the errno of the failure.
 using open_check = std::function<int(const std::string &path)>;
 
+// How long a node may refuse camhost (EPERM) before the wait ends: long enough
+// for the device rules to catch up with a node that has just appeared.
+constexpr double DEVICE_REFUSAL_SECONDS = 10.0;
+
 class device_waiter {
   public:
     // `device_dir` is where nodes appear (a test passes a directory of its own,
     // and may stand in for the open and for the refusal time).
-    explicit device_waiter(std::string device_dir = "/dev", open_check check = {}, double refusal_seconds = 10.0);
+    explicit device_waiter(std::string device_dir = "/dev", open_check check = {},
+                           double refusal_seconds = DEVICE_REFUSAL_SECONDS);
     ~device_waiter();
     device_waiter(const device_waiter &) = delete;
     device_waiter &operator=(const device_waiter &) = delete;

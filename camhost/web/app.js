@@ -7,6 +7,8 @@
 const STATE_PERIOD_MS = 1000;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
+// The command group of a frame-size switch; its value is an index into the current format's sizes.
+const GROUP_RESOLUTION = 2;
 
 async function getJSON(url) {
   const r = await fetch(url, { cache: 'no-store' });
@@ -188,7 +190,7 @@ class Card {
     if (this.readOnly) select.disabled = true;
     select.addEventListener('change', async () => {
       try {
-        const r = await command(this.input, { group: 2, value: Number(select.value) });
+        const r = await command(this.input, { group: GROUP_RESOLUTION, value: Number(select.value) });
         const st = r.state || {};
         this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false } : { text: 'refused', refused: true };
       } catch (e) { this.sizeNote = { text: 'error', refused: true }; console.error(e); }

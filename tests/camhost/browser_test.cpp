@@ -88,7 +88,9 @@ browser_run browse(const std::vector<std::string> &args, const std::string &scre
     const int code = host->stop();
     b.seen = json::parse(node.out(), nullptr, false);
     if (!b.failure.empty()) return b;
-    if (node_code != 0 || b.seen.is_discarded())
+    if (node_code == 2)  // the script's one line: the browser's driver is missing
+        b.failure = node.err();
+    else if (node_code != 0 || b.seen.is_discarded())
         b.failure = "the browser run failed (run scripts/setup-camhost.sh for Chromium and the driver): " +
                     node.err() + node.out();
     else if (code != 0)
@@ -155,7 +157,14 @@ TEST_F(Page, FrameSizeSelectChangesTheNaturalSize) {
               std::to_string(f["chosen"][0].get<int>()) + "×" + std::to_string(f["chosen"][1].get<int>()));
 }
 
-TEST_F(Page, KeepsAScreenshot) { EXPECT_GT(read_file(seen()["screenshot"]).size(), 10000u); }
+// A screenshot read back from its file: the page at the window's width, the live
+// picture in it not blank.
+void expect_shows_the_picture(const json &look, int width) {
+    EXPECT_EQ(look["width"], width) << look.dump();
+    EXPECT_GT(look["stddev"].get<double>(), 5.0) << "a flat picture: " << look.dump();
+}
+
+TEST_F(Page, KeepsAScreenshotThatShowsThePicture) { expect_shows_the_picture(seen()["screenshot"]["look"], 1280); }
 
 TEST_F(Page, ShowsTheMeasuredStateAndItMoves) {
     const json &s = seen()["state"];
@@ -199,7 +208,7 @@ TEST_F(Page, FitsAPhonesWidth) {
     EXPECT_GE(p["picture"][0].get<double>(), 0);
     EXPECT_LE(p["picture"][1].get<double>(), p["width"].get<double>());
     EXPECT_LE(p["controls"][1].get<double>(), p["width"].get<double>());
-    EXPECT_GT(read_file(p["screenshot"]).size(), 10000u);
+    expect_shows_the_picture(p["look"], p["width"].get<int>());
 }
 
 // The same page over HTTPS with a self-signed certificate made here, behind a password.
@@ -415,7 +424,10 @@ TEST_P(PageStates, AreToldInWordsAndThePictureComesBack) {
     EXPECT_EQ(before["overlay"], before["words"]) << before.dump();
     EXPECT_EQ(seen["after"].value("state", ""), "streaming") << seen.dump();
     EXPECT_GT(seen["after"].value("picture_width", 0), 0) << seen.dump();
-    EXPECT_GT(read_file(screenshot).size(), 5000u);
+    // The page as the screenshot shows it: the window's width, and something drawn on it.
+    const json &look = seen["screenshot"]["look"];
+    EXPECT_EQ(look["width"], 1100) << look.dump();
+    EXPECT_GT(look["stddev"].get<double>(), 1.0) << "a blank page: " << look.dump();
     EXPECT_EQ(host.stop(), 0) << host.err();
 }
 

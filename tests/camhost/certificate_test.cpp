@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -54,7 +55,7 @@ struct dates_case {
     bool refused_when_required;
 };
 
-void PrintTo(const dates_case &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class CertificateDates : public testing::TestWithParam<dates_case> {};
 
@@ -102,6 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                     dates_case{"NotYetValid", 20 * DAY, 400 * DAY, "not_yet_valid", "is not valid before ", true},
                     dates_case{"ExpiresWithinThirtyDays", -DAY, 10 * DAY + 3600, "expiring", "expires on ", false},
                     dates_case{"Valid", -DAY, 400 * DAY, "valid", "", false}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "service/config_file.h"
+#include "test_cases.h"
 #include "service/options.h"
 
 using camhost::expand_config;
@@ -22,7 +23,7 @@ struct ConfigCase {
     std::vector<std::string> words;
 };
 
-void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class SplitConfig : public testing::TestWithParam<ConfigCase> {};
 
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-i", "-d '/dev/v4l/by-id/usb-My Cam-video-index0'"}},
         ConfigCase{"BackslashNewlineJoins", "--wait-device \\\ninf", {"--wait-device", "inf"}},
         ConfigCase{"CarriageReturns", "-p 8081\r\n--simulate\r\n", {"-p", "8081", "--simulate"}}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(SplitConfigErrors, UnterminatedQuotesAreRefused) {
     for (const char *bad : {"-i \"-d /dev/video0", "-i 'x\n# y", "-p 1 \\"})

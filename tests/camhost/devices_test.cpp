@@ -20,7 +20,7 @@ struct DeviceCase {
     std::optional<std::string> device;
 };
 
-void PrintTo(const DeviceCase &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class NamedDevice : public testing::TestWithParam<DeviceCase> {};
 
@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceCase{"ValueOfAnotherOptionIsNoName", {"-r", "-d", "-f", "5"}, std::nullopt},
                     DeviceCase{"AfterDoubleDash", {"--", "-d", "/dev/video1"}, std::nullopt},
                     DeviceCase{"MissingValue", {"-d"}, std::nullopt}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(InputDevices, DefaultIsVideo0) {
     EXPECT_EQ(input_devices({{}, {"-d", "/dev/video2"}}), (std::vector<std::string>{"/dev/video0", "/dev/video2"}));
@@ -52,7 +52,6 @@ struct SimulateCase {
     bool simulate;
 };
 
-void PrintTo(const SimulateCase &c, std::ostream *os) { *os << c.name; }
 
 class Simulate : public testing::TestWithParam<SimulateCase> {};
 
@@ -72,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
             "OneOfTwoInputsNamesACamera", simulation::automatic, {{}, {"--device=/dev/video2"}}, false, false},
         SimulateCase{"AskedFor", simulation::on, {{"-d", "/dev/video0"}}, true, true},
         SimulateCase{"Refused", simulation::off, {{}}, false, false}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(CameraAnswer, SaysWhetherTheNodeIsGoneOrWhatItAnswers) {
     const temp_dir dir;

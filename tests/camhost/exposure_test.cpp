@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "test_cases.h"
 
 using namespace camhost_test;
 using camhost_test::camhost;
@@ -40,7 +41,10 @@ class Passwords : public testing::Test {
 
     static temp_dir *dir_;
     temp_dir log_dir_;
-    camhost host_{{"--simulate", "-p", "0", "--auth-file", *dir_ / "users", "--access-log", log_dir_ / "access"}};
+    // The delay before a wrong password is answered, a second in the product.
+    static constexpr std::chrono::milliseconds LOGIN_DELAY{250};
+    camhost host_{{"--simulate", "-p", "0", "--auth-file", *dir_ / "users", "--access-log", log_dir_ / "access"},
+                  {"CAMHOST_TEST_FAILED_LOGIN_DELAY_MS=" + std::to_string(LOGIN_DELAY.count())}};
 };
 
 temp_dir *Passwords::dir_ = nullptr;
@@ -65,7 +69,7 @@ TEST_F(Passwords, EveryPathNeedsTheRightOnes) {
         {"yescrypt", basic_credentials("alice", "open sesame"), 200},
         {"sha-512", basic_credentials("bob", "s3cret"), 200},
     };
-    // Each wrong attempt costs a second: those on two paths, the others on every path.
+    // Each wrong attempt costs the delay: those on two paths, the others on every path.
     for (const char *path : {"/", "/api/inputs", "/inputs/0/controls", "/inputs/0/snapshot.jpg", "/favicon.svg"})
         for (const auto &a : attempts) {
             if (a.status == 401 && !a.authorization.empty() && std::string(path) != "/" &&
@@ -106,7 +110,7 @@ TEST_F(Passwords, AWrongPasswordIsAnsweredLateWhileOthersAreServed) {
     EXPECT_EQ(get_as(host_.port(), "/api/inputs", basic_credentials("bob", "s3cret")).status, 200);
     const http_response r = wrong.read_response(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 401) << r.error;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, LOGIN_DELAY * 9 / 10);
 }
 
 TEST_F(Passwords, TheStreamFlowsWithTheRightOnes) {
@@ -138,7 +142,7 @@ struct exposure_case {
     const char *says;  // part of standard error
 };
 
-void PrintTo(const exposure_case &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class Exposure : public testing::TestWithParam<exposure_case> {};
 
@@ -170,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         exposure_case{
             "UnreadablePasswordFile", {"--auth-file", "/nonexistent/users"}, 2, "cannot read the password file"},
         exposure_case{"TlsCertWithoutKey", {"--tls-cert", "USERS"}, 2, "--tls-cert and --tls-key go together"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(HostNames, OnAWildcardAddressTheMachinesOwnNamesAndAllowedOnesAreAccepted) {
     camhost host({"--simulate", "-p", "0", "-a", "0.0.0.0", "--no-auth", "--allow-host", "camera.example"});

@@ -238,7 +238,7 @@ struct ExitCase {
     const char *says;  // part of the output, standard output and error together
 };
 
-void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class ExitCodes : public testing::TestWithParam<ExitCase> {};
 
@@ -268,6 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
                              {"--no-simulate", "--plugin", FAKE_PLUGIN, "-i", "", "-i", "--help"},
                              4,
                              "options of input 1 and printed its help"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 }  // namespace

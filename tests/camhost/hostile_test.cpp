@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support.h"
+#include "test_cases.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,7 @@ struct framing_case {
     bool closes;
 };
 
-void PrintTo(const framing_case &c, std::ostream *os) { *os << c.name; }
+using testsupport::PrintTo;
 
 class Framing : public testing::TestWithParam<framing_case> {
   protected:
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"Http10WithoutHostIsServed", "GET /inputs/0/controls HTTP/1.0\r\n\r\n", 200, true},
         framing_case{"EscapedPathIsServed", "GET /inputs/0/%63ontrols HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
                      false}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // camhost's own threads: any that cannot start at start-up ends camhost with
@@ -340,25 +341,6 @@ TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneAndStreamsLeaveRoom) {
 // ---------------------------------------------------------------------------
 // Password guessing.
 
-std::string base64(const std::string &in) {
-    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : in) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
-    }
-    if (count > 0) out += digits[(bits << (6 - count)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
-
-std::string basic(const std::string &user, const std::string &password) {
-    return "Basic " + base64(user + ":" + password);
-}
-
 http_response get_as(int port, const std::string &path, const std::string &authorization, const std::string &source) {
     request_options o;
     o.headers = {{"Authorization", authorization}};
@@ -376,8 +358,8 @@ struct guess_counts {
 // kept-alive connection (a new one when camhost closes it), at most 50 times a second.
 void guess(int port, const std::string &source, const std::string &user, clock_type::time_point until,
            guess_counts &counts) {
-    const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic(user, "guess") +
-                            "\r\n\r\n";
+    const std::string ask = "GET /api/inputs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                            basic_credentials(user, "guess") + "\r\n\r\n";
     std::unique_ptr<connection> c;
     bool reused = false;  // c has been answered before
     // At most one request each 20 ms, so that the flood lasts its whole time.
@@ -429,7 +411,7 @@ TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
                                   "\nbob:" + hash_with_camhost(dir.path(), "s3cret") + "\n");
     camhost host({"--simulate", "-p", "0", "--auth-file", dir / "users", "--access-log", dir / "access"});
     ASSERT_TRUE(host.serving()) << host.err();
-    const std::string alice = basic("alice", "open sesame");
+    const std::string alice = basic_credentials("alice", "open sesame");
     // Alice logged in from 127.0.0.2 before the flood from there starts.
     ASSERT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
 
@@ -451,7 +433,8 @@ TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
         ++rounds;
         if (get_as(host.port(), "/inputs/0/snapshot.jpg", alice, "127.0.0.2").status == 200) ++alice_served;
         const auto asked = clock_type::now();
-        if (get_as(host.port(), "/api/inputs", basic("bob", "s3cret"), "127.0.0.9").status == 200) ++bob_served;
+        if (get_as(host.port(), "/api/inputs", basic_credentials("bob", "s3cret"), "127.0.0.9").status == 200)
+            ++bob_served;
         bob_slowest = std::max(bob_slowest, seconds_since(asked));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

@@ -151,17 +151,19 @@ class refusing_node {
     bool set_ = false;
 };
 
-// A node that keeps refusing camhost with EPERM ends the wait after 10 s with
-// status 1, so that the service starts camhost again with fresh device rules.
+// A node that keeps refusing camhost with EPERM ends the wait after the refusal
+// time (10 s, shortened here) with status 1, so that the service starts camhost
+// again with fresh device rules.
 TEST_F(Lifecycle, ANodeThatRefusesCamhostEndsItWithStatusOne) {
     const std::string node = dir_ + "/video0";
     const refusing_node refusing(node);
     if (!refusing.refuses()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
-    camhost host(fake({"--wait-device", "inf", "-i", "-d " + node + " --log " + log_}), {}, false);
+    camhost host(fake({"--wait-device", "inf", "-i", "-d " + node + " --log " + log_}),
+                 {"CAMHOST_TEST_DEVICE_REFUSAL_MS=1500"}, false);
     EXPECT_EQ(host.wait(), 1) << host.err();
     EXPECT_EQ(count(host.err(), "refuses camhost"), 1u) << host.err();
     EXPECT_NE(host.err().find("camhost: " + node +
-                              " refuses camhost (Operation not permitted) for 10 s: the service's device rules may "
+                              " refuses camhost (Operation not permitted) for 1.5 s: the service's device rules may "
                               "predate the driver"),
               std::string::npos)
         << host.err();

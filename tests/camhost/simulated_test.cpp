@@ -155,7 +155,7 @@ TEST_P(BadRequests, AreRefusedWithAMessageAndChangeNothing) {
     EXPECT_EQ(get_json(port(), "/inputs/0/formats"), formats);
 }
 
-void PrintTo(const bad_request &b, std::ostream *os) { *os << b.name; }
+using testsupport::PrintTo;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRequests,
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_request{"PlainTextCommand", "/inputs/0/command",
                     R"({"control":)" + BRIGHTNESS + R"(,"group":1,"value":0})", 415, "application/json",
                     "text/plain"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // Another web page in the user's browser, or a DNS name rebound to this
 // machine: refused before anything reaches the plugin.
@@ -214,7 +214,6 @@ TEST_P(ForeignRequests, AreRefusedAndReachNoPlugin) {
     EXPECT_EQ(control(port(), "Brightness")["value"], before["value"]);
 }
 
-void PrintTo(const foreign_request &f, std::ostream *os) { *os << f.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForeignRequests,
@@ -230,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ForeignHostAndItsOwnOrigin",
             {{"Host", "rebound.example"}, {"Origin", "http://rebound.example"}, {"Content-Type", "application/json"}},
             421}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST_F(SimulatedCamera, OwnOriginAndLocalhostAreServedWithoutCorsHeaders) {
     request_options o;
@@ -375,8 +374,10 @@ class StalledCamera : public testing::Test {
     temp_dir dir_;
     std::string fifo_ = make_fifo(dir_ / "stall");  // before camhost starts
     int stalls_ = 0;
-    camhost host_{{"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30", "--stall-timeout", "0"},
-                  {"CAMHOST_TEST_STALL_FIFO=" + fifo_}};
+    camhost host_{
+        {"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30", "--stall-timeout", "0"},
+        {"CAMHOST_TEST_STALL_FIFO=" + fifo_, "CAMHOST_TEST_STREAM_STALL_MS=" + std::to_string(STREAM_STALL.count())}};
+    static constexpr std::chrono::milliseconds STREAM_STALL{3000};  // the product's is ten seconds
 };
 
 // The command waits for the device, which the stalled capture thread holds, until the
@@ -420,9 +421,10 @@ TEST_F(StalledCamera, ListsAndPageAnswerWhileACommandWaits) {
     EXPECT_EQ(host_.stop(), 0) << host_.err();
 }
 
-// A stream ends once it has had no frame for ten seconds: not before (a generous lower
-// bound from the last part that arrived), and not much later (a generous upper bound).
-TEST_F(StalledCamera, AStreamWithoutFramesForTenSecondsEnds) {
+// A stream ends once it has had no frame for the stall limit (shortened here): not before
+// (a generous lower bound from the last part that arrived), and not much later (a generous
+// upper bound).
+TEST_F(StalledCamera, AStreamWithoutFramesForTheStallLimitEnds) {
     stream_viewer viewer(host_.port());
     ASSERT_GE(viewer.read_parts(3, std::chrono::seconds(30)), 3u);
     ASSERT_NO_FATAL_FAILURE(stall());
@@ -438,8 +440,8 @@ TEST_F(StalledCamera, AStreamWithoutFramesForTenSecondsEnds) {
     std::printf("the stream ended %.1f s after its last part, %.1f s after the stall was in force\n",
                 std::chrono::duration<double>(quiet).count(),
                 std::chrono::duration<double>(clock::now() - stalled).count());
-    EXPECT_GE(quiet, std::chrono::seconds(5));
-    EXPECT_LT(clock::now() - stalled, std::chrono::seconds(40));
+    EXPECT_GE(quiet, STREAM_STALL / 2);
+    EXPECT_LT(clock::now() - stalled, STREAM_STALL + std::chrono::seconds(30));
     ASSERT_NO_FATAL_FAILURE(resume());
     EXPECT_EQ(host_.stop(), 0) << host_.err();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "jpeg_decode.h"
 
 #include <arpa/inet.h>
@@ -499,18 +500,7 @@ std::string hash_with_camhost(const std::string &dir, const std::string &passwor
 }
 
 std::string basic_credentials(const std::string &user, const std::string &password) {
-    static const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : user + ":" + password) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) out += digits[(bits >> (count -= 6)) & 63];
-    }
-    if (count > 0) out += digits[(bits << (6 - count)) & 63];
-    while (out.size() % 4) out += '=';
-    return "Basic " + out;
+    return "Basic " + testsupport::base64(user + ":" + password);
 }
 
 decoded decode_jpeg(const std::string &jpeg) {

@@ -61,9 +61,7 @@ size_t occurrences(const std::string &text, const std::string &word) {
 }
 
 // Test cases print as their names.
-template <typename Case>
-requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+using testsupport::PrintTo;
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s) {
     return testsupport::eventually(done, timeout);
@@ -180,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Stream,
                                                     V4L2_PIX_FMT_MJPEG},
                                          StreamCase{"Yuyv", Mode::yuyv, V4L2_PIX_FMT_YUYV},
                                          StreamCase{"Yuv420", Mode::yuv420, V4L2_PIX_FMT_YUV420}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Which frames are published
@@ -253,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      0,
                      "Ignoring oversized buffer from /dev/video0"}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 // A frame that cannot be completed leaves the previous image, length and time in place.
 TEST_F(Capture, AFrameWithoutTablesOrBaselineStartIsNotPublished) {
@@ -324,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, BrokenFrames,
                                                                  if (data[k - 1] == 0xFF && data[k] == 0xD9)
                                                                      data[k] = 0x00;
                                                          }}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Pacing
@@ -359,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pacing,
                                          PacingCase{"Four", 4, false, 250000},
                                          PacingCase{"FourAllIgnored", 4, true, 0}, PacingCase{"Five", 5, false, 0},
                                          PacingCase{"Thirty", 30, false, 0}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // Shutdown
@@ -416,7 +414,7 @@ TEST_P(BlockedGrab, InputStopReturnsAtOnceAndTheThreadEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Camera, BlockedGrab,
                          testing::Values(BlockedCase{"Paced", false}, BlockedCase{"Stalled", true}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // A host that sets stop_requested and then stops each slot: the cancellation may
 // reach a thread that has already left its loop for the clean-up.
@@ -477,26 +475,55 @@ INSTANTIATE_TEST_SUITE_P(Order, TwoSlots, testing::Values(0, 1),
 // ---------------------------------------------------------------------------
 // A failing grab ends the host process
 
+// What else goes on when the grab fails.
+enum class grab_context {
+    alone,
+    command_waiting,  // a command waits for the device lock that the failing grab holds
+    pool_encoding,    // large raw frames: the encoder pool's workers are busy
+};
+
 struct GrabFailureCase {
     const char *name;
     unsigned long request;
     std::vector<int> errnos;  // for `request`, in order; empty: DQBUF fails after 3 frames
     std::string said;         // the end of standard error
+    grab_context context = grab_context::alone;
 };
 
 class GrabFailure : public Capture, public testing::WithParamInterface<GrabFailureCase> {};
 
+std::thread command_waiting_for_the_device(TestHost &host, std::atomic<int> &result);
+
+// The failing grab's exit() runs the destructors of static objects while other threads
+// (a waiting command, the pool's workers) still wait: the plugin keeps none that such a
+// thread could be left hanging on.
 [[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &c) {
-    simcam::configure({camera(true)});
-    if (c.errnos.empty())
+    tap::reset();
+    simcam::camera_config cam = camera(true);
+    std::vector<std::string> options{"-r", kSize};
+    if (c.context == grab_context::pool_encoding) {
+        cam.formats = {simcam::format(V4L2_PIX_FMT_YUV420, {{1920, 1080, 30}})};
+        options = {"-r", "1920x1080", "-f", "30", "-y", "-n"};
+    }
+    simcam::configure({cam});
+    if (c.context == grab_context::pool_encoding)
+        simcam::fail_dqbuf_after(40, EIO);
+    else if (c.context == grab_context::alone && c.errnos.empty())
         simcam::fail_dqbuf_after(3, EIO);
-    else
+    else if (c.context == grab_context::alone)
         simcam::inject(c.request, c.errnos);
     auto *host = new TestHost(1);  // the process ends under it
-    if (host->init(0, {"-r", kSize}) != 0) _exit(3);
-    host->run(0);
+    if (c.context == grab_context::command_waiting) tap::close_gate();
+    if (host->init(0, options) != 0 || host->run(0) != 0) _exit(3);
+    if (c.context == grab_context::command_waiting) {
+        if (!tap::wait_gate_blocked()) _exit(4);
+        static std::atomic<int> result{-2};
+        command_waiting_for_the_device(*host, result).detach();
+        simcam::inject(c.request, c.errnos);  // the dequeue the gate lets through
+        tap::allow(1);
+    }
     for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-    _exit(4);
+    _exit(5);
 }
 
 TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
@@ -519,8 +546,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {ENOSPC},
                         "Unable to start capture: No space left on device\n"
                         "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
-                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"}),
-    [](const auto &p) { return std::string(p.param.name); });
+                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
+        GrabFailureCase{"DequeueWithACommandWaiting",
+                        VIDIOC_DQBUF,
+                        {EIO},
+                        "Unable to dequeue buffer: Input/output error\n",
+                        grab_context::command_waiting},
+        GrabFailureCase{"DequeueWithThePoolBusy",
+                        VIDIOC_DQBUF,
+                        {},
+                        "Unable to dequeue buffer: Input/output error\n",
+                        grab_context::pool_encoding}),
+    testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
 // A command and the capture thread
@@ -564,29 +601,6 @@ TEST_F(Capture, AWaitingCommandGetsTheDeviceAfterOneFrame) {
     EXPECT_EQ(tap::dequeued().size(), 1u);
     EXPECT_EQ(simcam::control_value("/dev/video0", V4L2_CID_BRIGHTNESS), 140);
     ASSERT_TRUE(tap::wait_gate_blocked());  // and the capture thread goes on
-}
-
-// The failing grab's exit() runs the destructors of static objects while the command
-// still waits: the plugin keeps none that a waiting thread could be left hanging on.
-[[noreturn]] void fail_a_grab_while_a_command_waits() {
-    tap::reset();
-    simcam::configure({camera(true)});
-    auto *host = new TestHost(1);  // the process ends under it
-    tap::close_gate();
-    if (host->init(0, {"-r", kSize}) != 0 || host->run(0) != 0) _exit(3);
-    if (!tap::wait_gate_blocked()) _exit(4);
-    static std::atomic<int> result{-2};
-    command_waiting_for_the_device(*host, result).detach();
-    simcam::inject(VIDIOC_DQBUF, {EIO});
-    tap::allow(1);
-    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-    _exit(5);
-}
-
-TEST(CaptureEnd, AFailedGrabWithACommandWaitingEndsTheProcessWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
-    EXPECT_EXIT(fail_a_grab_while_a_command_waits(), testing::ExitedWithCode(1),
-                "Unable to dequeue buffer: Input/output error\n i: Error grabbing frames\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -660,6 +674,6 @@ TEST_P(ControlList, HoldsTheCameraControlsInOrderThenJpegQualityLast) {
 INSTANTIATE_TEST_SUITE_P(Compression, ControlList,
                          testing::Values(ListCase{"DeviceQualityReadable", 0},
                                          ListCase{"NoCompressionRequest", EINVAL}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Publication by buffer swap with raw frames encoded in strips on the slot's pool: the
 // host sees whole frames only, however hard it hammers frame_lock; size switches keep
-// both buffers right; stop and clean-up leave no thread; a failed grab still ends the
-// process with status 1.
+// both buffers right; stop and clean-up leave no thread (a failed grab with the pool
+// busy is one of capture_test.cpp's grab failures).
 #include "command_support.h"
 #include "encoder_pool.h"
 #include "jpeg_decode.h"
@@ -170,20 +170,5 @@ TEST_P(StopWithPool, LeavesNoThreadBehind) {
 INSTANTIATE_TEST_SUITE_P(Ways, StopWithPool,
                          ::testing::Values(StopCase{"input_stop", false}, StopCase{"stop_requested", true}),
                          cmdtest::ByName{});
-
-[[noreturn]] void stream_until_the_grab_fails() {
-    simcam::configure({camera()});
-    simcam::fail_dqbuf_after(40, EIO);
-    auto *host = new testhost::TestHost(1);  // the process ends under it
-    if (host->init(SLOT, {"-r", "1920x1080", "-f", "30", "-y", "-n"}) != 0) _exit(3);
-    host->run(SLOT);
-    for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
-    _exit(4);
-}
-
-TEST(PublishFatal, FailedGrabWithThePoolBusyEndsTheProcessWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, TESSIK_DEATH_TEST_STYLE);
-    EXPECT_EXIT(stream_until_the_grab_fails(), testing::ExitedWithCode(1), "Error grabbing frames\n");
-}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The fixed-point colour conversions: worked examples, every input value against the
 // plain per-pixel reference, and the frame walks for odd sizes.
 #include "color_reference.h"
+#include "test_cases.h"
 #include "jpeg_support.h"
 #include "jpeg_utils.h"
 
@@ -44,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Worked, YuyvExamples,
                              GroupCase{"Black", {0, 128, 0, 128}, {0, 0, 0, 0, 0, 0}},
                              GroupCase{"White", {255, 128, 255, 128}, {255, 255, 255, 255, 255, 255}},
                              GroupCase{"SaturatedRed", {76, 85, 76, 255}, {254, 0, 0, 254, 0, 0}}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // Every (Y, U, V): one row of 256 pixels per (U, V), Y running through all values.
 TEST(YuyvRow, EveryInputMatchesTheReference) {
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, YuvToBgrLength,
                                            ShortCase{"OddSizeOneByteShort", 3, 3, 12, -1},
                                            ShortCase{"NoLength", 2, 2, 0, -1}, ShortCase{"ZeroWidth", 0, 4, 64, 0},
                                            ShortCase{"ZeroHeight", 4, 0, 64, 0}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // Every (Y, U, V): 512 x 512 frames whose chroma sample (i, j) is U = j, V = i and whose
 // 2 x 2 squares hold four luma values; 64 frames cover all luma values.

@@ -1,5 +1,6 @@
 // The in-memory destination: counts, block hand-offs, the capacity bound, reuse.
 #include "jpeg_support.h"
+#include "test_cases.h"
 #include "jpeg_utils.h"
 #include "test_frames.h"
 
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DestinationCount,
                          ::testing::Values(CountCase{"ShorterThanOneBlock", 16, 16, false},
                                            CountCase{"ExactMultipleOfTheBlock", 96, 96, true},
                                            CountCase{"SeveralBlocksAndARest", 320, 240, false}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // libjpeg may hand the last full block to empty_output_buffer or leave it for
 // term_destination; both must count it once.
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{"OneByteShortOfABlock", 4095, false}, CapacityCase{"OneBlock", 4096, false},
                       CapacityCase{"OneBlockAndAByte", 4097, false}, CapacityCase{"OneByteShortOfTheImage", -1, true},
                       CapacityCase{"ExactlyTheImage", 0, true}, CapacityCase{"MoreThanTheImage", 1, true}),
-    [](const auto &p) { return std::string(p.param.name); });
+    testsupport::CaseName());
 
 TEST(DestinationReuse, SecondCallKeepsTheRecordAndStartsAfresh) {
     GreyCompressor compressor(320, 240);

@@ -3,6 +3,7 @@
 #include "control_camera.h"
 #include "controls.h"
 #include "device_fixture.h"
+#include "test_cases.h"
 
 #include <libv4l2.h>
 
@@ -162,46 +163,54 @@ TEST_F(DiscoveryTest, MenusAreIndexedByMenuIndexWithHolesLeftZero) {
     EXPECT_EQ(entry(V4L2_CID_BRIGHTNESS)->menu, nullptr);
 }
 
-// A menu claiming 10,000,000 items is cut to 1024: its listed maximum, its array and the
-// items asked for; one message names it with the maximum it claimed.
-TEST_F(DiscoveryTest, HugeMenuIsCutTo1024Items) {
+struct MenuBoundCase {
+    const char *name;
+    int32_t maximum;                      // the menu's claimed maximum
+    std::vector<simcam::menu_item> menu;  // 1023 is the last item kept
+    std::string message;                  // "": none
+};
+
+class MenuBound : public DiscoveryTest, public testing::WithParamInterface<MenuBoundCase> {};
+
+// A menu past 1024 items is cut to 1024: its listed maximum, its array and the items
+// asked for, with one message naming the maximum it claimed; one of 1024 is kept whole,
+// silently. Discovery goes on after it.
+TEST_P(MenuBound, CutsPast1024ItemsAndGoesOn) {
     simcam::camera_config camera = unit::fast_webcam();
-    auto huge = unit::control(V4L2_CID_COLORFX, V4L2_CTRL_TYPE_MENU, "Colour Effects", 0, 9999999, 0, 0);
-    huge.menu = {{0, "None"}, {1023, "Last Kept"}, {1024, "Beyond"}, {9999999, "Last"}};
+    auto menu = unit::control(V4L2_CID_COLORFX, V4L2_CTRL_TYPE_MENU, "Colour Effects", 0, GetParam().maximum, 0, 0);
+    menu.menu = GetParam().menu;
     auto after = unit::control(V4L2_CID_COLORFX_CBCR, V4L2_CTRL_TYPE_INTEGER, "After", 0, 10, 0, 3);
-    camera.controls = {huge, after};
+    camera.controls = {menu, after};
     unit::StderrCapture capture;
     discover(camera);
-    EXPECT_EQ(
-        capture.text(),
-        "Menu of control Colour Effects on /dev/video0 claims items up to 9999999, listing items 0 to 1023 only\n");
+    EXPECT_EQ(capture.text(), GetParam().message);
 
-    const control_entry *menu = entry(V4L2_CID_COLORFX);
-    ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->query.maximum, 1023);
-    ASSERT_NE(menu->menu, nullptr);
-    EXPECT_STREQ(reinterpret_cast<const char *>(menu->menu[0].name), "None");
-    EXPECT_STREQ(reinterpret_cast<const char *>(menu->menu[1023].name), "Last Kept");
+    const control_entry *listed = entry(V4L2_CID_COLORFX);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->query.maximum, 1023);
+    ASSERT_NE(listed->menu, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(listed->menu[0].name), "None");
+    EXPECT_STREQ(reinterpret_cast<const char *>(listed->menu[1023].name), "Last Kept");
     EXPECT_EQ(requests_of(VIDIOC_QUERYMENU).size(), 1024u);
     EXPECT_EQ(arg_as<v4l2_querymenu>(requests_of(VIDIOC_QUERYMENU).back()).index, 1023u);
-    // Discovery goes on after it.
     ASSERT_NE(entry(V4L2_CID_COLORFX_CBCR), nullptr);
     EXPECT_EQ(entry(V4L2_CID_COLORFX_CBCR)->value, 3);
 }
 
-// A menu of exactly 1024 items is listed as it is, without a message.
-TEST_F(DiscoveryTest, MenuOf1024ItemsIsKeptWhole) {
-    simcam::camera_config camera = unit::fast_webcam();
-    auto menu = unit::control(V4L2_CID_COLORFX, V4L2_CTRL_TYPE_MENU, "Colour Effects", 0, 1023, 0, 0);
-    menu.menu = {{0, "None"}, {1023, "Last"}};
-    camera.controls = {menu};
-    unit::StderrCapture capture;
-    discover(camera);
-    EXPECT_EQ(capture.text(), "");
-    ASSERT_NE(entry(V4L2_CID_COLORFX), nullptr);
-    EXPECT_EQ(entry(V4L2_CID_COLORFX)->query.maximum, 1023);
-    EXPECT_STREQ(reinterpret_cast<const char *>(entry(V4L2_CID_COLORFX)->menu[1023].name), "Last");
-}
+const std::string CUT = "Menu of control Colour Effects on /dev/video0 claims items up to ";
+
+INSTANTIATE_TEST_SUITE_P(Cases, MenuBound,
+                         testing::Values(MenuBoundCase{"Exactly1024", 1023, {{0, "None"}, {1023, "Last Kept"}}, ""},
+                                         MenuBoundCase{"OneBeyond",
+                                                       1024,
+                                                       {{0, "None"}, {1023, "Last Kept"}, {1024, "Beyond"}},
+                                                       CUT + "1024, listing items 0 to 1023 only\n"},
+                                         MenuBoundCase{
+                                             "Huge",
+                                             9999999,
+                                             {{0, "None"}, {1023, "Last Kept"}, {1024, "Beyond"}, {9999999, "Last"}},
+                                             CUT + "9999999, listing items 0 to 1023 only\n"}),
+                         testsupport::CaseName());
 
 // Without the next-control flag: 43 standard ids, then private ids up to the first gap.
 TEST_F(DiscoveryTest, FallbackProbesFixedRanges) {

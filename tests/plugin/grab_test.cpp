@@ -2,6 +2,8 @@
 // its mapped buffer and the buffer goes straight back to the driver; small,
 // oversized, corrupt, incomplete, short and failed frames.
 #include "device_fixture.h"
+#include "jpeg_encode.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -76,36 +78,51 @@ TEST_F(DeviceTest, RequeueKeepsTheDequeuedLengthAndTime) {
     EXPECT_EQ(vd.last_buffer.flags & V4L2_BUF_FLAG_QUEUED, 0u);
 }
 
+// The smallest frame a camera sends: a 16x16 image without Huffman tables.
+std::vector<uint8_t> smallest_camera_frame() {
+    const std::vector<uint8_t> grey(16 * 16 * 3, 128);
+    return testjpeg::without_huffman_tables(testjpeg::plain_rgb_encode(16, 16, grey, 50, {true, ""}));
+}
+
+// The first bytes of a frame, as a camera that stops mid-frame hands them over.
+std::vector<uint8_t> headers_of(const std::vector<uint8_t> &frame) { return {frame.begin(), frame.begin() + 100}; }
+
 struct SmallFrameCase {
-    uint32_t bytesused;
+    const char *name;
+    std::vector<uint8_t> payload;
     int result;
-    bool ignored_message;
 };
 
 class SmallFrameTest : public DeviceTest, public ::testing::WithParamInterface<SmallFrameCase> {};
 
-TEST_P(SmallFrameTest, AtMost175BytesIsIgnored) {
+// Some cameras hand over empty or nearly empty buffers: they are dropped with a message
+// (the copy left alone, the buffer back with the driver), while the smallest frame a
+// camera sends is never taken for one.
+TEST_P(SmallFrameTest, OnlyEmptyBuffersAreIgnored) {
     const SmallFrameCase &c = GetParam();
+    const uint32_t bytes = uint32_t(c.payload.size());
     ASSERT_EQ(open(), 0);
     memset(vd.jpeg_staging, 0xAB, vd.frame_size);
-    simcam::set_payload(whole_jpeg(c.bytesused));
-    simcam::set_bytesused(c.bytesused);
+    simcam::set_payload(c.payload);
+    simcam::set_bytesused(bytes);
     unit::StderrCapture capture;
     EXPECT_EQ(uvcGrab(&vd), c.result);
-    EXPECT_EQ(capture.text(), c.ignored_message ? "Ignoring empty buffer ...\n" : "");
+    EXPECT_EQ(capture.text(), c.result == GRAB_IGNORED ? "Ignoring empty buffer ...\n" : "");
     EXPECT_EQ(simcam::buffers_queued("/dev/video0"), 4u);
-    EXPECT_EQ(vd.last_buffer.bytesused, c.bytesused);
+    EXPECT_EQ(vd.last_buffer.bytesused, bytes);
     if (c.result == GRAB_FRAME)
-        EXPECT_EQ(memcmp(vd.jpeg_staging, mapped_bytes(vd), c.bytesused), 0);
+        EXPECT_EQ(memcmp(vd.jpeg_staging, c.payload.data(), bytes), 0);
     else
         EXPECT_EQ(vd.jpeg_staging[0], 0xAB) << "the copy is left alone";
-    EXPECT_EQ(vd.jpeg_staging[c.bytesused], 0xAB);
+    EXPECT_EQ(vd.jpeg_staging[bytes], 0xAB);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundary, SmallFrameTest,
-                         ::testing::Values(SmallFrameCase{0, GRAB_IGNORED, true},
-                                           SmallFrameCase{175, GRAB_IGNORED, true},
-                                           SmallFrameCase{176, GRAB_FRAME, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, SmallFrameTest,
+    ::testing::Values(SmallFrameCase{"Empty", {}, GRAB_IGNORED},
+                      SmallFrameCase{"HeadersOfAFrameOnly", headers_of(smallest_camera_frame()), GRAB_IGNORED},
+                      SmallFrameCase{"SmallestCameraFrame", smallest_camera_frame(), GRAB_FRAME}),
+    testsupport::CaseName());
 
 // Ignored frames go back to the driver too: the stream never runs dry.
 TEST_F(DeviceTest, StreamOfTinyFramesNeverStarvesTheDriver) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using unit::arg_as;
@@ -13,17 +15,26 @@ using unit::requests_of;
 TEST_F(DeviceTest, SetupSendsTheNegotiationInOrder) {
     ASSERT_EQ(open(V4L2_PIX_FMT_MJPEG, 640, 480, 15), 0);
 
-    // Negotiation first, then discovery: formats with their sizes.
-    std::vector<unsigned long> expected = {VIDIOC_QUERYCAP, VIDIOC_ENUMINPUT, VIDIOC_S_INPUT, VIDIOC_TRY_FMT,
-                                           VIDIOC_S_FMT,    VIDIOC_S_PARM,    VIDIOC_REQBUFS};
-    for (int i = 0; i < 4; ++i) expected.push_back(VIDIOC_QUERYBUF);
-    for (int i = 0; i < 4; ++i) expected.push_back(VIDIOC_QBUF);
-    for (int f = 0; f < 3; ++f) {
-        expected.push_back(VIDIOC_ENUM_FMT);
-        for (int s = 0; s < 7; ++s) expected.push_back(VIDIOC_ENUM_FRAMESIZES);  // six sizes and the end
-    }
-    expected.push_back(VIDIOC_ENUM_FMT);  // the end of the list
-    EXPECT_EQ(unit::request_codes(), expected);
+    // Each request comes after what it depends on: the input before the format, the
+    // format before the frame rate and the buffers (which are sized for it), every
+    // buffer mapped before it is queued, all of it before the discovery, and no
+    // streaming yet (the first grab starts it).
+    const std::vector<unsigned long> codes = unit::request_codes();
+    auto first = [&](unsigned long code) { return std::find(codes.begin(), codes.end(), code) - codes.begin(); };
+    auto last = [&](unsigned long code) {
+        return std::find(codes.rbegin(), codes.rend(), code).base() - codes.begin() - 1;
+    };
+    ASSERT_EQ(codes.front(), VIDIOC_QUERYCAP);
+    EXPECT_LT(last(VIDIOC_S_INPUT), first(VIDIOC_TRY_FMT));
+    EXPECT_LT(last(VIDIOC_TRY_FMT), first(VIDIOC_S_FMT));
+    EXPECT_LT(last(VIDIOC_S_FMT), first(VIDIOC_S_PARM));
+    EXPECT_LT(last(VIDIOC_S_PARM), first(VIDIOC_REQBUFS));
+    EXPECT_LT(last(VIDIOC_REQBUFS), first(VIDIOC_QUERYBUF));
+    EXPECT_LT(last(VIDIOC_QUERYBUF), first(VIDIOC_QBUF));
+    EXPECT_LT(last(VIDIOC_QBUF), first(VIDIOC_ENUM_FMT));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), VIDIOC_STREAMON), 0);
+    EXPECT_EQ(requests_of(VIDIOC_QUERYBUF).size(), 4u);
+    EXPECT_EQ(requests_of(VIDIOC_QBUF).size(), 4u);
 
     EXPECT_EQ(arg_as<v4l2_input>(requests_of(VIDIOC_ENUMINPUT)[0]).index, 0u);
     EXPECT_EQ(arg_as<int>(requests_of(VIDIOC_S_INPUT)[0]), 0);

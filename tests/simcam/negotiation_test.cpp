@@ -1,6 +1,7 @@
 // Capabilities, enumeration and format/interval negotiation against the
 // default webcam and configured substitutions.
 #include "cam.h"
+#include "test_cases.h"
 
 #include <optional>
 #include <string>
@@ -141,8 +142,7 @@ TEST_P(FormatTable, TryAndSetAnswer) {
     EXPECT_EQ(held.pixelformat, c.s_fmt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatTable, ::testing::ValuesIn(kFmtCases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FormatTable, ::testing::ValuesIn(kFmtCases), testsupport::CaseName());
 
 TEST_F(Negotiation, WrongBufferTypeIsRejected) {
     Cam cam;

@@ -1,6 +1,7 @@
 // Streaming: the buffer queue's rules, frames in shared memory, wake-ups.
 #include "cam.h"
 #include "jpeg_decode.h"
+#include "test_cases.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace simcam_test;
@@ -130,31 +132,37 @@ TEST_F(Stream, NonBlockingDqbufWithNothingReady) {
     EXPECT_EQ(cam.dqbuf(&b), EAGAIN);
 }
 
-TEST_F(Stream, GrantsConfiguredBufferCount) {
+struct GrantCase {
+    const char *name;
+    uint32_t granted_buffers, minimum_buffers;  // the driver's
+    uint32_t asked, granted;
+};
+
+class BufferGrant : public SimcamTest, public testing::WithParamInterface<GrantCase> {};
+
+// REQBUFS answers the count the driver grants, and only that many buffers exist.
+TEST_P(BufferGrant, AnswersTheCountThatExists) {
     auto cfg = simcam::webcam();
-    cfg.granted_buffers = 2;
+    cfg.granted_buffers = GetParam().granted_buffers;
+    cfg.minimum_buffers = GetParam().minimum_buffers;
     simcam::configure({cfg});
     Cam cam;
     uint32_t granted = 0;
-    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
-    EXPECT_EQ(granted, 2u);
+    ASSERT_EQ(cam.reqbufs(GetParam().asked, &granted), 0);
+    EXPECT_EQ(granted, GetParam().granted);
     v4l2_buffer q{};
-    q.index = 2;
     q.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    q.index = granted - 1;
+    EXPECT_EQ(cam(VIDIOC_QUERYBUF, &q), 0);
+    q.index = granted;
     EXPECT_EQ(cam(VIDIOC_QUERYBUF, &q), EINVAL);
 }
 
-// A driver with a minimum grants more than asked for.
-TEST_F(Stream, GrantsItsMinimumWhenAskedForFewer) {
-    auto cfg = simcam::webcam();
-    cfg.granted_buffers = 8;
-    cfg.minimum_buffers = 8;
-    simcam::configure({cfg});
-    Cam cam;
-    uint32_t granted = 0;
-    ASSERT_EQ(cam.reqbufs(4, &granted), 0);
-    EXPECT_EQ(granted, 8u);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, BufferGrant,
+                         testing::Values(GrantCase{"FewerThanAsked", 2, 0, 4, 2},
+                                         // A driver with a minimum grants more than asked for.
+                                         GrantCase{"ItsMinimumWhenAskedForFewer", 8, 8, 4, 8}),
+                         testsupport::CaseName());
 
 // Faults of the payload: flags added to dequeued buffers, bytes in place of the picture.
 TEST_F(Stream, DequeuedBuffersCarryTheFlagsAndPayloadSet) {
@@ -266,26 +274,33 @@ Decoded capture_mjpeg(const Cam &cam, uint32_t w, uint32_t h) {
     return d;
 }
 
-TEST_F(Stream, MjpegFramesDecodeAndLackHuffmanTablesByDefault) {
+struct TablesCase {
+    const char *name;
+    bool mjpeg_tables;  // configured
+    uint32_t width, height;
+};
+
+class MjpegFrames : public SimcamTest, public testing::WithParamInterface<TablesCase> {};
+
+// Frames decode at the size asked for, and carry Huffman tables only when configured to.
+TEST_P(MjpegFrames, DecodeAndCarryHuffmanTablesOnlyWhenConfigured) {
+    auto cfg = simcam::webcam();
+    cfg.mjpeg_tables = GetParam().mjpeg_tables;
+    simcam::configure({cfg});
     Cam cam;
-    Decoded d = capture_mjpeg(cam, 640, 480);
-    EXPECT_EQ(d.width, 640u);
-    EXPECT_EQ(d.height, 480u);
+    Decoded d = capture_mjpeg(cam, GetParam().width, GetParam().height);
+    EXPECT_EQ(d.width, GetParam().width);
+    EXPECT_EQ(d.height, GetParam().height);
     ASSERT_FALSE(d.markers.empty());
     EXPECT_EQ(d.markers.back(), 0xDA);
-    EXPECT_EQ(std::count(d.markers.begin(), d.markers.end(), 0xC4), 0);
+    EXPECT_EQ(std::count(d.markers.begin(), d.markers.end(), 0xC4) > 0, GetParam().mjpeg_tables);
     EXPECT_EQ(std::count(d.markers.begin(), d.markers.end(), 0xC0), 1);
 }
 
-TEST_F(Stream, MjpegFramesCarryTablesWhenConfigured) {
-    auto cfg = simcam::webcam();
-    cfg.mjpeg_tables = true;
-    simcam::configure({cfg});
-    Cam cam;
-    Decoded d = capture_mjpeg(cam, 320, 240);
-    EXPECT_EQ(d.width, 320u);
-    EXPECT_GT(std::count(d.markers.begin(), d.markers.end(), 0xC4), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, MjpegFrames,
+                         testing::Values(TablesCase{"WithoutTablesByDefault", false, 640, 480},
+                                         TablesCase{"WithTablesWhenConfigured", true, 320, 240}),
+                         testsupport::CaseName());
 
 // Brightness, contrast and saturation act on the picture.
 TEST_F(Stream, PictureControlsChangeTheFrame) {
@@ -318,41 +333,41 @@ TEST_F(Stream, PictureControlsChangeTheFrame) {
     for (size_t i = 0; i < flat.size(); i += 2) ASSERT_EQ(flat[i], 128) << "luma at " << i;
 }
 
-TEST_F(Stream, StreamoffFromAnotherThreadWakesBlockedDqbuf) {
+struct WakeCase {
+    const char *name;
+    bool close;  // else STREAMOFF
+};
+
+class BlockedDqbuf : public SimcamTest, public testing::WithParamInterface<WakeCase> {};
+
+// A DQBUF blocked in a stalled stream is woken by STREAMOFF or by the close from another
+// thread, and requests from other threads go through while it waits.
+TEST_P(BlockedDqbuf, IsWokenFromAnotherThread) {
     simcam::stall(true);
     Cam cam;
     cam.start(V4L2_PIX_FMT_MJPEG, 320, 240);
-    auto grab = std::async(std::launch::async, [&] {
-        v4l2_buffer b;
-        return cam.dqbuf(&b);
-    });
-    ASSERT_TRUE(wait_blocked(1));
-    // Requests from another thread go through while the grab waits.
-    v4l2_control c{V4L2_CID_BRIGHTNESS, 10};
-    EXPECT_EQ(cam(VIDIOC_S_CTRL, &c), 0);
-    EXPECT_EQ(cam.stream(false), 0);
-    EXPECT_EQ(grab.get(), EINVAL);
-}
-
-TEST_F(Stream, CloseWakesBlockedDqbuf) {
-    simcam::stall(true);
-    auto *cam = new Cam;
-    cam->start(V4L2_PIX_FMT_YUYV, 160, 120);
-    const int fd = cam->fd;
-    cam->fd = -1;  // closed below, by hand
-    delete cam;
-    auto grab = std::async(std::launch::async, [fd] {
+    auto grab = std::async(std::launch::async, [fd = cam.fd] {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         return req(fd, VIDIOC_DQBUF, &b);
     });
     ASSERT_TRUE(wait_blocked(1));
-    EXPECT_EQ(v4l2_close(fd), 0);
+    v4l2_control c{V4L2_CID_BRIGHTNESS, 10};
+    EXPECT_EQ(cam(VIDIOC_S_CTRL, &c), 0);
+    if (GetParam().close) {
+        EXPECT_EQ(v4l2_close(std::exchange(cam.fd, -1)), 0);
+    } else {
+        EXPECT_EQ(cam.stream(false), 0);
+    }
     EXPECT_EQ(grab.get(), EINVAL);
-    EXPECT_EQ(simcam::open_handles(), 0);
+    EXPECT_EQ(simcam::open_handles(), GetParam().close ? 0 : 1);
     EXPECT_FALSE(simcam::streaming("/dev/video0"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockedDqbuf,
+                         testing::Values(WakeCase{"ByStreamoff", false}, WakeCase{"ByClose", true}),
+                         testsupport::CaseName());
 
 TEST_F(Stream, StalledStreamResumes) {
     Cam cam;

@@ -1,10 +1,11 @@
-// Small helpers every suite uses: names for table-driven cases, regex quoting for
+// Small helpers every suite uses: names and printing for table-driven cases, regex quoting for
 // death tests, and a bounded wait for a condition that another thread makes true.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,13 @@ struct CaseName {
         return info.param.name;
     }
 };
+
+// Prints a table case by its `name` field where a failure shows the parameter.
+// GoogleTest finds it by argument-dependent lookup: a suite brings it into the
+// namespace of its cases with `using testsupport::PrintTo;`.
+template <typename Case>
+requires requires(const Case &c, std::ostream &os) { os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // `text` with every extended-regex special character escaped, for the messages death tests expect.
 inline std::string regex_quote(const std::string &text) {

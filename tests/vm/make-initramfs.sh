@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the guest's root file system: static busybox, the media modules with
-# their dependencies, v4l2loopback, the guest init and jobs, and the given
+# their dependencies (vivid, and vhci-hcd with uvcvideo for the USB camera), v4l2loopback, the guest init and jobs, and the given
 # programs and libraries together with every shared library they load.
 #   make-initramfs.sh KERNEL_DIR RELEASE OUTPUT SOURCE=DEST...
 # Each SOURCE lands at the absolute path DEST in the guest; the libraries it
@@ -20,7 +20,7 @@ busybox=$(command -v busybox) || die "busybox is missing (scripts/setup-vm.sh in
 cp "$busybox" "$stage/bin/busybox"
 
 mods="$kdir/root/lib/modules/$kver"
-want=(vivid)
+want=(vivid vhci-hcd uvcvideo)
 for m in "${want[@]}"; do
   while read -r _ path _; do
     rel=${path#"$mods"/}

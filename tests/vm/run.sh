@@ -37,6 +37,7 @@ jobs=(
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
   "camhost-stall camhost-stall CamhostStall* 2"
+  "usbcam usbcam UsbCam*-UsbCamFollows*:UsbCamXu* 2"
 )
 
 # TESSIK_VM_ONLY="name ...": only these jobs.
@@ -57,7 +58,7 @@ done
 
 mkdir -p "$work"
 step "checking the tools"
-tools=(qemu-system-x86_64 busybox depmod modprobe cpio python3 apt-get dpkg-deb make gcc cmake timeout)
+tools=(qemu-system-x86_64 busybox usbip depmod modprobe cpio python3 apt-get dpkg-deb make gcc cmake timeout)
 [ -z "$systemd_job" ] || tools+=(mmdebstrap mkfs.ext4 qemu-img)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup-vm.sh"
@@ -87,7 +88,8 @@ kver=$("$here/prepare-kernel.sh" "$cache") || fail "cannot prepare the guest ker
 kdir="$cache/$kver"
 
 step "packing the initramfs"
-files=("$plugin=/opt/tessik/input_tessik.so" "$work/guest/vm_guest_tests=/opt/tessik/vm_guest_tests")
+files=("$plugin=/opt/tessik/input_tessik.so" "$work/guest/vm_guest_tests=/opt/tessik/vm_guest_tests"
+  "$work/guest/usbcam=/opt/tessik/usbcam" "$(command -v usbip)=/usr/sbin/usbip")
 camhost=$(find "$build" -name camhost -type f -perm -u+x 2>/dev/null | head -n1 || true)
 if [ -n "$camhost" ]; then files+=("$camhost=/opt/tessik/camhost"); fi
 "$here/make-initramfs.sh" "$kdir" "$kver" "$work/initramfs.cpio" "${files[@]}" || fail "cannot pack the initramfs"

@@ -2,7 +2,7 @@
 // JSON; the GoogleTest side judges it. Usage: node page_test.mjs URL SCREENSHOT [RESTART_FIFO]
 // With RESTART_FIFO, the script asks the test to restart camhost (a line
 // "restart" into the FIFO) and watches the picture come back.
-import { launch } from './chromium.mjs';
+import { launch, look_at, picture_box } from './chromium.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -120,7 +120,7 @@ try {
 
   await page.waitForTimeout(300);
   await page.screenshot({ path: screenshot, fullPage: true });
-  seen.screenshot = screenshot;
+  seen.screenshot = { file: screenshot, look: await look_at(page, screenshot, await picture_box(page)) };
 
   // camhost stopped and started again: "reconnecting", then the picture by itself.
   if (restartFifo) {
@@ -169,6 +169,7 @@ try {
   });
   seen.phone.screenshot = screenshot.replace(/\.png$/, '-phone.png');
   await page.screenshot({ path: seen.phone.screenshot, fullPage: true });
+  seen.phone.look = await look_at(page, seen.phone.screenshot, await picture_box(page));
 } catch (e) {
   seen.errors.push(String(e && e.stack || e));
 } finally {

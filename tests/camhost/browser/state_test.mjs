@@ -3,7 +3,7 @@
 // prints what it saw as JSON. Usage: node state_test.mjs URL SCREENSHOT PATTERN [NEXT_FIFO]
 // With NEXT_FIFO it then writes "next" into it (the test lets the camera come
 // or go on) and waits for the live picture to come back by itself.
-import { launch } from './chromium.mjs';
+import { launch, look_at } from './chromium.mjs';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,7 +32,9 @@ try {
   });
   seen.before = await look();
   await page.screenshot({ path: screenshot, fullPage: true });
-  seen.screenshot = screenshot;
+  const whole = await page.evaluate(() => ({ x: 0, y: 0, width: document.documentElement.scrollWidth,
+                                             height: document.documentElement.scrollHeight }));
+  seen.screenshot = { file: screenshot, look: await look_at(page, screenshot, whole) };
   if (nextFifo) {
     writeFileSync(nextFifo, 'next\n');
     await page.waitForFunction(() => {

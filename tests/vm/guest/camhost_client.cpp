@@ -6,6 +6,7 @@
 //                  [--path PATH] [--frames N] [--size WxH] [--within S]
 //                  [--expect-status CODE]
 // Prints one line with what it saw; exits 0 when it saw what was asked.
+#include "base64.h"
 #include "jpeg_decode.h"
 #include "stream_client.h"
 
@@ -19,24 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string base64(const std::string &in) {
-    static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = unsigned(uint8_t(in[i])) << 16 | unsigned(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = unsigned(uint8_t(in[i])) << 16;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned v = unsigned(uint8_t(in[i])) << 16 | unsigned(uint8_t(in[i + 1])) << 8;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 struct settings {
     StreamClient::request request;
@@ -94,7 +77,7 @@ bool parse(int argc, char **argv, settings &s) {
         else if (a == "--host")
             s.request.host = v;
         else if (a == "--user")
-            s.request.authorization = "Basic " + base64(v);
+            s.request.authorization = "Basic " + testsupport::base64(v);
         else if (a == "--path")
             s.request.path = v;
         else if (a == "--frames")

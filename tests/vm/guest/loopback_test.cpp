@@ -2,6 +2,7 @@
 // process come back through a real driver, as MJPEG or as raw YUYV that
 // libv4l2 converts to YU12 for the plugin.
 #include "device_view.h"
+#include "test_cases.h"
 #include "jpeg_check.h"
 #include "loopback_producer.h"
 #include "guest_support.h"
@@ -157,7 +158,7 @@ TEST_P(LoopbackMjpeg, FormatListIsTheProducersFormatAndLibv4l2Conversions) {
 INSTANTIATE_TEST_SUITE_P(Loopback, LoopbackMjpeg,
                          ::testing::Values(MjpegCase{"camera_style_without_tables", true},
                                            MjpegCase{"with_own_tables", false}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         testsupport::CaseName());
 
 // Raw YUYV only: libv4l2 converts to YU12 for the plugin, which maps the
 // converted buffers. Four vertical bars of known colour.

@@ -1,6 +1,7 @@
 // The plugin against the kernel's virtual video driver: a webcam input with
 // discrete sizes, YUYV and YU12, controls of every type and error injection.
 #include "device_view.h"
+#include "test_cases.h"
 #include "jpeg_check.h"
 #include "guest_support.h"
 
@@ -274,8 +275,7 @@ TEST_P(VividCapture, HundredSwitchesBetweenListedSizes) {
     EXPECT_TRUE(host_.next_frame(kSlot, kFrameWait));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vivid, VividCapture, ::testing::ValuesIn(kVividCases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vivid, VividCapture, ::testing::ValuesIn(kVividCases), testsupport::CaseName());
 
 // Error injection ends or spares the host process; each case runs in a
 // child process of its own.
@@ -320,8 +320,7 @@ TEST_P(VividInjection, EndsTheProcessOnlyWhenGrabbingFails) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vivid, VividInjection, ::testing::ValuesIn(kInjections),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vivid, VividInjection, ::testing::ValuesIn(kInjections), testsupport::CaseName());
 
 TEST(VividSetup, MjpegOnADriverWithoutItEndsTheProcess) {
     // S_FMT answers MJPG with YUYV: start-up must fail rather than stream raw frames as JPEG.
