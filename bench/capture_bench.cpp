@@ -157,9 +157,10 @@ void publish(benchmark::State &state) {
     slot.frame = a.data();
     unsigned char *back = b.data();
     timeval t{};
+    std::atomic<uint64_t> published{0};
     for (auto _ : state) {
         ++t.tv_usec;
-        publish_frame(slot, back, 123456, t);
+        publish_frame(slot, back, 123456, t, published);
         benchmark::ClobberMemory();
     }
     slot.frame = nullptr;

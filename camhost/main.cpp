@@ -104,17 +104,25 @@ void explain_lost_camera() {
 
 // Takes SIGINT and SIGTERM on a thread of its own (every other thread, the
 // plugin's included, blocks them); a second one ends the process at once.
+// Only these two are waited for: SIGUSR1 and SIGUSR2 are ignored, any other
+// signal keeps its usual meaning, and none can end this wait.
 class signal_waiter {
   public:
     signal_waiter() {
         sigemptyset(&set_);
-        for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set_, s);
+        for (int s : {SIGINT, SIGTERM}) sigaddset(&set_, s);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         signal(SIGPIPE, SIG_IGN);
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGUSR2, SIG_IGN);
         thread_ = start_thread("the signal thread", [this] { take(); });
     }
     ~signal_waiter() {
-        pthread_kill(thread_.native_handle(), SIGUSR1);  // SIGUSR1 ends the thread
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+        }
+        pthread_kill(thread_.native_handle(), SIGTERM);  // taken by the thread, which sees leaving_
         thread_.join();
     }
     int wait() {
@@ -134,8 +142,8 @@ class signal_waiter {
         for (;;) {
             int sig = 0;
             if (sigwait(&set_, &sig) != 0) continue;
-            if (sig == SIGUSR1) return;
             std::lock_guard lock(mutex_);
+            if (leaving_) return;
             if (signal_ != 0) {
                 std::fprintf(stderr, "camhost: second %s, quitting at once\n", strsignal(sig));
                 std::fflush(stderr);
@@ -151,6 +159,7 @@ class signal_waiter {
     std::mutex mutex_;
     std::condition_variable cv_;
     int signal_ = 0;
+    bool leaving_ = false;
     std::thread thread_;
 };
 
@@ -247,6 +256,7 @@ struct server_files {
     password_file passwords;
     access_log log;
     server_settings settings;
+    int status = EXIT_USAGE;  // of a refusal
 };
 
 std::string prepare_server(const options &opt, server_files &files) {
@@ -269,9 +279,14 @@ std::string prepare_server(const options &opt, server_files &files) {
         if (!s.tls_dates.error.empty()) return s.tls_dates.error + " (" + opt.tls_cert + ")";
         const auto state = state_of(s.tls_dates, std::time(nullptr));
         const std::string warning = certificate_warning(s.tls_dates, std::time(nullptr), opt.tls_cert);
-        if (opt.require_valid_cert &&
-            (state == certificate_state::expired || state == certificate_state::not_yet_valid))
+        if (opt.require_valid_cert && state == certificate_state::expired)
             return warning + " (--require-valid-cert refuses it)";
+        // Not valid yet: more likely a clock not set yet at boot than a wrong
+        // certificate, so the status is one the service is restarted on.
+        if (opt.require_valid_cert && state == certificate_state::not_yet_valid) {
+            files.status = EXIT_RUNTIME;
+            return warning + " (--require-valid-cert refuses it)";
+        }
         if (!warning.empty()) std::fprintf(stderr, "camhost: warning: %s\n", warning.c_str());
     }
     if (auto e = files.log.open(opt.access_log, opt.access_log_all, opt.quiet); !e.empty()) return e;
@@ -306,8 +321,9 @@ std::optional<camera_identity> identify_camera(const std::string &device) {
 
 // The plugin's options of each input as camhost passes them: -n unless
 // --uvc-xu (the plugin registers the extension-unit controls with the UVC
-// driver's old mapping requests, which current kernels refuse on every device,
-// 16 error lines a start; its -n is process-wide, so it goes to every input).
+// driver's old requests, which current kernels refuse with 16 error lines a
+// start, and then maps them with the current request, which only cameras with
+// those units take; its -n is process-wide, so it goes to every input).
 std::vector<std::vector<std::string>> plugin_words(const options &opt) {
     std::vector<std::vector<std::string>> inputs = opt.inputs;
     if (!opt.uvc_xu)
@@ -419,7 +435,7 @@ void end_stalled(const plugin_host &host, size_t id, double seconds) {
 
 int serve(const options &opt, bool simulate) {
     server_files files;
-    if (auto e = prepare_server(opt, files); !e.empty()) return fail(EXIT_USAGE, e);
+    if (auto e = prepare_server(opt, files); !e.empty()) return fail(files.status, e);
     const std::chrono::duration<double> refusal =
         fixed_time("DEVICE_REFUSAL", std::chrono::seconds(int(DEVICE_REFUSAL_SECONDS)));
     device_waiter device_wait("/dev", {}, refusal.count());  // outlives the signal thread, which may cancel it
@@ -441,6 +457,7 @@ int serve(const options &opt, bool simulate) {
     }
     // The server answers from here on, while camhost waits for its cameras too.
     host.set_observer(&keeper);
+    host.set_idle_fps(opt.idle_fps);
     worker_pool workers(WORKER_THREADS, WORKER_QUEUE);
     files.settings.keeper = &keeper;
     http_server server(host, workers, files.settings);

@@ -82,6 +82,28 @@ v4l2_queryctrl listed_query(const v4l2_queryctrl &ctrl, const char *path) {
     return listed;
 }
 
+// The line after a refused write: the device, the request, the control, the value and why.
+void report_write_failure(const videoIn *vd, const control_entry &entry, int32_t value) {
+    const int saved = errno;
+    const unsigned long request = entry.ctrl_class == V4L2_CTRL_CLASS_USER ? VIDIOC_S_CTRL : VIDIOC_S_EXT_CTRLS;
+    report_error(text::CONTROL_WRITE_FAILED, device_name(vd->fd).c_str(), request_name(request).c_str(),
+                 int(strnlen(reinterpret_cast<const char *>(entry.query.name), sizeof entry.query.name)),
+                 reinterpret_cast<const char *>(entry.query.name), value, strerror(saved));
+    errno = saved;
+}
+
+// Reads a device control's value as discovery does; false when the device does not answer.
+bool read_value(videoIn *vd, const v4l2_queryctrl &ctrl, int32_t &value) {
+    if ((ctrl.id & CTRL_CLASS_MASK) == V4L2_CTRL_CLASS_USER) {
+        v4l2_control control{};
+        control.id = ctrl.id;
+        if (xioctl(vd->fd, VIDIOC_G_CTRL, &control) != 0) return false;
+        value = control.value;
+        return true;
+    }
+    return read_ext_control(vd, ctrl.id, ctrl.type, value);
+}
+
 void add_jpeg_quality_control(input_slot &slot) {
     control_entry *entry = append_control(slot);
     if (!entry) return;
@@ -132,14 +154,8 @@ void control_readed(videoIn *vd, const struct v4l2_queryctrl *queried, host_glob
     entry->value = 0;
     entry->ctrl_class = ctrl->id & CTRL_CLASS_MASK;
 
-    if (entry->ctrl_class == V4L2_CTRL_CLASS_USER) {
-        v4l2_control control{};
-        control.id = ctrl->id;
-        if (xioctl(vd->fd, VIDIOC_G_CTRL, &control) == 0) entry->value = control.value;
-    } else {
-        int32_t value = 0;
-        if (read_ext_control(vd, ctrl->id, ctrl->type, value)) entry->value = value;
-    }
+    int32_t value = 0;
+    if (read_value(vd, *ctrl, value)) entry->value = value;
     slot.control_count += 1;
 }
 
@@ -208,15 +224,22 @@ int v4l2ResetControl(videoIn *vd, int control) {
 
 int v4l2SetControl(videoIn *vd, int control, int value, int plugin_number, host_globals *host) {
     input_slot &slot = host->inputs[plugin_number];
-    if (slot.control_count <= 0) return -1;
-    control_entry *entry = find_control(slot, uint32_t(control));
-    if (!entry) return -1;
+    control_entry *entry = slot.control_count > 0 ? find_control(slot, uint32_t(control)) : nullptr;
+    if (!entry) {
+        errno = EINVAL;  // not a listed control
+        return -1;
+    }
 
     // Out of range: refused without a request, so the list never disagrees with the device.
-    if (entry->ctrl_class == V4L2_CTRL_CLASS_USER && (value < entry->query.minimum || value > entry->query.maximum))
+    if (entry->ctrl_class == V4L2_CTRL_CLASS_USER && (value < entry->query.minimum || value > entry->query.maximum)) {
+        errno = ERANGE;
         return -1;
+    }
     int32_t taken = 0;
-    if (!write_control(vd, *entry, value, taken)) return -1;
+    if (!write_control(vd, *entry, value, taken)) {
+        report_write_failure(vd, *entry, value);
+        return -1;
+    }
     record_control_value(*entry, taken);
     return 0;
 }
@@ -229,3 +252,18 @@ control_entry *find_control(input_slot &slot, uint32_t id) {
 }
 
 void record_control_value(control_entry &entry, int32_t taken) { entry.value = taken; }
+
+void refresh_controls(videoIn *vd, input_slot &slot) {
+    const int saved = errno;
+    for (int i = 0; i < slot.control_count; ++i) {
+        control_entry &entry = slot.controls[i];
+        if (entry.group != GROUP_V4L2_CONTROL) continue;
+        v4l2_queryctrl now{};
+        now.id = entry.query.id;
+        if (xioctl(vd->fd, VIDIOC_QUERYCTRL, &now) == 0 && now.id == entry.query.id) entry.query.flags = now.flags;
+        if ((entry.query.flags & V4L2_CTRL_FLAG_WRITE_ONLY) != 0) continue;
+        int32_t value = 0;
+        if (read_value(vd, entry.query, value)) entry.value = value;
+    }
+    errno = saved;
+}

@@ -22,3 +22,8 @@ control_entry *find_control(input_slot &slot, uint32_t id);
 // The one place that sets a listed control's value after a write: the value the device
 // took (clamped, rounded), not the one asked for.
 void record_control_value(control_entry &entry, int32_t taken);
+// Reads every listed device control's flags and value again, so that the list follows the
+// camera (an automatic mode switched off makes its manual partner active). Only the flags
+// and the value change; a control the device no longer answers keeps what it had. errno
+// is left as it was found.
+void refresh_controls(videoIn *vd, input_slot &slot);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace text {
 
@@ -59,6 +60,10 @@ inline constexpr char CLEANING_UP[] = "cleaning up ressources allocated by input
 
 // Device requests.
 inline constexpr char GIVING_UP[] = "ioctl (%i) retried %i times - giving up: %s)\n";
+// After a fixed failure line: the device, the request by name and the system's words for errno.
+inline constexpr char REQUEST_FAILED[] = "%s: %s failed: %s\n";  // own
+// A control write the device refused: the device, the request, the control, the value, errno's words.
+inline constexpr char CONTROL_WRITE_FAILED[] = "%s: %s of %.*s = %d failed: %s\n";  // own
 
 // Device set-up (failed requests through report_system_error).
 inline constexpr char OPEN_FAILED[] = "ERROR opening V4L interface";
@@ -120,6 +125,8 @@ inline constexpr char CTRL_ADD_FAILED[] = "UVCIOC_CTRL_ADD - Error";
 inline constexpr char MAPPING_CONTROL[] = "mapping control for %s\n";
 inline constexpr char MAPPING_EXISTS[] = "Mapping exists";
 inline constexpr char CTRL_MAP_FAILED[] = "UVCIOC_CTRL_MAP - Error";
+// After the current kernels' mapping requests: how many of the table's mappings the driver has.
+inline constexpr char XU_MAPPED[] = "Mapped %d of %d extension-unit controls\n";  // own
 
 }  // namespace text
 
@@ -131,5 +138,21 @@ void report_error(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // A failed system call: the text, ": " and the system's words for errno, to standard
 // error; errno is left as it was found, so callers may still look at it.
 void report_system_error(const char *text);
-// The device request `request` has failed for the last time.
-void report_give_up(unsigned long request, int retries);
+// The device request `request` on `fd` has failed for the last time: the fixed line, then
+// report_request_failure's.
+void report_give_up(int fd, unsigned long request, int retries);
+
+// The line after a fixed failure line: the device open on `fd`, the request by name and
+// the system's words for errno, which is left as it was found.
+void report_request_failure(int fd, unsigned long request);
+void report_request_failure(const char *device, const char *request);
+// A fixed failure line (report_system_error) and then report_request_failure's line.
+void report_system_error(const char *text, int fd, unsigned long request);
+
+// The names the messages give devices: each open handle's path, from its open until its close.
+void remember_device(int fd, const char *path);
+void forget_device(int fd);
+// The path `fd` was opened from, "fd N" when it is not known.
+std::string device_name(int fd);
+// A request's name ("VIDIOC_S_CTRL"), its number in hexadecimal when it is not known.
+std::string request_name(unsigned long request);

@@ -1,6 +1,7 @@
 #include "dynctrl.h"
 
 #include "diagnostics.h"
+#include "xu_mapping.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,25 +93,44 @@ uvc_xu_control_mapping xu_mappings[XU_MAPPING_COUNT] = {
             UVC_CTRL_DATA_TYPE_UNSIGNED),
 };
 
+namespace {
+
+// Sends one request of the first interface with its lines; true when the driver lacks the
+// interface (ENOTTY).
+bool first_interface_request(int fd, unsigned long request, void *record, const char *exists, const char *failed) {
+    if (xioctl(fd, request, record) == 0) return false;
+    report_system_error(errno == EEXIST ? exists : failed, fd, request);
+    return errno == ENOTTY;
+}
+
+// Current kernels have only the mapping request of linux/uvcvideo.h, and read the unit's
+// controls from the camera themselves: each row is mapped, one line says how many are.
+void map_with_current_interface(int fd) {
+    int mapped = 0;
+    for (const uvc_xu_control_mapping &row : xu_mappings) {
+        const xu_mapping_fields fields{row.id,   row.name,   row.entity,    row.selector,
+                                       row.size, row.offset, row.v4l2_type, row.data_type};
+        // EEXIST: mapped by an earlier start on this camera.
+        if (map_xu_control(fd, fields) == 0 || errno == EEXIST) ++mapped;
+    }
+    report_error(text::XU_MAPPED, mapped, XU_MAPPING_COUNT);
+}
+
+}  // namespace
+
 int initDynCtrls(int fd) {
+    int unanswered = 0;  // requests answered ENOTTY
     for (int i = 0; i < XU_CONTROL_COUNT; ++i) {
         // Announced with the mapping table's name of the same row.
         report_error(text::ADDING_CONTROL, reinterpret_cast<const char *>(xu_mappings[i].name));
-        if (xioctl(fd, UVCIOC_CTRL_ADD, &xu_ctrls[i]) < 0) {
-            if (errno == EEXIST)
-                report_system_error(text::CONTROL_EXISTS);
-            else
-                report_system_error(text::CTRL_ADD_FAILED);
-        }
+        unanswered +=
+            first_interface_request(fd, UVCIOC_CTRL_ADD, &xu_ctrls[i], text::CONTROL_EXISTS, text::CTRL_ADD_FAILED);
     }
     for (int i = 0; i < XU_MAPPING_COUNT; ++i) {
         report_error(text::MAPPING_CONTROL, reinterpret_cast<const char *>(xu_mappings[i].name));
-        if (xioctl(fd, UVCIOC_CTRL_MAP, &xu_mappings[i]) < 0) {
-            if (errno == EEXIST)
-                report_system_error(text::MAPPING_EXISTS);
-            else
-                report_system_error(text::CTRL_MAP_FAILED);
-        }
+        unanswered += first_interface_request(fd, UVCIOC_CTRL_MAP, &xu_mappings[i], text::MAPPING_EXISTS,
+                                              text::CTRL_MAP_FAILED);
     }
+    if (unanswered == XU_CONTROL_COUNT + XU_MAPPING_COUNT) map_with_current_interface(fd);
     return 0;
 }

@@ -10,13 +10,17 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
-// Afterwards `back` holds the buffer of the frame published before.
-inline void publish_frame(input_slot &slot, unsigned char *&back, uint32_t length, const struct timeval &time) {
+// Afterwards `back` holds the buffer of the frame published before; `published` counts
+// the frame under the lock, so that a reader holding it knows which frame it sees.
+inline void publish_frame(input_slot &slot, unsigned char *&back, uint32_t length, const struct timeval &time,
+                          std::atomic<uint64_t> &published) {
     pthread_mutex_lock(&slot.frame_lock);
     std::swap(slot.frame, back);
+    published.fetch_add(1, std::memory_order_relaxed);
     slot.frame_size = length;
     slot.frame_time.tv_sec = uint32_t(time.tv_sec);
     slot.frame_time.tv_usec = uint32_t(time.tv_usec);

@@ -122,6 +122,38 @@ TESSIK_API int input_run(int id);
 TESSIK_API int input_stop(int id);
 TESSIK_API int input_cmd(int id, uint32_t control, uint32_t group, int32_t value);
 
+/*
+ * Optional entry point: a host that never calls it gets every frame, and a
+ * host looks it up with dlsym and may do without it.
+ *
+ * input_frames_needed(id, fps, counts) says how many frames per second the
+ * host needs of input id from now on. The camera keeps running at its own rate
+ * (its buffers are all dequeued and queued again); the capture thread
+ * compresses and publishes only the frames needed: a frame when at least
+ * 1/fps has passed since the last one it published. 0 asks for none,
+ * INPUT_FPS_ALL (or any rate at or above the camera's) for every frame, and a
+ * rise takes effect with the next frame the camera delivers. A negative fps
+ * leaves the need as it is. The first frame after input_run is always
+ * published, and an MJPEG input publishes every frame whatever the need (it
+ * compresses nothing).
+ *
+ * counts, when not null, receives the frames the camera delivered and the
+ * frames published since input_run; published changes only under the slot's
+ * frame_lock, so that a host holding the lock reads the count of the frame in
+ * the slot. Returns 0, or -1 when id names no slot or fps is not a number.
+ * Safe from any thread at any time; it never waits.
+ */
+#define INPUT_FPS_ALL 1000000.0
+
+typedef struct input_frame_counts {
+    uint64_t delivered; /* buffers the camera delivered, published or not */
+    uint64_t published; /* frames published into the slot */
+} input_frame_counts;
+
+typedef int (*input_frames_needed_fn)(int id, double fps, input_frame_counts *counts);
+
+TESSIK_API int input_frames_needed(int id, double fps, input_frame_counts *counts);
+
 extern TESSIK_API cam_slot cams[INPUT_SLOT_COUNT];
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "dynctrl.h"
 #include "encoder_pool.h"
+#include "frame_pacing.h"
 #include "frame_publish.h"
 #include "jpeg_utils.h"
 #include "resolution_text.h"
@@ -16,7 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +114,11 @@ struct slot_state {
     // the device lock and frame_lock, used under the device lock. Plain pointers, so that
     // an exit() from the capture thread finds nothing of the pool to destroy.
     unsigned char *back_frame = nullptr;
-    encoder_pool *pool = nullptr;  // null: raw frames encoded on the capture thread
+    encoder_pool *pool = nullptr;        // null: raw frames encoded on the capture thread
+    frame_pacer pacer;                   // the host's need: which raw frames to encode
+    double dequeued_at = 0;              // when the latest raw frame was dequeued, steady seconds
+    std::atomic<uint64_t> delivered{0};  // buffers dequeued since input_run
+    std::atomic<uint64_t> published{0};  // frames published since input_run; changed under frame_lock
 };
 
 slot_state &state_of(int id) {
@@ -240,6 +248,13 @@ bool reserve_host_frame(int id, input_slot &slot, uint32_t bytes) {
     return ok;
 }
 
+// The grab's question for a raw frame that passed its checks: whether the host needs it.
+bool raw_frame_wanted(void *context) {
+    auto &state = *static_cast<slot_state *>(context);
+    state.dequeued_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return state.pacer.due(state.dequeued_at);
+}
+
 // One turn of the capture thread under the device lock: grab a frame and, when it is one
 // to keep, produce its JPEG into the back buffer outside frame_lock and publish it by
 // swapping the back buffer with the slot's frame. True when it published.
@@ -249,17 +264,25 @@ bool grab_and_publish(cam_slot &cam, input_slot &slot) {
     lock.acquire();
     videoIn *vd = cam.video;
     if (vd->stream_state == STREAM_RECONFIGURING) return false;
+    slot_state &state = state_of(cam.id);
+    // Raw frames nobody needs are neither copied nor encoded; MJPEG costs a copy and is
+    // always published.
+    vd->raw_wanted = raw_frame_wanted;
+    vd->raw_wanted_context = &state;
+    vd->raw_skipped = false;
     const int grabbed = uvcGrab(vd);
     if (grabbed < 0) {
         report_info(text::GRAB_FAILED);
         exit(EXIT_FAILURE);
     }
-    if (grabbed != GRAB_FRAME || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    state.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (grabbed != GRAB_FRAME || vd->raw_skipped || vd->last_buffer.bytesused < uint32_t(minimum_size)) return false;
+    const bool raw = vd->pixel_format == V4L2_PIX_FMT_YUYV || vd->pixel_format == V4L2_PIX_FMT_YUV420;
 
-    slot_state &state = state_of(cam.id);
     const uint32_t length = produce_frame(vd, state.back_frame, state.frame_capacity, state.pool);
     if (length == 0) return false;
-    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp);
+    publish_frame(slot, state.back_frame, length, vd->last_buffer.timestamp, state.published);
+    if (raw) state.pacer.published(state.dequeued_at);
     return true;
 }
 
@@ -279,15 +302,21 @@ void release_host_frame(int id, input_slot &slot) {
 // ---------------------------------------------------------------------------
 // Commands
 
+// A command refused before any request: -1, with errno saying why.
+int refuse(int error) {
+    errno = error;
+    return -1;
+}
+
 int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
-    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return -1;
+    if (slot.current_format < 0 || slot.current_format >= slot.format_count) return refuse(EINVAL);
     format_entry &format = slot.formats[slot.current_format];
-    if (index < 0 || index >= format.resolution_count) return -1;
+    if (index < 0 || index >= format.resolution_count) return refuse(EINVAL);
     const resolution_entry size = format.resolutions[index];
 
     // Room for the new size before the switch, so that no frame outgrows a buffer.
     const uint32_t copy_bytes = frame_copy_bytes(int(size.width), int(size.height));
-    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return -1;
+    if (copy_bytes == 0 || !reserve_host_frame(id, slot, uint32_t(frame_capacity(copy_bytes)))) return refuse(ENOMEM);
 
     const int old_width = vd->width;
     const int old_height = vd->height;
@@ -298,7 +327,7 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
     if (!reserve_host_frame(id, slot, uint32_t(frame_capacity(vd->frame_size)))) {
         setResolution(vd, old_width, old_height);
         notify_capture(id);
-        return -1;
+        return refuse(ENOMEM);
     }
     format.current_resolution = listed_size_index(format, vd->width, vd->height);
     return 0;
@@ -307,14 +336,32 @@ int switch_resolution(int id, videoIn *vd, input_slot &slot, int32_t index) {
 int clamp_quality(long value) { return value <= 0 ? 0 : value >= 100 ? 100 : int(value); }
 
 int set_jpeg_quality(videoIn *vd, input_slot &slot, int32_t value) {
-    if (uint32_t(value) > 100) return -1;
+    if (uint32_t(value) > 100) return refuse(ERANGE);
     const int previous = slot.jpeg_params.quality;
     slot.jpeg_params.quality = value;
     if (v4l2_ioctl(vd->fd, VIDIOC_S_JPEGCOMP, &slot.jpeg_params) != 0) {
+        report_request_failure(vd->fd, VIDIOC_S_JPEGCOMP);
         slot.jpeg_params.quality = previous;  // the device kept its old quality
         return -1;
     }
     return 0;
+}
+
+// Carries out one command on the slot's device, with the device lock held.
+int device_command(int id, videoIn *vd, host_globals *host, uint32_t control, uint32_t group, int32_t value) {
+    input_slot &slot = host->inputs[id];
+    switch (group) {
+    case GROUP_GENERIC: {
+        const control_entry *entry = find_control(slot, control);
+        return entry && entry->group == GROUP_GENERIC ? 0 : refuse(EINVAL);
+    }
+    case GROUP_V4L2_CONTROL:
+        return v4l2SetControl(vd, int(control), value, id, host);
+    case GROUP_RESOLUTION:
+        return switch_resolution(id, vd, slot, value);
+    default:
+        return set_jpeg_quality(vd, slot, value);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -481,7 +528,10 @@ int input_run(int id) {
         exit(EXIT_FAILURE);
     }
     slot_state &state = state_of(id);
+    state.pacer.restart();
+    state.delivered.store(0, std::memory_order_relaxed);
     pthread_mutex_lock(&slot.frame_lock);
+    state.published.store(0, std::memory_order_relaxed);
     slot.frame = frame;
     state.back_frame = back;
     state.frame_capacity = capacity;
@@ -557,32 +607,40 @@ void cam_cleanup(void *arg) {
     release_host_frame(id, cam->host->inputs[id]);
 }
 
+int input_frames_needed(int id, double fps, input_frame_counts *counts) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT || std::isnan(fps)) return -1;
+    slot_state &state = state_of(id);
+    state.pacer.set_need(fps);
+    if (counts) {
+        counts->delivered = state.delivered.load(std::memory_order_relaxed);
+        counts->published = state.published.load(std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+// A failed command returns -1 with errno saying why: the device's answer to the request
+// that failed, or EINVAL, ERANGE, EAGAIN (the slot is not capturing), EBUSY (the device
+// stayed busy), ENODEV (cleaned up) for a command refused before any request.
 int input_cmd(int id, uint32_t control, uint32_t group, int32_t value) {
-    if (group > GROUP_JPEG_QUALITY) return -1;
-    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    if (group > GROUP_JPEG_QUALITY) return refuse(EINVAL);
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return refuse(EINVAL);
     {
         slot_state &state = state_of(id);
         std::lock_guard<std::mutex> guard(state.gate);
-        if (state.phase != slot_phase::running) return -1;
+        if (state.phase != slot_phase::running) return refuse(EAGAIN);
     }
 
     device_lock lock(id);
-    if (!lock.acquire_bounded()) return -1;
+    if (!lock.acquire_bounded()) return refuse(EBUSY);
     videoIn *vd = cams[id].video;
-    if (!vd) return -1;  // the slot has been cleaned up
+    if (!vd) return refuse(ENODEV);  // the slot has been cleaned up
     host_globals *host = cams[id].host;
-    input_slot &slot = host->inputs[id];
 
-    switch (group) {
-    case GROUP_GENERIC: {
-        const control_entry *entry = find_control(slot, control);
-        return entry && entry->group == GROUP_GENERIC ? 0 : -1;
-    }
-    case GROUP_V4L2_CONTROL:
-        return v4l2SetControl(vd, int(control), value, id, host);
-    case GROUP_RESOLUTION:
-        return switch_resolution(id, vd, slot, value);
-    default:
-        return set_jpeg_quality(vd, slot, value);
-    }
+    const int result = device_command(id, vd, host, control, group, value);
+    // A command can change other controls (an automatic mode switched off makes its manual
+    // partner active) and another program may have changed the camera: the list follows it.
+    // A look-up in the list is no command to the camera. A switch that left the device
+    // closed has nothing to ask.
+    if (group != GROUP_GENERIC && vd->fd >= 0) refresh_controls(vd, host->inputs[id]);
+    return result;
 }

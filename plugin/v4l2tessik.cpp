@@ -39,7 +39,9 @@ class device_handle {
         return *this;
     }
     ~device_handle() {
-        if (fd_ >= 0) v4l2_close(fd_);
+        if (fd_ < 0) return;
+        forget_device(fd_);
+        v4l2_close(fd_);
     }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -138,11 +140,14 @@ bool open_and_query(videoIn *vd, const char *path, capture_device &device) {
     device.handle = device_handle(v4l2_open(path, O_RDWR));
     if (device.fd() == -1) {
         report_system_error(text::OPEN_FAILED);
+        report_request_failure(path, "open");
         return false;
     }
+    remember_device(device.fd(), path);
     memset(&vd->capability, 0, sizeof vd->capability);
     if (xioctl(device.fd(), VIDIOC_QUERYCAP, &vd->capability) < 0) {
         report_error(text::QUERY_FAILED, path);
+        report_request_failure(device.fd(), VIDIOC_QUERYCAP);
         return false;
     }
     if ((vd->capability.capabilities & V4L2_CAP_VIDEO_CAPTURE) == 0) {
@@ -152,9 +157,11 @@ bool open_and_query(videoIn *vd, const char *path, capture_device &device) {
 
     v4l2_input input{};
     input.index = 0;
-    if (xioctl(device.fd(), VIDIOC_ENUMINPUT, &input) == -1) report_system_error(text::ENUM_INPUT_FAILED);
+    if (xioctl(device.fd(), VIDIOC_ENUMINPUT, &input) == -1)
+        report_system_error(text::ENUM_INPUT_FAILED, device.fd(), VIDIOC_ENUMINPUT);
     int input_number = 0;
-    if (xioctl(device.fd(), VIDIOC_S_INPUT, &input_number) == -1) report_system_error(text::SET_INPUT_FAILED);
+    if (xioctl(device.fd(), VIDIOC_S_INPUT, &input_number) == -1)
+        report_system_error(text::SET_INPUT_FAILED, device.fd(), VIDIOC_S_INPUT);
 
     if (vd->io_method == IO_METHOD_MMAP) {
         if ((vd->capability.capabilities & V4L2_CAP_STREAMING) == 0) {
@@ -221,7 +228,8 @@ bool negotiate_format(videoIn *vd, int fd) {
     vd->format.fmt.pix.height = uint32_t(vd->height);
     vd->format.fmt.pix.pixelformat = vd->capture_format;
     vd->format.fmt.pix.field = V4L2_FIELD_NONE;
-    if (xioctl(fd, VIDIOC_TRY_FMT, &vd->format) != 0) report_system_error(text::TRY_FORMAT_FAILED);
+    if (xioctl(fd, VIDIOC_TRY_FMT, &vd->format) != 0)
+        report_system_error(text::TRY_FORMAT_FAILED, fd, VIDIOC_TRY_FMT);
     if (vd->format.fmt.pix.width != uint32_t(vd->width) || vd->format.fmt.pix.height != uint32_t(vd->height)) {
         vd->width = int(vd->format.fmt.pix.width);
         vd->height = int(vd->format.fmt.pix.height);
@@ -229,6 +237,7 @@ bool negotiate_format(videoIn *vd, int fd) {
 
     if (xioctl(fd, VIDIOC_S_FMT, &vd->format) != 0) {
         report_error(text::SET_FORMAT_FAILED, int(vd->pixel_format), vd->width, vd->height);
+        report_request_failure(fd, VIDIOC_S_FMT);
         return false;
     }
     if (vd->format.fmt.pix.width != uint32_t(vd->width) || vd->format.fmt.pix.height != uint32_t(vd->height)) {
@@ -243,7 +252,7 @@ bool negotiate_format(videoIn *vd, int fd) {
     parm.parm.capture.capturemode = CAPTURE_MODE_SENT;
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = uint32_t(vd->fps);
-    if (xioctl(fd, VIDIOC_S_PARM, &parm) != 0) report_system_error(text::SET_PARM_FAILED);
+    if (xioctl(fd, VIDIOC_S_PARM, &parm) != 0) report_system_error(text::SET_PARM_FAILED, fd, VIDIOC_S_PARM);
     return true;
 }
 
@@ -255,12 +264,12 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
     vd->buffer_request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     vd->buffer_request.memory = V4L2_MEMORY_MMAP;
     if (xioctl(device.fd(), VIDIOC_REQBUFS, &vd->buffer_request) != 0) {
-        report_system_error(text::REQBUFS_FAILED);
+        report_system_error(text::REQBUFS_FAILED, device.fd(), VIDIOC_REQBUFS);
         return false;
     }
     if (vd->buffer_request.count < uint32_t(MIN_CAPTURE_BUFFERS)) {
         errno = ENOMEM;
-        report_system_error(text::REQBUFS_FAILED);
+        report_system_error(text::REQBUFS_FAILED, device.fd(), VIDIOC_REQBUFS);
         return false;
     }
     device.buffers.set_count(int(std::min<uint32_t>(vd->buffer_request.count, CAPTURE_BUFFER_COUNT)));
@@ -268,7 +277,7 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
     for (int i = 0; i < device.buffers.count(); ++i) {
         v4l2_buffer buffer = capture_buffer(uint32_t(i));
         if (xioctl(device.fd(), VIDIOC_QUERYBUF, &buffer) != 0) {
-            report_system_error(text::QUERYBUF_FAILED);
+            report_system_error(text::QUERYBUF_FAILED, device.fd(), VIDIOC_QUERYBUF);
             return false;
         }
         // Through libv4l2: when it converts formats, only its own mmap knows its buffers.
@@ -276,6 +285,7 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
             v4l2_mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd(), buffer.m.offset);
         if (address == MAP_FAILED) {
             report_system_error(text::MMAP_FAILED);
+            report_request_failure(device_name(device.fd()).c_str(), "mmap");
             return false;
         }
         device.buffers.add(i, address, buffer.length);
@@ -283,7 +293,7 @@ bool map_and_queue_buffers(videoIn *vd, capture_device &device) {
     for (int i = 0; i < device.buffers.count(); ++i) {
         v4l2_buffer buffer = capture_buffer(uint32_t(i));
         if (xioctl(device.fd(), VIDIOC_QBUF, &buffer) != 0) {
-            report_system_error(text::QBUF_FAILED);
+            report_system_error(text::QBUF_FAILED, device.fd(), VIDIOC_QBUF);
             return false;
         }
     }
@@ -318,7 +328,7 @@ bool stream_on(const videoIn *vd, int fd) {
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(fd, VIDIOC_STREAMON, &type) != 0) {
         const int saved = errno;
-        report_system_error(text::STREAMON_FAILED);
+        report_system_error(text::STREAMON_FAILED, fd, VIDIOC_STREAMON);
         if (saved == ENOSPC)
             report_error(text::NO_USB_BANDWIDTH, path_of(vd), vd->width, vd->height, format_name(vd->pixel_format),
                          vd->fps, vd->pixel_format == V4L2_PIX_FMT_MJPEG ? "" : text::TRY_MJPEG);
@@ -434,6 +444,12 @@ int take_mjpeg_frame(videoIn *vd, const unsigned char *source, size_t readable) 
 
 // Checks a packed frame just dequeued and copies its rows into raw_frame without the padding
 // the driver may put at each row's end.
+// Whether the frame that passed its checks is to be copied (the capture thread's question).
+bool raw_copy_wanted(videoIn *vd) {
+    vd->raw_skipped = vd->raw_wanted && !vd->raw_wanted(vd->raw_wanted_context);
+    return !vd->raw_skipped;
+}
+
 int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable) {
     const size_t row = size_t(vd->width) * 2;
     const size_t stride = std::max<size_t>(vd->format.fmt.pix.bytesperline, row);
@@ -441,6 +457,7 @@ int take_packed_frame(videoIn *vd, const unsigned char *source, size_t readable)
     if (vd->height <= 0 || available < stride * size_t(vd->height - 1) + row ||
         row * size_t(vd->height) > vd->frame_size)
         return ignore_frame(vd, frame_fault::short_raw);
+    if (!raw_copy_wanted(vd)) return GRAB_FRAME;
     if (stride == row) {
         memcpy(vd->raw_frame, source, row * size_t(vd->height));
     } else {
@@ -457,7 +474,7 @@ int take_raw_frame(videoIn *vd, const unsigned char *source, size_t readable) {
     const size_t copy = std::min({size_t(vd->last_buffer.bytesused), size_t(vd->frame_size), readable});
     if (copy < raw_image_bytes(vd->pixel_format, vd->width, vd->height))
         return ignore_frame(vd, frame_fault::short_raw);
-    memcpy(vd->raw_frame, source, copy);
+    if (raw_copy_wanted(vd)) memcpy(vd->raw_frame, source, copy);
     return GRAB_FRAME;
 }
 
@@ -496,11 +513,11 @@ int xioctl(int fd, unsigned long request, void *arg) {
         if (result == 0) return 0;
         if (call == XIOCTL_MAX_CALLS) break;
         if (!is_transient(errno)) {
-            if (call == XIOCTL_MAX_CALLS - 1) report_give_up(request, XIOCTL_REPORTED_RETRIES);
+            if (call == XIOCTL_MAX_CALLS - 1) report_give_up(fd, request, XIOCTL_REPORTED_RETRIES);
             return result;
         }
     }
-    report_give_up(request, XIOCTL_REPORTED_RETRIES);
+    report_give_up(fd, request, XIOCTL_REPORTED_RETRIES);
     return result;
 }
 
@@ -556,7 +573,7 @@ int close_v4l2(videoIn *vd) {
     if (vd->stream_state == STREAM_ON) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(vd->fd, VIDIOC_STREAMOFF, &type) != 0)
-            report_system_error(text::STREAMOFF_FAILED);
+            report_system_error(text::STREAMOFF_FAILED, vd->fd, VIDIOC_STREAMOFF);
         else
             vd->stream_state = STREAM_OFF;
     }
@@ -574,7 +591,7 @@ int uvcGrab(videoIn *vd) {
 
     vd->last_buffer = capture_buffer(0);
     if (xioctl(vd->fd, VIDIOC_DQBUF, &vd->last_buffer) < 0) {
-        report_system_error(text::DQBUF_FAILED);
+        report_system_error(text::DQBUF_FAILED, vd->fd, VIDIOC_DQBUF);
         return -1;
     }
     const uint32_t index = vd->last_buffer.index;
@@ -601,7 +618,7 @@ int uvcGrab(videoIn *vd) {
     // Requeue a copy: the driver's answer must not change the frame's bytesused and timestamp.
     v4l2_buffer requeue = vd->last_buffer;
     if (xioctl(vd->fd, VIDIOC_QBUF, &requeue) < 0) {
-        report_system_error(text::REQUEUE_FAILED);
+        report_system_error(text::REQUEUE_FAILED, vd->fd, VIDIOC_QBUF);
         return -1;
     }
     return result;
@@ -632,7 +649,7 @@ int setResolution(videoIn *vd, int width, int height) {
     if (was_open) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(vd->fd, VIDIOC_STREAMOFF, &type) != 0) {
-            report_system_error(text::STREAMOFF_FAILED);
+            report_system_error(text::STREAMOFF_FAILED, vd->fd, VIDIOC_STREAMOFF);
             vd->stream_state = previous_state;  // nothing was changed
             return -1;
         }
@@ -646,7 +663,10 @@ int setResolution(videoIn *vd, int width, int height) {
     vd->height = old_height;
     if (!was_open) return -1;  // still closed: the slot waits for the next switch
 
-    // Go back to the size that worked, so that the stream goes on.
+    // Go back to the size that worked, so that the stream goes on; the caller learns why
+    // the switch failed, not how the way back went.
+    const int failure = errno;
     if (!reopen_streaming(vd)) report_error(text::RESTORE_FAILED, old_width, old_height, path_of(vd));
+    errno = failure;
     return -1;
 }

@@ -55,6 +55,11 @@ struct videoIn {
     int buffer_count = 0;
     // Frames ignored so far, per fault.
     uint64_t ignored[size_t(frame_fault::count)] = {};
+    // Raw modes: asked once a dequeued frame has passed its checks, before it is copied;
+    // false leaves raw_frame as it was (nobody needs the frame). Null: every frame is copied.
+    bool (*raw_wanted)(void *context) = nullptr;
+    void *raw_wanted_context = nullptr;
+    bool raw_skipped = false;  // the last grab left raw_frame as it was
 
     // The format taken from the device: pixel_format, or a packed 4:2:2 format when YU12 is
     // asked for and the device gives YU12 only through libv4l2's conversion. raw_frame then

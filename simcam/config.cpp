@@ -1,6 +1,7 @@
 // The default camera, and its adjustment from the environment for manual runs.
 #include "model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,22 @@ bool flag(const char *name) {
 format_config format(uint32_t pixfmt, std::vector<size_config> sizes) {
     const bool compressed = pixfmt == V4L2_PIX_FMT_MJPEG || pixfmt == V4L2_PIX_FMT_H264;
     return {pixfmt, description(pixfmt), compressed ? uint32_t(V4L2_FMT_FLAG_COMPRESSED) : 0u, std::move(sizes)};
+}
+
+std::vector<xu_unit_config> extension_units() {
+    constexpr std::array<uint8_t, 15> vendor = {0x82, 0x06, 0x61, 0x63, 0x70, 0x50, 0xAB, 0x49,
+                                                0xB8, 0xCC, 0xB3, 0x85, 0x5E, 0x8D, 0x22};
+    auto guid = [&](uint8_t last) {
+        std::array<uint8_t, 16> g{};
+        std::copy(vendor.begin(), vendor.end(), g.begin());
+        g[15] = last;
+        return g;
+    };
+    return {
+        {guid(0x56), {{1, 4}, {2, 1}, {3, 6}}},  // pan and tilt, their resets, focus
+        {guid(0x50), {{5, 1}, {8, 1}}},          // video processing
+        {guid(0x1F), {{1, 3}}},                  // LED
+    };
 }
 
 camera_config webcam(const std::string &path) {
@@ -180,6 +197,7 @@ camera_config config_from_env() {
     if (const char *s = getenv("SIMCAM_XU")) {
         if (!strcmp(s, "accept")) c.xu_errno = 0;
         if (!strcmp(s, "eexist")) c.xu_errno = EEXIST;
+        if (!strcmp(s, "units")) c.xu_units = extension_units();
     }
     if (const char *s = getenv("SIMCAM_USB_BANDWIDTH")) c.usb_bandwidth = strtoull(s, nullptr, 10);
     if (const char *s = getenv("SIMCAM_CARD"); s && *s) c.card = s;

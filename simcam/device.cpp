@@ -64,6 +64,44 @@ int xu_request(device_model &dev, unsigned long code, void *arg) {
     return 0;
 }
 
+// The current kernels' mapping request, answered as uvcvideo does: the unit and the control
+// must exist on the camera, the bit field must fit its data, an id maps once. The driver
+// reads the control's range from the camera; here it follows from the field's width.
+int xu_current_map(device_model &dev, const uvc_xu_control_mapping &m) {
+    if (dev.cfg.driver != "uvcvideo") return ENOTTY;
+    const xu_unit_config *unit = nullptr;
+    for (const auto &u : dev.cfg.xu_units)
+        if (memcmp(u.guid.data(), m.entity, sizeof m.entity) == 0) unit = &u;
+    if (!unit) return ENOENT;
+    const auto control = unit->control_bytes.find(m.selector);
+    if (control == unit->control_bytes.end()) return ENOENT;
+    if (m.size > 32 || m.offset + m.size > control->second * 8) return EINVAL;
+    switch (m.v4l2_type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_BOOLEAN:
+    case V4L2_CTRL_TYPE_BUTTON:
+        break;
+    case V4L2_CTRL_TYPE_MENU:
+        if (m.menu_count == 0) return EINVAL;  // a menu mapping brings its items
+        break;
+    default:
+        return ENOTTY;
+    }
+    if (find_control(dev.cfg, m.id)) return EEXIST;
+    char name[sizeof m.name + 1] = {};
+    memcpy(name, m.name, sizeof m.name);
+    control_config c{m.id, m.v4l2_type, name};
+    const bool is_signed = m.data_type == UVC_CTRL_DATA_TYPE_SIGNED && m.size > 1;
+    const int64_t top = m.size >= 32 ? INT32_MAX : (int64_t{1} << (is_signed ? m.size - 1 : m.size)) - 1;
+    c.minimum = is_signed ? int32_t(-top - 1) : 0;
+    c.maximum = m.v4l2_type == V4L2_CTRL_TYPE_INTEGER ? int32_t(std::min<int64_t>(top, INT32_MAX)) : 1;
+    auto &ctrls = dev.cfg.controls;
+    ctrls.insert(std::upper_bound(ctrls.begin(), ctrls.end(), m.id,
+                                  [](uint32_t v, const control_config &e) { return v < e.id; }),
+                 c);
+    return 0;
+}
+
 // Requests the model answers; only their arguments have a known size.
 bool known_request(unsigned long code) {
     static const std::set<unsigned long> known = {VIDIOC_QUERYCAP,
@@ -94,7 +132,8 @@ bool known_request(unsigned long code) {
                                                   VIDIOC_G_JPEGCOMP,
                                                   VIDIOC_S_JPEGCOMP,
                                                   UVC_CTRL_ADD,
-                                                  UVC_CTRL_MAP};
+                                                  UVC_CTRL_MAP,
+                                                  UVCIOC_CTRL_MAP};
     return known.count(code) != 0;
 }
 
@@ -159,6 +198,8 @@ int dispatch(std::unique_lock<std::mutex> &lock, model_state &s, const std::shar
     case UVC_CTRL_ADD:
     case UVC_CTRL_MAP:
         return xu_request(dev, code, arg);
+    case UVCIOC_CTRL_MAP:
+        return xu_current_map(dev, *static_cast<const uvc_xu_control_mapping *>(arg));
     case VIDIOC_REQBUFS:
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:

@@ -10,10 +10,12 @@
 
 #include <linux/videodev2.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +70,13 @@ struct control_config {
     int32_t manual_value = 0;
 };
 
+// An extension unit of the camera, for the current kernels' mapping request (UVCIOC_CTRL_MAP
+// of linux/uvcvideo.h): its GUID and, per control selector, the size of the control's data.
+struct xu_unit_config {
+    std::array<uint8_t, 16> guid;
+    std::map<uint8_t, uint16_t> control_bytes;  // selector -> bytes
+};
+
 struct camera_config {
     std::string path = "/dev/video0";  // the device node this camera answers to
     std::string driver = "uvcvideo";
@@ -85,7 +94,10 @@ struct camera_config {
     int jpegcomp_errno = EINVAL;                                   // 0: G/S_JPEGCOMP supported; else this errno
     int jpeg_quality = 75;                                         // G_JPEGCOMP quality when supported
     int xu_errno = ENOTTY;                                         // UVCIOC_CTRL_ADD/MAP: 0 accept, EEXIST, ENOTTY...
-    bool mjpeg_tables = false;                                     // MJPEG frames carry their own DHT segment
+    // The current mapping request: answered as uvcvideo does when `driver` is "uvcvideo" (ENOENT
+    // for a unit or selector the camera lacks, EEXIST for a mapped id), ENOTTY otherwise.
+    std::vector<xu_unit_config> xu_units;
+    bool mjpeg_tables = false;  // MJPEG frames carry their own DHT segment
     bool free_running = false;  // DQBUF returns at once instead of at the frame interval
     // Bytes per second the USB bus has left for this camera; 0: no limit. STREAMON answers ENOSPC,
     // as uvcvideo does, when the negotiated stream needs more: a raw format its image size times
@@ -97,6 +109,8 @@ struct camera_config {
 // A typical UVC webcam: MJPEG, YUYV and YU12 at several sizes, user- and
 // camera-class controls, brightness/contrast/saturation acting on the picture.
 camera_config webcam(const std::string &path = "/dev/video0");
+// The three vendor extension units the plugin maps (pan, tilt and focus; video processing; LED).
+std::vector<xu_unit_config> extension_units();
 // A format as webcam() offers it: the kernel's description, COMPRESSED for MJPEG.
 format_config format(uint32_t pixelformat, std::vector<size_config> sizes);
 // A camera that gives only packed 4:2:2 (`packed`: V4L2_PIX_FMT_YUYV or _UYVY) at these sizes,

@@ -123,32 +123,43 @@ void credential_cache::remember(const std::string &header, const std::string &us
     const key k = key_of(header);
     std::lock_guard lock(mutex_);
     if (users_.count(k)) return;
-    if (order_.size() >= CAPACITY) {
-        users_.erase(order_.front());
+    if (const auto old = headers_.find(user); old != headers_.end()) {
+        users_.erase(old->second);
+        order_.erase(std::find(order_.begin(), order_.end(), user));
+        headers_.erase(old);
+    } else if (order_.size() >= CAPACITY) {
+        users_.erase(headers_.at(order_.front()));
+        headers_.erase(order_.front());
         order_.pop_front();
     }
     users_[k] = user;
-    order_.push_back(k);
+    headers_[user] = k;
+    order_.push_back(user);
 }
 
-bool login_throttle::expired(const pair_state &p, clock::time_point now) const {
+bool login_throttle::expired(const counter &c, clock::time_point now) {
     // Nothing under way, and quiet for a window since the last failure, or
     // for the longest period since the last refusal ended (until then a
     // failure doubles the period).
-    const auto quiet = p.period.count() > 0 ? LONGEST_PERIOD : WINDOW;
-    return p.under_way == 0 && now >= std::max(p.refused_until, p.last) + quiet;
+    const auto quiet = c.period.count() > 0 ? LONGEST_PERIOD : WINDOW;
+    return c.under_way == 0 && now >= std::max(c.refused_until, c.last) + quiet;
 }
 
-void login_throttle::make_room(clock::time_point now) {
-    for (auto it = pairs_.begin(); it != pairs_.end();)
-        it = expired(it->second, now) ? pairs_.erase(it) : std::next(it);
-    if (pairs_.size() < CAPACITY) return;
-    // Still full: the pair idle longest goes, one not refused first.
-    auto victim = pairs_.end();
-    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+template <class M>
+void login_throttle::forget_expired(M &m, clock::time_point now) {
+    for (auto it = m.begin(); it != m.end();) it = expired(it->second, now) ? m.erase(it) : std::next(it);
+}
+
+template <class M>
+void login_throttle::make_room(M &m, clock::time_point now) {
+    forget_expired(m, now);
+    if (m.size() < CAPACITY) return;
+    // Still full: the entry idle longest goes, one not refused first.
+    auto victim = m.end();
+    for (auto it = m.begin(); it != m.end(); ++it) {
         const auto &p = it->second;
         if (p.under_way > 0) continue;
-        if (victim == pairs_.end()) {
+        if (victim == m.end()) {
             victim = it;
             continue;
         }
@@ -156,45 +167,88 @@ void login_throttle::make_room(clock::time_point now) {
         const bool refused = p.refused_until > now, v_refused = v.refused_until > now;
         if ((refused < v_refused) || (refused == v_refused && p.last < v.last)) victim = it;
     }
-    if (victim != pairs_.end()) pairs_.erase(victim);
+    if (victim != m.end()) m.erase(victim);
 }
 
-int login_throttle::begin(const std::string &client, const std::string &user, clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto it = pairs_.find({client, user});
-    if (it != pairs_.end() && expired(it->second, now)) {
-        pairs_.erase(it);
-        it = pairs_.end();
+template <class M, class K>
+login_throttle::counter &login_throttle::entry(M &m, const K &k, clock::time_point now) {
+    auto it = m.find(k);
+    if (it != m.end() && expired(it->second, now)) {
+        m.erase(it);
+        it = m.end();
     }
-    if (it == pairs_.end()) {
-        if (pairs_.size() >= CAPACITY) make_room(now);
-        it = pairs_.emplace(std::make_pair(client, user), pair_state{}).first;
+    if (it == m.end()) {
+        if (m.size() >= CAPACITY) make_room(m, now);
+        it = m.emplace(k, counter{}).first;
     }
-    pair_state &p = it->second;
-    if (now < p.refused_until)
-        return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(p.refused_until - now).count());
-    while (!p.failures.empty() && p.failures.front() + WINDOW <= now) p.failures.pop_front();
+    return it->second;
+}
+
+template <class M>
+login_throttle::counter *login_throttle::find(M &m, const typename M::key_type &k) {
+    const auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+int login_throttle::wait_of(counter &c, int limit, clock::time_point now) {
+    if (now < c.refused_until)
+        return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(c.refused_until - now).count());
+    while (!c.failures.empty() && c.failures.front() + WINDOW <= now) c.failures.pop_front();
     // Once refused, one check at a time: its failure refuses again.
-    const int allowed = p.period.count() > 0 ? 1 : FAILURES;
-    if (static_cast<int>(p.failures.size()) + p.under_way >= allowed) return 1;
-    ++p.under_way;
-    p.last = now;
+    const int allowed = c.period.count() > 0 ? 1 : limit;
+    return static_cast<int>(c.failures.size()) + c.under_way >= allowed ? 1 : 0;
+}
+
+int login_throttle::fail(counter &c, int limit, clock::time_point now, int *failures) {
+    c.last = now;
+    while (!c.failures.empty() && c.failures.front() + WINDOW <= now) c.failures.pop_front();
+    c.failures.push_back(now);
+    if (failures) *failures = static_cast<int>(c.failures.size());
+    if (c.period.count() == 0 && static_cast<int>(c.failures.size()) < limit) return 0;
+    c.period = c.period.count() > 0 ? std::min(c.period * 2, LONGEST_PERIOD) : FIRST_PERIOD;
+    c.refused_until = now + c.period;
+    c.failures.clear();
+    return static_cast<int>(c.period.count());
+}
+
+int login_throttle::begin(const attempt &a, clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (now >= next_sweep_) {
+        // Entries go once quiet, not only when a table is full.
+        forget_expired(pairs_, now);
+        forget_expired(clients_, now);
+        forget_expired(networks_, now);
+        next_sweep_ = now + WINDOW;
+    }
+    counter &p = entry(pairs_, std::make_pair(a.client, a.user), now);
+    counter &c = entry(clients_, a.client, now);
+    counter *n = a.network.empty() ? nullptr : &entry(networks_, a.network, now);
+    const int wait = std::max(
+        {wait_of(p, FAILURES, now), wait_of(c, CLIENT_FAILURES, now), n ? wait_of(*n, NETWORK_FAILURES, now) : 0});
+    if (wait > 0) return wait;
+    for (counter *e : {&p, &c, n})
+        if (e) {
+            ++e->under_way;
+            e->last = now;
+        }
     return 0;
 }
 
-login_throttle::result login_throttle::end(const std::string &client, const std::string &user, bool failed,
-                                           clock::time_point now, bool cancelled) {
+login_throttle::result login_throttle::end(const attempt &a, bool failed, clock::time_point now, bool cancelled) {
     std::lock_guard lock(mutex_);
     result r;
-    const auto it = pairs_.find({client, user});
-    if (it == pairs_.end()) return r;
-    pair_state &p = it->second;
-    if (p.under_way > 0) --p.under_way;
+    const auto pair_it = pairs_.find({a.client, a.user});
+    counter *c = find(clients_, a.client);
+    counter *n = a.network.empty() ? nullptr : find(networks_, a.network);
+    for (counter *e : {pair_it == pairs_.end() ? nullptr : &pair_it->second, c, n})
+        if (e && e->under_way > 0) --e->under_way;
     if (cancelled) return r;
     if (!failed) {
         // A success clears the pair.
+        if (pair_it == pairs_.end()) return r;
+        counter &p = pair_it->second;
         if (p.under_way == 0) {
-            pairs_.erase(it);
+            pairs_.erase(pair_it);
         } else {
             p.failures.clear();
             p.period = std::chrono::seconds(0);
@@ -202,23 +256,20 @@ login_throttle::result login_throttle::end(const std::string &client, const std:
         }
         return r;
     }
-    p.last = now;
-    while (!p.failures.empty() && p.failures.front() + WINDOW <= now) p.failures.pop_front();
-    p.failures.push_back(now);
-    r.failures = static_cast<int>(p.failures.size());
-    r.first_failure = p.period.count() == 0 && p.failures.size() == 1;
-    if (p.period.count() > 0 || static_cast<int>(p.failures.size()) >= FAILURES) {
-        p.period = p.period.count() > 0 ? std::min(p.period * 2, LONGEST_PERIOD) : FIRST_PERIOD;
-        p.refused_until = now + p.period;
-        p.failures.clear();
-        r.period = static_cast<int>(p.period.count());
+    if (pair_it != pairs_.end()) {
+        counter &p = pair_it->second;
+        const bool refused_before = p.period.count() > 0;
+        r.period = fail(p, FAILURES, now, &r.failures);
+        r.first_failure = !refused_before && r.failures == 1;
     }
+    if (c) r.client_period = fail(*c, CLIENT_FAILURES, now);
+    if (n) r.network_period = fail(*n, NETWORK_FAILURES, now);
     return r;
 }
 
-size_t login_throttle::pairs() const {
+size_t login_throttle::entries() const {
     std::lock_guard lock(mutex_);
-    return pairs_.size();
+    return pairs_.size() + clients_.size() + networks_.size();
 }
 
 std::string hash_password(const std::string &password) {

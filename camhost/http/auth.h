@@ -35,11 +35,12 @@ class password_file {
     std::string dummy_;  // hashed for unknown users
 };
 
-// Headers that passed verify, keyed by a hash of the header. Bounded: the
-// oldest entry goes first.
+// Headers that passed verify, keyed by a hash of the header, one per user: a
+// user's new header replaces that user's old one, so that one account cannot
+// push the other users' out. Bounded: the user remembered longest ago goes first.
 class credential_cache {
   public:
-    static constexpr size_t CAPACITY = 64;
+    static constexpr size_t CAPACITY = 64;  // users
     std::optional<std::string> user_for(const std::string &header);
     void remember(const std::string &header, const std::string &user);
 
@@ -48,46 +49,73 @@ class credential_cache {
     static key key_of(const std::string &header);
     std::mutex mutex_;
     std::map<key, std::string> users_;
-    std::deque<key> order_;
+    std::map<std::string, key> headers_;  // of each user
+    std::deque<std::string> order_;       // users, oldest first
 };
 
-// Failed password checks per (client, user name): after 5 failures within a
-// minute that pair's logins are refused without a check for a minute, and
-// each further failure doubles the period, up to 15 minutes; a success clears
-// the pair. A refusal does not lengthen the period. Checks under way count,
-// so that many at once cannot all be answered.
+// Failed password checks, counted three ways: per (client, user name), per
+// client whatever the names, and per /64 for the addresses of camhost's own
+// IPv6 networks (each of which is a client of its own). After FAILURES
+// failures of a pair within a minute, CLIENT_FAILURES of a client or
+// NETWORK_FAILURES of a /64, its logins are refused without a check for a
+// minute, and each further failure doubles the period, up to 15 minutes; a
+// success clears the pair (not the client: a guesser with an account of its
+// own gains nothing). A refusal does not lengthen the period. Checks under
+// way count, so that many at once cannot all be answered. Quiet entries are
+// forgotten once a window (after a refusal: the longest period) has passed.
 class login_throttle {
   public:
     using clock = std::chrono::steady_clock;
     static constexpr int FAILURES = 5;
+    static constexpr int CLIENT_FAILURES = 10;
+    static constexpr int NETWORK_FAILURES = 4 * CLIENT_FAILURES;
     static constexpr std::chrono::seconds WINDOW{60}, FIRST_PERIOD{60}, LONGEST_PERIOD{900};
-    static constexpr size_t CAPACITY = 10000;  // pairs remembered
+    static constexpr size_t CAPACITY = 10000;  // entries of each kind
 
+    struct attempt {
+        attempt(std::string c, std::string u, std::string n = "")
+            : client(std::move(c)), user(std::move(u)), network(std::move(n)) {}
+        std::string client, user;
+        std::string network;  // the /64 of an address in camhost's own networks, else ""
+    };
     // Before a check: 0 when it may go ahead (it is then under way), else the
     // seconds to wait (for Retry-After).
-    int begin(const std::string &client, const std::string &user, clock::time_point now = clock::now());
+    int begin(const attempt &a, clock::time_point now = clock::now());
     // After it (or instead of it, when it could not be made: `failed` false
     // and `cancelled` true).
     struct result {
-        bool first_failure = false;  // the first of its window: worth a message
-        int period = 0;              // > 0: this failure started a refusal of that many seconds
-        int failures = 0;            // in the window that ended in it
+        bool first_failure = false;  // the pair's first of its window: worth a message
+        int period = 0;              // > 0: this failure started a refusal of the pair for that many seconds
+        int failures = 0;            // of the pair, in the window that ended in it
+        int client_period = 0;       // > 0: it started a refusal of the client
+        int network_period = 0;      // > 0: it started a refusal of the /64
     };
-    result end(const std::string &client, const std::string &user, bool failed, clock::time_point now = clock::now(),
-               bool cancelled = false);
-    size_t pairs() const;
+    result end(const attempt &a, bool failed, clock::time_point now = clock::now(), bool cancelled = false);
+    size_t entries() const;  // of all kinds
 
   private:
-    struct pair_state {
+    struct counter {
         std::deque<clock::time_point> failures;  // within the window
         int under_way = 0;
         std::chrono::seconds period{0};  // of the last refusal; 0: not refused yet
         clock::time_point refused_until{}, last{};
     };
-    bool expired(const pair_state &p, clock::time_point now) const;
-    void make_room(clock::time_point now);
+    static bool expired(const counter &c, clock::time_point now);
+    static int wait_of(counter &c, int limit, clock::time_point now);
+    // Counts a failure; the seconds of the refusal it started, 0: none. `failures`: those in the window.
+    static int fail(counter &c, int limit, clock::time_point now, int *failures = nullptr);
+    template <class M, class K>
+    counter &entry(M &m, const K &k, clock::time_point now);
+    template <class M>
+    counter *find(M &m, const typename M::key_type &k);
+    template <class M>
+    static void make_room(M &m, clock::time_point now);
+    template <class M>
+    static void forget_expired(M &m, clock::time_point now);
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, pair_state> pairs_;
+    std::map<std::pair<std::string, std::string>, counter> pairs_;
+    std::map<std::string, counter> clients_, networks_;
+    clock::time_point next_sweep_{};
 };
 
 // A yescrypt hash of `password` for the password file; "" when it fails.

@@ -12,9 +12,22 @@ namespace camhost {
 namespace {
 
 // Reasons listed from the start, at 0, so that a rate over them exists before the first refusal.
-constexpr const char *KNOWN_REFUSALS[] = {"host",         "origin",        "authentication", "deadline",
-                                          "client_limit", "server_full",   "throttled",      "bad_request",
-                                          "stream_limit", "stream_stalled"};
+constexpr const char *KNOWN_REFUSALS[] = {"host",
+                                          "origin",
+                                          "authentication",
+                                          "deadline",
+                                          "client_limit",
+                                          "server_full",
+                                          "throttled",
+                                          "checks_busy",
+                                          "user_name_too_long",
+                                          "bad_request",
+                                          "malformed",
+                                          "uri_too_long",
+                                          "headers_too_large",
+                                          "version",
+                                          "stream_limit",
+                                          "stream_stalled"};
 constexpr const char *STATUS_CLASSES[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 struct registry {
@@ -140,8 +153,25 @@ std::string metrics_text(const std::vector<input_figures> &inputs) {
     }
     {
         family f(out, "camhost_input_frames_per_second", "gauge",
-                 "Frame rate measured over an input's latest frames.");
+                 "Rate of the frames an input published, measured over its latest ones.");
         for (const auto &in : inputs) f.sample(input_label(in.id), number(in.fps));
+    }
+    {
+        family f(out, "camhost_input_camera_frames_total", "counter",
+                 "Frames an input's camera delivered, published or not (none listed when the plugin does not say).");
+        for (const auto &in : inputs)
+            if (in.counted) f.sample(input_label(in.id), std::to_string(in.camera_frames));
+    }
+    {
+        family f(out, "camhost_input_camera_frames_per_second", "gauge",
+                 "Rate of an input's camera (none listed when the plugin does not say).");
+        for (const auto &in : inputs)
+            if (in.counted) f.sample(input_label(in.id), number(in.camera_fps));
+    }
+    {
+        family f(out, "camhost_input_dropped_frames_total", "counter",
+                 "Frames an input published and replaced before camhost took them.");
+        for (const auto &in : inputs) f.sample(input_label(in.id), std::to_string(in.dropped));
     }
     {
         family f(out, "camhost_input_last_frame_age_seconds", "gauge",

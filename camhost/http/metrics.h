@@ -14,7 +14,10 @@ namespace camhost {
 
 // A request refused before it reached its route or a limit that closed a
 // connection, by reason: "host", "origin", "authentication", "deadline",
-// "client_limit", "server_full", "throttled", "bad_request", ...
+// "client_limit", "server_full", "throttled", "checks_busy" (password checks
+// queued in full), "user_name_too_long", "bad_request" (framing camhost
+// refuses), and what the HTTP library refused itself: "malformed" (400),
+// "uri_too_long" (414), "headers_too_large" (431), "version" (505), ...
 // (lower case, letters and underscores). Safe from any thread.
 void count_refusal(const std::string &reason);
 
@@ -33,6 +36,10 @@ struct input_figures {
     int viewers = 0;             // streams open now
     double fps = 0;              // measured over the latest frames
     double last_frame_age = -1;  // seconds; below 0 before the first frame
+    bool counted = false;        // the plugin counts its camera's frames: the three below are known
+    uint64_t camera_frames = 0;  // delivered by the camera, published or not
+    double camera_fps = 0;
+    uint64_t dropped = 0;  // published and overwritten before camhost took them
     input_state state = input_state::starting;
 };
 

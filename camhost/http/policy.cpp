@@ -80,6 +80,19 @@ std::string client_keys::key_of(const sockaddr *address) const {
     return std::string(text) + "/64";
 }
 
+std::string client_keys::network_of(const sockaddr *address) const {
+    if (!address || address->sa_family != AF_INET6) return "";
+    const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    prefix p{};
+    std::copy(a.s6_addr, a.s6_addr + 8, p.begin());
+    if (IN6_IS_ADDR_V4MAPPED(&a) || !own_.count(p)) return "";
+    in6_addr net{};
+    std::copy(p.begin(), p.end(), net.s6_addr);
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &net, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 bool is_wildcard_address(const std::string &address) {
     return address == "0.0.0.0" || address == "::" || address == "[::]";
 }

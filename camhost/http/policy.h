@@ -25,6 +25,9 @@ class client_keys {
     void learn_own_networks();
     void add_own_network(const prefix &p) { own_.insert(p); }
     std::string key_of(const sockaddr *address) const;
+    // The /64 of an address in one of camhost's own IPv6 networks (where
+    // each address is a client of its own), else "".
+    std::string network_of(const sockaddr *address) const;
 
   private:
     std::set<prefix> own_;

@@ -20,6 +20,8 @@ constexpr const char *CONTENT_SECURITY_POLICY =
 
 struct request {
     std::chrono::steady_clock::time_point start;
+    bool seen = false;      // the request's handler has been called (else only its target is known)
+    size_t raw_target = 0;  // bytes of the target as it came, up to a NUL
     std::string client, method, path, version, user;
     std::string counted_as;  // the client as the limits and the throttling count it (address or IPv6 /64)
     std::string body;

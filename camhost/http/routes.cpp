@@ -253,7 +253,8 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
         r.status = 200;
         r.answered = true;
         r.stream_input = static_cast<int>(id);
-        ++viewers_[id];  // counted down when the request completes
+        ++viewers_[id];           // counted down when the request completes
+        host_.viewer_joined(id);  // every frame from the next one on
         return MHD_YES;
     }
     auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id), e, stream_stall_of(settings_.limits));
@@ -277,7 +278,8 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     r.status = 200;
     r.answered = true;
     r.stream_input = static_cast<int>(id);
-    ++viewers_[id];  // counted down when the request completes
+    ++viewers_[id];           // counted down when the request completes
+    host_.viewer_joined(id);  // every frame from the next one on
     return queued;
 }
 
@@ -307,21 +309,29 @@ MHD_Result http_server::send_frame(MHD_Connection *c, request &r, const frame_pt
 MHD_Result http_server::serve_snapshot(MHD_Connection *c, request &r, size_t id) {
     if (!host_.running(id)) return send(c, r, not_running(id));
     frame_store &store = host_.frames(id);
-    if (frame_ptr f = store.latest()) return send_frame(c, r, f);
-    if (r.snapshot_waited)
+    frame_ptr latest = store.latest();
+    if (r.snapshot_waited) {
+        // A camera that delivered nothing new in the wait (stalled) gets its latest frame served,
+        // as before the wait for a fresh one; its X-Timestamp tells its age.
+        if (latest) return send_frame(c, r, latest);
         return send(c, r, error_reply(503, "input " + std::to_string(id) + " has not delivered a frame yet"));
+    }
+    // An input that publishes few frames while nobody watches is asked for a fresh one.
+    if (latest && !host_.want_fresh_frame(id)) return send_frame(c, r, latest);
     auto s = suspend(c, r);
     if (!s) return send(c, r, error_reply(503, "camhost is stopping"));
     r.snapshot_waited = true;
     bool registered = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SNAPSHOT_WAIT_SECONDS);
-    if (store.newer_or_wait(0, s, deadline, registered) || !registered) s->finish(std::nullopt);
+    if (store.newer_or_wait(latest ? latest->seq : 0, s, deadline, registered) || !registered)
+        s->finish(std::nullopt);
     return MHD_YES;
 }
 
 MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
     r.periodic = true;
     const frame_store::stats st = host_.frames(id).statistics();
+    const plugin_host::camera_figures cam = host_.camera(id);
     const json current = json::parse(host_.lists(id)->formats, nullptr, false).value("current", json());
     const state_report report = host_.state(id);
     json state = {{"input", id},
@@ -331,6 +341,10 @@ MHD_Result http_server::serve_state(MHD_Connection *c, request &r, size_t id) {
                   {"stalled_seconds", report.state == input_state::stalled ? json(report.stalled_seconds) : json()},
                   {"frames", st.frames},
                   {"fps", st.fps},
+                  {"camera_fps", cam.counted ? json(cam.fps) : json(nullptr)},
+                  {"camera_frames", cam.counted ? json(cam.frames) : json(nullptr)},
+                  {"dropped_frames", cam.dropped},
+                  {"needed_fps", cam.needed_fps < 0 ? json("all") : json(cam.needed_fps)},
                   {"bytes_per_frame", st.bytes},
                   {"last_frame_age", st.age_seconds < 0 ? json(nullptr) : json(st.age_seconds)},
                   {"viewers", viewers(id)},
@@ -351,6 +365,11 @@ MHD_Result http_server::serve_metrics(MHD_Connection *c, request &r) {
         f.viewers = viewers(id);
         f.fps = st.fps;
         f.last_frame_age = st.age_seconds;
+        const plugin_host::camera_figures cam = host_.camera(id);
+        f.counted = cam.counted;
+        f.camera_frames = cam.frames;
+        f.camera_fps = cam.fps;
+        f.dropped = cam.dropped;
         f.state = host_.state(id).state;
         inputs.push_back(f);
     }
@@ -400,8 +419,10 @@ MHD_Result http_server::serve_command(MHD_Connection *c, request &r, size_t id) 
     if (!host_.running(id)) return send(c, r, not_running(id));  // input_cmd comes only after input_run
     return on_device(c, r, id, "the command", [this, id, control, group, value] {
         const command_result cr = host_.command(id, control, group, value);
-        return json_reply(
-            {{"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}});
+        json answer = {
+            {"result", cr.result}, {"control", control}, {"group", group}, {"value", value}, {"state", cr.state}};
+        if (cr.result != 0) answer["error"] = cr.error;  // why, beside the result
+        return json_reply(answer);
     });
 }
 
@@ -412,9 +433,14 @@ MHD_Result http_server::serve_settings(MHD_Connection *c, request &r, size_t id)
 
 namespace {
 
-json control_list(const std::vector<kept_control> &controls) {
+// Each control with its value and, for refusals, why.
+json control_list(const std::vector<kept_control> &controls, const std::vector<std::string> &errors = {}) {
     json list = json::array();
-    for (const auto &k : controls) list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const kept_control &k = controls[i];
+        list.push_back({{"id", k.id}, {"name", k.name}, {"value", k.value}});
+        if (i < errors.size()) list.back()["error"] = errors[i];
+    }
     return list;
 }
 
@@ -435,7 +461,7 @@ MHD_Result http_server::serve_reset(MHD_Connection *c, request &r, size_t id) {
         const settings_keeper::reset_outcome o = settings_.keeper->reset(host_, id);
         return json_reply({{"result", o.refused.empty() ? 0 : -1},
                            {"reset", control_list(o.reset)},
-                           {"refused", control_list(o.refused)},
+                           {"refused", control_list(o.refused, o.why_refused)},
                            {"skipped", control_list(o.skipped)},
                            {"settings", settings_.keeper->describe(id)}});
     });

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
@@ -139,6 +141,39 @@ void completed_trampoline(void *cls, MHD_Connection *c, void **req_cls, MHD_Requ
     static_cast<http_server *>(cls)->on_completed(c, req_cls);
 }
 
+void *uri_trampoline(void *cls, const char *uri, MHD_Connection *c) {
+    return static_cast<http_server *>(cls)->on_uri(c, uri);
+}
+
+// The status of a request the library refused itself, from its message
+// ("... HTTP response code is 414 ..."), until the connection's end or the
+// request's completion on this same polling thread takes it.
+thread_local unsigned library_refusal = 0;
+
+void library_message(void *, const char *format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    static const char marker[] = "HTTP response code is ";
+    if (const char *at = std::strstr(text, marker)) {
+        const unsigned long status = std::strtoul(at + sizeof marker - 1, nullptr, 10);
+        if (status >= 400 && status < 600) library_refusal = static_cast<unsigned>(status);
+    }
+}
+
+// The reason in /metrics of a status the library answered itself.
+const char *library_reason(unsigned status) {
+    switch (status) {
+    case 414:
+        return "uri_too_long";
+    case 431:
+        return "headers_too_large";
+    case 505:
+        return "version";
+    default:
+        return "malformed";
+    }
+}
+
 MHD_Result accept_trampoline(void *cls, const sockaddr *address, socklen_t) {
     return static_cast<http_server *>(cls)->on_accept(address);
 }
@@ -239,33 +274,52 @@ void limit_messages::note(const char *reason, const std::string &client) {
     add(server_full_, "ended or refused on a full server");
     add(stream_limit_, "streams ended for a new one at the streams' limit");
     add(stream_stalled_, "streams ended as their viewer took no frame");
-    std::fprintf(stderr, "camhost: limits: %s (the latest from %s)%s\n", parts.c_str(), log_field(client).c_str(),
-                 said_ ? " in the last minute or more" : "; at most one such message a minute");
+    say("limits: " + parts + " (the latest from " + log_field(client) + ")" +
+        (said_ ? " in the last minute or more" : "; at most one such message a minute"));
     said_ = true;
     last_ = now;
     deadline_ = client_limit_ = server_full_ = stream_limit_ = stream_stalled_ = 0;
 }
 
+void name_messages::note(const std::string &client, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < std::chrono::minutes(1)) return;
+    say("refused " + std::to_string(count_) + (count_ == 1 ? " login" : " logins") + " with a user name too long (" +
+        std::to_string(bytes) + " bytes, at most " + std::to_string(MAX_USER_NAME) + "; the latest from " +
+        log_field(client) + ")" + (said_ ? " in the last minute or more" : "; at most one such message a minute"));
+    said_ = true;
+    last_ = now;
+    count_ = 0;
+}
+
 http_server::http_server(plugin_host &host, worker_pool &workers, server_settings settings)
     : host_(host),
       workers_(workers),
+      hashing_(CHECK_THREADS, CHECK_QUEUE),
       settings_(std::move(settings)),
       connections_(limits_of(settings_.limits), [this](const char *reason, const std::string &client) {
           refused(reason);
           limit_messages_.note(reason, client);
       }) {}
 
-http_server::~http_server() { stop(); }
+http_server::~http_server() {
+    stop();
+    hashing_.shutdown();
+}
 
 std::string http_server::start(const listener &l) {
     const bool tls = !settings_.tls_cert_pem.empty();
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // The error log goes to library_message, which takes the status of what the library refuses itself.
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (tls) flags |= MHD_USE_TLS;
     if (l.ipv6) flags |= MHD_USE_IPv6;
     // camhost counts the connections itself (per client, per IPv6 /64) and
     // refuses the excess in the accept policy; the library's own limit is
     // above it, for connections ended but not yet closed.
     std::vector<MHD_OptionItem> opts = {
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&library_message), nullptr},  // first: all messages
         {MHD_OPTION_LISTEN_SOCKET, l.fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, settings_.limits.max_clients + CONNECTION_LIMIT_MARGIN, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, settings_.limits.idle_timeout, nullptr},
@@ -273,6 +327,7 @@ std::string http_server::start(const listener &l) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed_trampoline), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connection_trampoline), this},
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape_trampoline), this},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&uri_trampoline), this},
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},  // HTTP/1.1 without Host: 400
     };
     if (tls) {
@@ -323,6 +378,7 @@ void http_server::stop() {
         waiting.swap(suspended_);
     }
     for (const auto &s : waiting) s->finish(error_reply(503, "camhost is stopping"));
+    hashing_.shutdown();  // the checks under way end; their answers go nowhere
     for (size_t id = 0; id < host_.input_count(); ++id) host_.frames(id).close();
     if (sender_) sender_->stop();
     // Every connection is resumed now: the daemon may stop.
@@ -342,7 +398,14 @@ MHD_Result http_server::on_accept(const sockaddr *address) {
 void http_server::on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code) {
     try {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) count_connection_opened();
-        if (code == MHD_CONNECTION_NOTIFY_CLOSED) count_connection_closed();
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            count_connection_closed();
+            // Refused by the library before its request line was whole (414, 505, ...).
+            if (const unsigned status = std::exchange(library_refusal, 0)) {
+                const auto *e = static_cast<connection_table::entry *>(*socket_context);
+                note_library_refusal(e ? e->client : client_of(c), "", "", status);
+            }
+        }
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -377,6 +440,27 @@ size_t http_server::on_unescape(MHD_Connection *c, char *text) {
     return static_cast<size_t>(out - text);
 }
 
+void *http_server::on_uri(MHD_Connection *c, const char *uri) {
+    try {
+        library_refusal = 0;
+        auto r = std::make_unique<request>();
+        r->start = std::chrono::steady_clock::now();
+        r->client = client_of(c);
+        r->path = uri;
+        r->raw_target = std::strlen(uri);
+        return r.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void http_server::note_library_refusal(const std::string &client, const std::string &method, const std::string &path,
+                                       unsigned status) {
+    refused(library_reason(status));
+    count_answer(status);
+    if (settings_.log) settings_.log->write(access_record{client, method, path, "", status, 0, 0, false});
+}
+
 std::shared_ptr<suspension> http_server::suspend(MHD_Connection *c, request &r) {
     auto s = std::make_shared<suspension>(c);
     std::lock_guard lock(suspended_mutex_);
@@ -396,19 +480,28 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
                                    const char *data, size_t *size, void **cls) {
     try {
         auto *r = static_cast<request *>(*cls);
-        if (!r) {
-            r = new request;
-            *cls = r;
-            r->start = std::chrono::steady_clock::now();
-            r->client = client_of(c);
+        if (!r || !r->seen) {
+            if (!r) {
+                r = new request;
+                *cls = r;
+                r->start = std::chrono::steady_clock::now();
+                r->client = client_of(c);
+                r->raw_target = std::string::npos;
+            }
+            r->seen = true;
             r->method = method;
+            // The target as it came ends right before " HTTP/1.x": a NUL in it cut it short.
+            const bool cut = r->raw_target != std::string::npos && version > url &&
+                             static_cast<size_t>(version - url) < CONNECTION_MEMORY &&
+                             static_cast<size_t>(version - url) != r->raw_target + 1;
             r->path = url;
             r->version = version ? version : "";
+            if (cut) r->path += '\0';  // logged as \x00: where the target was cut
             auto *e = entry_of(c);
             r->counted_as = e ? e->client : r->client;
             if (e) connections_.headers_done(e);
-            if (e && e->bad_target) {
-                e->bad_target = false;
+            if (cut || (e && e->bad_target)) {
+                if (e) e->bad_target = false;
                 refused("bad_request");
                 return send(c, *r, closing(error_reply(400, "the request target holds a control character")));
             }
@@ -438,13 +531,23 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
 void http_server::on_completed(MHD_Connection *c, void **cls) {
     std::unique_ptr<request> r(static_cast<request *>(*cls));
     *cls = nullptr;
-    if (!r) return;
     try {
+        // Refused by the library after its request line (431, a header it cannot parse, ...).
+        if (!r || !r->seen) {
+            const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
+            const unsigned status = std::exchange(library_refusal, 0);
+            const unsigned answered = info ? info->http_status : status;
+            if (answered >= 400) note_library_refusal(r ? r->client : client_of(c), "", r ? r->path : "", answered);
+            return;
+        }
         if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
         if (r->sent) r->bytes = r->sent->bytes.load();
-        if (r->stream_input >= 0) --viewers_[r->stream_input];
+        if (r->stream_input >= 0) {
+            --viewers_[r->stream_input];
+            host_.viewer_left(static_cast<size_t>(r->stream_input));
+        }
         if (settings_.log) {
             access_record rec{r->client,
                               r->method,
@@ -461,31 +564,50 @@ void http_server::on_completed(MHD_Connection *c, void **cls) {
     }
 }
 
-// Headers that frame the body in two ways at once, which a proxy in front
-// may read otherwise than camhost does (request smuggling).
+// Headers that frame the body in two ways at once, or otherwise than RFC 9112
+// allows, which a proxy in front may read otherwise than camhost does
+// (request smuggling).
 std::optional<reply> http_server::framing_error(MHD_Connection *c) {
     struct seen {
-        int lengths = 0;
-        bool differ = false, malformed = false, transfer_encoding = false;
+        int lengths = 0, encodings = 0, hosts = 0;
+        bool differ = false, malformed = false, not_chunked = false, spaced_name = false, control = false;
         std::string length;
     } f;
     MHD_get_connection_values(
         c, MHD_HEADER_KIND,
         [](void *cls, MHD_ValueKind, const char *key, const char *value) {
             auto &s = *static_cast<seen *>(cls);
-            const std::string v = value ? value : "";
-            if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+            const std::string k = key ? key : "", v = value ? value : "";
+            for (const char ch : k) {
+                const auto u = static_cast<unsigned char>(ch);
+                if (ch == ' ' || ch == '\t')
+                    s.spaced_name = true;
+                else if (u < 0x20 || u == 0x7f)
+                    s.control = true;
+            }
+            for (const char ch : v) {
+                const auto u = static_cast<unsigned char>(ch);
+                if ((u < 0x20 && ch != '\t') || u == 0x7f) s.control = true;  // a bare CR, a NUL, ...
+            }
+            if (strcasecmp(k.c_str(), MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
                 if (s.lengths++ > 0 && v != s.length) s.differ = true;
                 s.length = v;
                 if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) s.malformed = true;
-            } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-                s.transfer_encoding = true;
+            } else if (strcasecmp(k.c_str(), MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+                ++s.encodings;
+                if (strcasecmp(v.c_str(), "chunked") != 0) s.not_chunked = true;
+            } else if (strcasecmp(k.c_str(), MHD_HTTP_HEADER_HOST) == 0) {
+                ++s.hosts;
             }
             return MHD_YES;
         },
         &f);
+    if (f.spaced_name) return error_reply(400, "whitespace between a header's name and its colon");
+    if (f.control) return error_reply(400, "a header holds a control character");
+    if (f.hosts > 1) return error_reply(400, "more than one Host header");
+    if (f.encodings > 1 || f.not_chunked) return error_reply(400, "a Transfer-Encoding other than a single chunked");
     if (f.differ) return error_reply(400, "differing Content-Length headers");
-    if (f.lengths > 0 && f.transfer_encoding) return error_reply(400, "both Content-Length and Transfer-Encoding");
+    if (f.lengths > 0 && f.encodings > 0) return error_reply(400, "both Content-Length and Transfer-Encoding");
     if (f.malformed) return error_reply(400, "Content-Length is not a number");
     return std::nullopt;
 }
@@ -570,8 +692,17 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     }
     const auto creds = parse_basic(text);
     const std::string user = creds ? creds->user : std::string();
-    const std::string who = r.counted_as;
-    if (const int wait = throttle_.begin(who, user)) {
+    if (user.size() > MAX_USER_NAME) {
+        // No such user: refused before any check, and kept nowhere.
+        refused("user_name_too_long");
+        r.user = user;
+        too_long_.note(r.client, user.size());
+        result = send(c, r, unauthorised_reply("wrong user name or password"));
+        return false;
+    }
+    const MHD_ConnectionInfo *from = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const login_throttle::attempt who{r.counted_as, user, from ? keys_.network_of(from->client_addr) : std::string()};
+    if (const int wait = throttle_.begin(who)) {
         refused("throttled");
         reply refused_reply = error_reply(429, "too many failed logins: try again in " + std::to_string(wait) + " s");
         refused_reply.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait));
@@ -580,41 +711,73 @@ bool http_server::authorise(MHD_Connection *c, request &r, MHD_Result &result) {
     }
     auto s = suspend(c, r);
     if (!s) {
-        throttle_.end(who, user, false, login_throttle::clock::now(), true);
+        throttle_.end(who, false, login_throttle::clock::now(), true);
         result = send(c, r, error_reply(503, "camhost is stopping"));
         return false;
     }
     const password_file *passwords = settings_.passwords;
     const std::string client = r.client;
-    const bool queued = workers_.submit([this, s, passwords, text, creds, user, who, client] {
-        try {
-            const bool good = creds && passwords->verify(creds->user, creds->password);
-            const auto outcome = throttle_.end(who, user, !good);
-            if (good) {
-                credentials_.remember(text, creds->user);
-                s->finish(std::nullopt, creds->user);
-                return;
+    // On the checks' own workers: commands and snapshots never wait behind
+    // guesses; and each client has a small share of them, so that the
+    // guesses of a few cannot keep another's first login out.
+    const bool queued =
+        take_check(who.client) && (hashing_.submit([this, s, passwords, text, creds, who, client] {
+            struct release {
+                http_server *server;
+                const std::string &client;
+                ~release() { server->give_check(client); }
+            } done{this, who.client};
+            try {
+                const bool good = creds && passwords->verify(creds->user, creds->password);
+                const auto outcome = throttle_.end(who, !good);
+                if (good) {
+                    credentials_.remember(text, creds->user);
+                    s->finish(std::nullopt, creds->user);
+                    return;
+                }
+                // One message per (client, user) and period: the first failure, then each refusal;
+                // and one per refusal of a client or a /64.
+                const std::string as = creds ? " as " + log_field(who.user) : " (not Basic credentials)";
+                if (outcome.period > 0)
+                    say(std::to_string(outcome.failures > 0 ? outcome.failures : 1) + " failed logins from " +
+                        log_field(who.client) + as + ": refusing its logins for " + std::to_string(outcome.period) +
+                        " s");
+                else if (outcome.first_failure)
+                    say("failed login from " + log_field(client) + as);
+                if (outcome.client_period > 0)
+                    say("failed logins from " + log_field(who.client) +
+                        " under any user name: refusing its logins for " + std::to_string(outcome.client_period) +
+                        " s");
+                if (outcome.network_period > 0)
+                    say("failed logins from the addresses of " + log_field(who.network) +
+                        ": refusing their logins for " + std::to_string(outcome.network_period) + " s");
+                count_refusal("authentication");
+                answer_failure_later(s);
+            } catch (...) {
+                s->finish(error_reply(503, "camhost cannot check the password now"));
             }
-            // One message per (client, user) and period: the first failure, then each refusal.
-            const std::string as = creds ? " as " + log_field(user) : " (not Basic credentials)";
-            if (outcome.period > 0)
-                std::fprintf(stderr, "camhost: %d failed logins from %s%s: refusing its logins for %d s\n",
-                             outcome.failures > 0 ? outcome.failures : 1, log_field(who).c_str(), as.c_str(),
-                             outcome.period);
-            else if (outcome.first_failure)
-                std::fprintf(stderr, "camhost: failed login from %s%s\n", log_field(client).c_str(), as.c_str());
-            count_refusal("authentication");
-            answer_failure_later(s);
-        } catch (...) {
-            s->finish(error_reply(503, "camhost cannot check the password now"));
-        }
-    });
+        }) || (give_check(who.client), false));
     if (!queued) {
-        throttle_.end(who, user, false, login_throttle::clock::now(), true);
+        throttle_.end(who, false, login_throttle::clock::now(), true);
+        refused("checks_busy");
         s->finish(busy_reply());
     }
     result = MHD_YES;
     return false;
+}
+
+bool http_server::take_check(const std::string &client) {
+    std::lock_guard lock(checks_mutex_);
+    int &n = checks_[client];
+    if (n >= CHECKS_PER_CLIENT) return false;
+    ++n;
+    return true;
+}
+
+void http_server::give_check(const std::string &client) {
+    std::lock_guard lock(checks_mutex_);
+    const auto it = checks_.find(client);
+    if (it != checks_.end() && --it->second <= 0) checks_.erase(it);
 }
 
 // A wrong password is answered after a delay; when too many answers wait

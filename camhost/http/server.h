@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugi
 constexpr int MAX_DELAYED_FAILURES = 32;     // wrong passwords waiting for their delay; more are answered 503
 constexpr int SLOW_PER_CLIENT = 4;           // connections of one client reading their request for over a second
 constexpr int CONNECTION_LIMIT_MARGIN = 64;  // the library's limit over --max-clients, for ended connections
+constexpr size_t MAX_USER_NAME = 64;         // bytes; a longer one is refused before any check
+constexpr size_t CHECK_THREADS = 2;          // password checks, apart from the other work
+constexpr size_t CHECK_QUEUE = 64;           // checks waiting; more are answered 503 at once
+constexpr int CHECKS_PER_CLIENT = 2;         // checks of one client waiting or under way; more: 503 at once
 
 // The embedded page files.
 struct asset {
@@ -104,6 +109,18 @@ class limit_messages {
     int deadline_ = 0, client_limit_ = 0, server_full_ = 0, stream_limit_ = 0, stream_stalled_ = 0;
 };
 
+// Logins refused for a user name too long, said at most once a minute.
+class name_messages {
+  public:
+    void note(const std::string &client, size_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool said_ = false;
+    int count_ = 0;
+};
+
 class http_server {
   public:
     http_server(plugin_host &host, worker_pool &workers, server_settings settings);
@@ -121,6 +138,7 @@ class http_server {
     // The libmicrohttpd callbacks (public for the C trampolines).
     MHD_Result on_request(MHD_Connection *c, const char *url, const char *method, const char *version,
                           const char *data, size_t *size, void **cls);
+    void *on_uri(MHD_Connection *c, const char *uri);
     void on_completed(MHD_Connection *c, void **cls);
     MHD_Result on_accept(const sockaddr *address);
     void on_connection(MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code);
@@ -139,6 +157,12 @@ class http_server {
     // Says once a day what is to be said about the certificate's dates.
     void check_certificate_daily();
     static reply busy_reply();
+    // A client's share of the password checks: false when it has its share already.
+    bool take_check(const std::string &client);
+    void give_check(const std::string &client);
+    // What the library answered itself (400, 414, 431, 505): logged and counted.
+    void note_library_refusal(const std::string &client, const std::string &method, const std::string &path,
+                              unsigned status);
 
     // The routes (routes.cpp).
     MHD_Result serve_inputs_list(MHD_Connection *c, request &r);
@@ -167,12 +191,16 @@ class http_server {
 
     plugin_host &host_;
     worker_pool &workers_;
+    worker_pool hashing_;  // password checks
     server_settings settings_;
     credential_cache credentials_;
     client_keys keys_;
     limit_messages limit_messages_;
+    name_messages too_long_;
     login_throttle throttle_;
     std::atomic<int> delayed_failures_{0};
+    std::mutex checks_mutex_;
+    std::map<std::string, int> checks_;  // password checks waiting or under way, per client
     connection_table connections_;
     std::unique_ptr<stream_sender> sender_;  // plain HTTP only; TLS streams are the daemon's
     MHD_Daemon *daemon_ = nullptr;

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace camhost {
@@ -74,6 +76,29 @@ timespec deadline_after(std::chrono::milliseconds d) {
 
 }  // namespace
 
+std::string errno_text(int error) {
+    if (error == 0) return "refused, no reason given";
+    const char *name = strerrorname_np(error);
+    return std::string(name ? name : "errno " + std::to_string(error)) + ": " + std::strerror(error);
+}
+
+std::string range_refusal(const control_entry &entry, int32_t value) {
+    switch (entry.query.type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_BOOLEAN:
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+        break;
+    default:
+        return "";  // no range to check (64-bit, bitmask, button, string)
+    }
+    if (value > entry.query.maximum)
+        return "out of range (" + std::to_string(entry.query.maximum) + " at most), not sent";
+    if (value < entry.query.minimum)
+        return "out of range (" + std::to_string(entry.query.minimum) + " at least), not sent";
+    return "";
+}
+
 // The host record lives as long as the process: the plugin's lists hang off it
 // and a capture thread may outlive the host object.
 host_globals the_host_globals;
@@ -118,6 +143,8 @@ std::string plugin_host::load(const std::string &path) {
         *e.slot = dlsym(handle_, e.name);
         if (!*e.slot) return path + " has no entry point " + e.name + " (is it an input plugin?)";
     }
+    // Optional: a plugin without it publishes every frame.
+    need_ = reinterpret_cast<input_frames_needed_fn>(dlsym(handle_, "input_frames_needed"));
     const auto slash = path.rfind('/');
     plugin_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     return "";
@@ -203,6 +230,10 @@ int plugin_host::init_input(size_t id, const std::vector<std::string> &extra) {
 
 void plugin_host::run_all() {
     for (auto &in : inputs_) {
+        {
+            std::lock_guard lock(in->need_mutex);
+            tell_need(*in);
+        }
         run_(in->id);
         in->running = true;
         std::lock_guard lock(in->phase_mutex);
@@ -227,7 +258,86 @@ state_report plugin_host::state(size_t id) const {
     const frame_store::stats st = in.store.statistics();
     f.frames = st.frames;
     f.last_frame_age = st.age_seconds;
+    f.last_camera_age = camera(id).age_seconds;
     return state_of(f);
+}
+
+void plugin_host::tell_need(input &in) {
+    in.needed = in.viewers > 0 || in.fresh_wanted ? INPUT_FPS_ALL : idle_fps_;
+    if (need_) need_(in.id, in.needed, nullptr);
+}
+
+void plugin_host::viewer_joined(size_t id) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    ++in.viewers;
+    tell_need(in);
+}
+
+void plugin_host::viewer_left(size_t id) {
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    if (in.viewers > 0) --in.viewers;
+    tell_need(in);
+}
+
+bool plugin_host::want_fresh_frame(size_t id) {
+    if (!need_) return false;
+    input &in = *inputs_[id];
+    std::lock_guard lock(in.need_mutex);
+    if (in.viewers > 0 || idle_fps_ >= INPUT_FPS_ALL) return false;
+    in.fresh_wanted = true;
+    tell_need(in);
+    return true;
+}
+
+void plugin_host::note_delivered(input &in, uint64_t delivered) {
+    if (delivered == 0) return;
+    bool first = false;
+    {
+        std::lock_guard lock(in.camera_mutex);
+        if (in.sample_count > 0 && in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW].delivered == delivered)
+            return;
+        first = in.sample_count == 0;
+        in.samples[in.sample_count % input::CAMERA_WINDOW] = {delivered, std::chrono::steady_clock::now()};
+        ++in.sample_count;
+    }
+    if (first) {
+        std::lock_guard lock(watch_mutex_);  // the watch may be waiting for a first sign of the input
+        watch_cv_.notify_all();
+    }
+}
+
+plugin_host::camera_figures plugin_host::camera(size_t id) const {
+    const input &in = *inputs_[id];
+    camera_figures c;
+    c.counted = need_ != nullptr;
+    c.dropped = in.dropped.load();
+    {
+        std::lock_guard lock(in.camera_mutex);
+        if (in.sample_count > 0) {
+            const auto &latest = in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW];
+            const size_t span = std::min(in.sample_count, input::CAMERA_WINDOW) - 1;
+            const auto &oldest = in.samples[(in.sample_count - 1 - span) % input::CAMERA_WINDOW];
+            c.frames = latest.delivered;
+            c.age_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - latest.at).count();
+            const double seconds = std::chrono::duration<double>(latest.at - oldest.at).count();
+            if (span > 0 && seconds > 0) c.fps = double(latest.delivered - oldest.delivered) / seconds;
+        }
+    }
+    std::lock_guard lock(in.need_mutex);
+    c.needed_fps = !need_ || in.needed >= INPUT_FPS_ALL ? -1 : in.needed;
+    return c;
+}
+
+std::optional<std::chrono::steady_clock::time_point> plugin_host::last_sign(const input &in) const {
+    std::optional<std::chrono::steady_clock::time_point> last = in.store.latest_arrival();
+    std::lock_guard lock(in.camera_mutex);
+    if (in.sample_count > 0) {
+        const auto at = in.samples[(in.sample_count - 1) % input::CAMERA_WINDOW].at;
+        if (!last || at > *last) last = at;
+    }
+    return last;
 }
 
 void plugin_host::watch_stalls(double seconds, std::function<void(size_t)> on_stall) {
@@ -245,7 +355,7 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
         const auto now = clock::now();
         std::optional<clock::time_point> earliest;
         for (auto &in : inputs_) {
-            const auto last = in->store.latest_arrival();
+            const auto last = last_sign(*in);
             if (!last) continue;
             const auto due = *last + limit;
             if (due <= now) {
@@ -262,26 +372,64 @@ void plugin_host::watch(double seconds, const std::function<void(size_t)> &on_st
     }
 }
 
+namespace {
+
+// What tells one frame in the slot from the next when the plugin gives no count.
+struct frame_mark {
+    const unsigned char *frame = nullptr;
+    uint32_t size = 0, sec = 0, usec = 0;
+    bool operator==(const frame_mark &) const = default;
+};
+
+frame_mark mark_of(const input_slot &slot) {
+    return {slot.frame, slot.frame_size, slot.frame_time.tv_sec, slot.frame_time.tv_usec};
+}
+
+}  // namespace
+
+// Takes every frame published while it waited or was busy with the one before: a frame is
+// new when the plugin's count of published frames moved (or, from a plugin that counts
+// nothing, when the slot changed or frame_ready was broadcast). Frames published twice
+// before it looked are counted as dropped.
 void plugin_host::read_frames(input &in) {
     input_slot &slot = globals_->inputs[in.id];
     std::string buf;
     size_t capacity = FIRST_FRAME_CAPACITY;
+    uint64_t taken = 0;  // the plugin's count of the frame taken last
+    frame_mark last;
     while (!stopping_.load()) {
         buf.resize(capacity);  // allocated outside the plugin's lock
         uint32_t size = 0, sec = 0, usec = 0;
-        bool got = false;
+        bool got = false, counted = false, woken = false;
+        uint64_t overwritten = 0;
+        input_frame_counts counts{};
         pthread_mutex_lock(&slot.frame_lock);
         const timespec until = deadline_after(FRAME_WAIT_SLICE);
-        if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) == 0 && slot.frame &&
-            slot.frame_size > 0) {
-            size = slot.frame_size;
-            if (size > buf.size()) buf.resize(size);
-            std::memcpy(buf.data(), slot.frame, size);
-            sec = slot.frame_time.tv_sec;
-            usec = slot.frame_time.tv_usec;
-            got = true;
+        for (;;) {
+            counted = need_ && need_(in.id, -1, &counts) == 0;
+            const frame_mark mark = mark_of(slot);
+            const bool fresh = counted ? counts.published != taken : woken || !(mark == last);
+            if (fresh && slot.frame && slot.frame_size > 0) {
+                size = slot.frame_size;
+                if (size > buf.size()) buf.resize(size);
+                std::memcpy(buf.data(), slot.frame, size);
+                sec = slot.frame_time.tv_sec;
+                usec = slot.frame_time.tv_usec;
+                got = true;
+                last = mark;
+                if (counted) {
+                    overwritten = counts.published > taken + 1 ? counts.published - taken - 1 : 0;
+                    taken = counts.published;
+                }
+                break;
+            }
+            // The turn ends after FRAME_WAIT_SLICE without a frame: stopping_ and the expiries are looked at.
+            if (pthread_cond_timedwait(&slot.frame_ready, &slot.frame_lock, &until) != 0) break;
+            woken = true;
         }
         pthread_mutex_unlock(&slot.frame_lock);
+        if (counted) note_delivered(in, counts.delivered);
+        if (overwritten > 0) in.dropped += overwritten;
         in.store.expire(std::chrono::steady_clock::now());
         if (!got) continue;
         if (size > capacity) capacity = size + size / 4;
@@ -291,6 +439,11 @@ void plugin_host::read_frames(input &in) {
             watch_cv_.notify_all();
         }
         buf = std::string();
+        std::lock_guard lock(in.need_mutex);
+        if (in.fresh_wanted) {  // the frame a snapshot asked for is in the store
+            in.fresh_wanted = false;
+            tell_need(in);
+        }
     }
 }
 
@@ -313,6 +466,7 @@ static json controls_of(const input_slot &slot) {
             {"disabled", (q.flags & V4L2_CTRL_FLAG_DISABLED) != 0},
             {"read_only", (q.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0},
             {"inactive", (q.flags & V4L2_CTRL_FLAG_INACTIVE) != 0},
+            {"grabbed", (q.flags & V4L2_CTRL_FLAG_GRABBED) != 0},  // held while streaming
             {"value", c.value},
             {"group", c.group},
             {"ctrl_class", c.ctrl_class},
@@ -386,6 +540,34 @@ std::shared_ptr<const input_lists> plugin_host::lists(size_t id) const {
     return inputs_[id]->lists;
 }
 
+// The listed entry a command of `group` concerns: the control, or the JPEG quality
+// pseudo-control; null when none.
+const control_entry *plugin_host::listed_control(const input_slot &slot, uint32_t control, uint32_t group) {
+    if (group != GROUP_V4L2_CONTROL && group != GROUP_JPEG_QUALITY) return nullptr;
+    const int32_t n = slot.controls ? std::min(slot.control_count, MAX_LIST) : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const control_entry &c = slot.controls[i];
+        if (c.group == int32_t(group) && (group == GROUP_JPEG_QUALITY || c.query.id == control)) return &c;
+    }
+    return nullptr;
+}
+
+// One line on standard error: which control of which device refused what value, and why.
+void plugin_host::report_refusal(const input &in, const control_entry *entry, uint32_t group, int32_t value,
+                                 const std::string &error) {
+    std::string what;
+    if (entry)
+        what = fixed_text(entry->query.name, sizeof entry->query.name);
+    else if (group == GROUP_RESOLUTION)
+        what = "frame size";
+    else if (group == GROUP_JPEG_QUALITY)
+        what = "JPEG quality";
+    else
+        what = "command of group " + std::to_string(group);
+    std::fprintf(stderr, "camhost: input %d (%s): %s = %d refused: %s\n", in.id, in.device.c_str(), what.c_str(),
+                 value, error.c_str());
+}
+
 command_result plugin_host::command(size_t id, uint32_t control, uint32_t group, int32_t value,
                                     command_origin origin) {
     input &in = *inputs_[id];
@@ -395,13 +577,26 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         r.skipped = true;
         return r;
     }
-    r.result = cmd_(in.id, control, group, value);
-    // The plugin takes commands once its capture thread runs, which may be a moment after
-    // input_run returned: a command refused before the first frame is tried again after it.
-    if (r.result != 0 && !in.store.latest_arrival() &&
-        in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
-        r.result = cmd_(in.id, control, group, value);
     const input_slot &slot = globals_->inputs[id];
+    const control_entry *entry = listed_control(slot, control, group);
+    if (entry) r.error = range_refusal(*entry, value);
+    const bool sent = r.error.empty();
+    if (sent) {
+        // errno is the plugin's reason, taken at once.
+        auto send = [&] {
+            errno = 0;
+            r.result = cmd_(in.id, control, group, value);
+            return errno;
+        };
+        int error = send();
+        // The plugin takes commands once its capture thread runs, which may be a moment after
+        // input_run returned: a command refused before the first frame is tried again after it.
+        if (r.result != 0 && !in.store.latest_arrival() &&
+            in.store.wait_first(std::chrono::steady_clock::now() + FIRST_FRAME_WAIT))
+            error = send();
+        if (r.result != 0) r.error = errno_text(error);
+    }
+    if (r.result != 0 && !stopping()) report_refusal(in, entry, group, value, r.error);
     acknowledged_command done;
     done.group = group;
     done.control = control;
@@ -416,7 +611,7 @@ command_result plugin_host::command(size_t id, uint32_t control, uint32_t group,
         }
     } else if (group == GROUP_JPEG_QUALITY) {
         r.state = {{"jpeg_quality", slot.jpeg_params.quality}};
-        if (r.result != 0) in.jpeg_quality_refused = true;
+        if (r.result != 0 && sent) in.jpeg_quality_refused = true;  // the device refused it, not camhost
         done.stored = slot.jpeg_params.quality;
         known = true;
     } else {

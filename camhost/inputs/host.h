@@ -24,7 +24,16 @@ struct command_result {
     int result = -1;       // what input_cmd returned
     nlohmann::json state;  // what the slot reports after the command
     bool skipped = false;  // a kept value not sent: a client set the control since the start
+    // Why it failed: the plugin's errno ("EACCES: Permission denied"), or a value camhost
+    // did not send since it lies outside the control's range; empty on success.
+    std::string error;
 };
+
+// The reason for a failed command from the plugin's errno: "EACCES: Permission denied".
+std::string errno_text(int error);
+// Why camhost does not send `value` for the listed control: outside its range (integers,
+// booleans, menus, the JPEG quality); empty when it may be sent.
+std::string range_refusal(const control_entry &entry, int32_t value);
 
 // Who asks for a command: a client, the kept settings applied at start, or
 // a reset to the defaults (which the kept settings do not record).
@@ -96,8 +105,33 @@ class plugin_host {
     // input_init returned (1: the plugin printed its help, the input is not run).
     int init_input(size_t id, const std::vector<std::string> &extra = {});
 
+    // Frames per second an input publishes while nobody watches it (0: none); set before run_all.
+    void set_idle_fps(double fps) { idle_fps_ = fps; }
+
     // input_run for every initialised input, then one frame reader per input.
     void run_all();
+
+    // The frames an input needs: every frame while a stream viewer is connected, one as
+    // soon as a snapshot asks, else the idle rate. Without the plugin's optional entry
+    // point every frame is published whatever these say.
+    void viewer_joined(size_t id);
+    void viewer_left(size_t id);
+    // Asks for a frame dequeued from now on. False when the latest frame will do: the input
+    // publishes every frame already (a viewer, or a plugin that is not told).
+    bool want_fresh_frame(size_t id);
+
+    // The camera's side, as the plugin counts it: frames delivered (published or not), their
+    // rate, seconds since the latest (-1 when not known), frames published and overwritten
+    // in the slot before camhost took them, and the rate camhost asks for now (-1: all).
+    struct camera_figures {
+        uint64_t frames = 0;
+        double fps = 0;
+        double age_seconds = -1;
+        uint64_t dropped = 0;
+        double needed_fps = -1;
+        bool counted = false;  // the plugin gives counts
+    };
+    camera_figures camera(size_t id) const;
 
     size_t input_count() const { return inputs_.size(); }
     // The input's argument words; camhost may still add to them until the input is initialised.
@@ -150,11 +184,33 @@ class plugin_host {
         std::shared_ptr<const input_lists> lists;
         std::thread reader;
         bool running = false;
+        // What the input needs (under need_mutex, which is held while the plugin is told).
+        mutable std::mutex need_mutex;
+        int viewers = 0;
+        bool fresh_wanted = false;
+        double needed = INPUT_FPS_ALL;
+        // The camera's counts, written by the reader.
+        mutable std::mutex camera_mutex;
+        static constexpr size_t CAMERA_WINDOW = 16;
+        struct sample {
+            uint64_t delivered = 0;
+            std::chrono::steady_clock::time_point at;
+        };
+        sample samples[CAMERA_WINDOW];  // the latest changes of the delivered count
+        size_t sample_count = 0;
+        std::atomic<uint64_t> dropped{0};
     };
 
     void read_frames(input &in);
+    void tell_need(input &in);  // with need_mutex held
+    void note_delivered(input &in, uint64_t delivered);
+    // When the input last showed life: its latest frame, or the camera's latest delivery.
+    std::optional<std::chrono::steady_clock::time_point> last_sign(const input &in) const;
     void watch(double seconds, const std::function<void(size_t)> &on_stall);
     void copy_lists(input &in);  // with cmd_mutex held
+    static const control_entry *listed_control(const input_slot &slot, uint32_t control, uint32_t group);
+    static void report_refusal(const input &in, const control_entry *entry, uint32_t group, int32_t value,
+                               const std::string &error);
     bool wait_cleaned(const std::vector<int> &ids, double timeout);
 
     void *handle_ = nullptr;
@@ -163,6 +219,8 @@ class plugin_host {
     input_run_fn run_ = nullptr;
     input_stop_fn stop_ = nullptr;
     input_cmd_fn cmd_ = nullptr;
+    input_frames_needed_fn need_ = nullptr;  // optional
+    double idle_fps_ = 1;
     command_observer *observer_ = nullptr;
     host_globals *globals_;  // process-wide, never released; one host per process
     std::vector<std::unique_ptr<input>> inputs_;

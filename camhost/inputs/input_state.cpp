@@ -41,8 +41,12 @@ state_report state_of(const input_facts &f) {
         break;
     }
     const double limit = stall_threshold(f.asked_fps);
-    const bool delivered = f.frames > 0 && f.last_frame_age >= 0;
-    const double quiet = delivered ? f.last_frame_age : f.running_seconds;
+    // An idle input publishes few frames or none while its camera runs: the camera's own
+    // deliveries count as a sign of life too.
+    double age = f.frames > 0 ? f.last_frame_age : -1;
+    if (f.last_camera_age >= 0 && (age < 0 || f.last_camera_age < age)) age = f.last_camera_age;
+    const bool delivered = age >= 0;
+    const double quiet = delivered ? age : f.running_seconds;
     if (quiet < limit) {
         r.state = delivered ? input_state::streaming : input_state::starting;
         return r;

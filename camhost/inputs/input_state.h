@@ -37,6 +37,9 @@ struct input_facts {
     double running_seconds = 0;  // since input_run
     uint64_t frames = 0;         // published since then
     double last_frame_age = -1;  // seconds; below 0 before the first frame
+    // Seconds since the camera last delivered a frame, published or not (a plugin told to
+    // publish fewer frames counts them); below 0 when not known.
+    double last_camera_age = -1;
 };
 
 struct state_report {

@@ -76,6 +76,9 @@ settings_keeper::settings_keeper(std::string dir, reporter say)
         say_("settings are not saved: " + e);
         return;
     }
+    if (const int left = remove_interrupted_writes(dir_); left > 0)
+        say_("removed " + std::to_string(left) + (left == 1 ? " temporary file" : " temporary files") +
+             " of an interrupted save in " + dir_);
     saving_ = true;
     writer_ = std::thread([this] { writer_loop(); });
 }
@@ -250,7 +253,7 @@ void settings_keeper::apply(plugin_host &host, size_t input, const kept_record &
         if (r.result != 0 && host.stopping()) return;  // the plugin is stopping, not refusing: keep it all
         if (r.result != 0) {
             say_(prefix(input) + "the camera refused the kept value " + std::to_string(c.value) + " of " +
-                 quoted(c.name) + ": skipped");
+                 quoted(c.name) + " (" + r.error + "): skipped");
             drop_control(input, c.id);
             continue;
         }
@@ -410,6 +413,7 @@ settings_keeper::reset_outcome settings_keeper::reset(plugin_host &host, size_t 
             host.command(input, c.id, GROUP_V4L2_CONTROL, it->second.default_value, command_origin::reset);
         if (r.result != 0) {
             out.refused.push_back(back);
+            out.why_refused.push_back(r.error);
             continue;
         }
         it->second.value = r.state.is_object() ? r.state.value("value", back.value) : back.value;

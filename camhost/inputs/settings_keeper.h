@@ -49,9 +49,10 @@ class settings_keeper : public command_observer {
     void start(plugin_host &host);
 
     struct reset_outcome {
-        std::vector<kept_control> reset;    // set back to their defaults
-        std::vector<kept_control> refused;  // the default the device refused
-        std::vector<kept_control> skipped;  // inactive: left to their automatic mode
+        std::vector<kept_control> reset;       // set back to their defaults
+        std::vector<kept_control> refused;     // the default the device refused
+        std::vector<std::string> why_refused;  // the reason of each refusal, in the same order
+        std::vector<kept_control> skipped;     // inactive: left to their automatic mode
     };
     // Automatic modes first, then each kept control back to its default
     // (inactive ones and buttons skipped); drops the kept file.

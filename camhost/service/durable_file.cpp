@@ -1,12 +1,15 @@
 #include "service/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace camhost {
@@ -104,6 +107,43 @@ std::string check_writable_directory(const std::string &dir) {
     if (f.get() < 0) return failure("cannot write in", dir);
     ::unlink(probe.c_str());
     return "";
+}
+
+namespace {
+
+// ".NAME.json.XXXXXX" or ".camhost-probe.XXXXXX", as mkostemp fills in the six characters.
+bool left_by_interrupted_write(const std::string &name) {
+    constexpr size_t SUFFIX = 7;  // ".XXXXXX"
+    if (name.size() < 1 + SUFFIX || name[0] != '.') return false;
+    const std::string stem = name.substr(0, name.size() - SUFFIX), suffix = name.substr(name.size() - SUFFIX);
+    if (suffix[0] != '.') return false;
+    for (size_t i = 1; i < SUFFIX; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
+    const std::string json = ".json";
+    const bool kept = stem.size() > 1 + json.size() &&
+                      stem.compare(stem.size() - json.size(), json.size(), json) == 0;
+    return kept || stem == ".camhost-probe";
+}
+
+}  // namespace
+
+int remove_interrupted_writes(const std::string &dir) {
+    struct closer {
+        void operator()(DIR *d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, closer> d(opendir(dir.c_str()));
+    if (!d) return 0;
+    std::vector<std::string> found;
+    while (const dirent *e = readdir(d.get()))
+        if (left_by_interrupted_write(e->d_name)) found.emplace_back(e->d_name);
+    int removed = 0;
+    for (const auto &name : found) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    if (removed > 0) sync_directory(dir);
+    return removed;
 }
 
 bounded_read read_bounded(const std::string &path, size_t limit) {

@@ -23,6 +23,11 @@ std::string rename_durably(const std::string &dir, const std::string &from, cons
 // read-only directory). Returns why not, or "".
 std::string check_writable_directory(const std::string &dir);
 
+// Removes what interrupted writes left in DIR: the temporary files
+// ".NAME.json.XXXXXX" of write_durably and ".camhost-probe.XXXXXX" of
+// check_writable_directory (regular files only). Returns how many went.
+int remove_interrupted_writes(const std::string &dir);
+
 struct bounded_read {
     enum class outcome { read, missing, too_large, failed } status = outcome::failed;
     std::string content;

@@ -131,6 +131,18 @@ const option_spec OPTION_TABLE[] = {
                     ? std::string()
                     : std::string("needs a number of seconds above 0 (at most 3600)");
      }},
+    {nullptr, "--idle-fps", true,
+     [](options &o, const std::string &v) {
+         if (v == "0") {
+             o.idle_fps = 0;
+             return std::string();
+         }
+         double fps = 0;
+         if (!parse_seconds(v, fps) || fps > 1000)
+             return std::string("needs a frame rate above 0 (at most 1000), or 0 for none");
+         o.idle_fps = fps;
+         return std::string();
+     }},
     {nullptr, "--max-clients", true,
      [](options &o, const std::string &v) {
          return set_count(o.max_clients, v, 1, 100000, "needs a number of connections from 1 to 100000");
@@ -317,9 +329,12 @@ std::string usage() {
            "                         device to appear instead of failing at once\n"
            "      --stall-timeout S  end with status 1 when an input that delivered frames\n"
            "                         delivers none for S seconds (default 30; 0: never)\n"
+           "      --idle-fps F       frames per second an input encodes while no stream is\n"
+           "                         watched (default 1; 0: none; snapshots get a fresh one)\n"
            "      --config FILE      read options from FILE (words split as for -i, # comments)\n"
-           "      --uvc-xu           let the plugin register the UVC extension-unit controls\n"
-           "                         (default: -n for every input; current kernels refuse them)\n"
+           "      --uvc-xu           let the plugin map the UVC extension-unit controls (pan,\n"
+           "                         tilt, focus, LED) of cameras that have those units\n"
+           "                         (default: -n for every input)\n"
            "      --hash-password    read a password from standard input, print its hash\n"
            "  -h, --help             this text\n"
            "\n"

@@ -19,6 +19,7 @@ struct options {
     double stop_timeout = 5.0;    // seconds to wait for each stage of the shutdown
     double wait_device = 0.0;     // seconds to wait for absent device nodes (infinity: for ever; 0: fail at once)
     double stall_timeout = 30.0;  // seconds without a frame after frames before camhost ends (0: never)
+    double idle_fps = 1.0;        // frames per second an input without stream viewers publishes (0: none)
     // What the HTTP side accepts, and from whom.
     int max_clients = 100;                   // connections in total
     int max_per_address = 20;                // connections from one client address

@@ -45,6 +45,13 @@ function valueText(c, value) {
   return String(value);
 }
 
+// What the page shows next to a control after a command: the value taken, or why the
+// command failed as camhost says it ("EACCES: Permission denied", "out of range (255 at most), not sent").
+function outcomeNote(r, takenText) {
+  if (r.result === 0) return { text: takenText, refused: false };
+  return { text: r.error ? 'refused: ' + r.error : 'refused', refused: true };
+}
+
 // One input's card. Its control rows are rebuilt from the lists after every
 // command, since a command can change other controls' values and flags.
 class Card {
@@ -98,7 +105,7 @@ class Card {
         try {
           const r = await command(this.input, {}, this.input.reset);
           this.resetNote = r.refused.length
-            ? 'the camera refused: ' + r.refused.map((c) => c.name).join(', ')
+            ? 'the camera refused: ' + r.refused.map((c) => c.name + (c.error ? ' (' + c.error + ')' : '')).join(', ')
             : 'back to defaults: ' + (r.reset.length ? r.reset.map((c) => c.name).join(', ') : 'nothing was changed');
         } catch (e) { this.resetNote = 'reset failed: ' + e.message; console.error(e); }
         await this.reload();
@@ -130,7 +137,7 @@ class Card {
       try {
         const r = await command(this.input, { control: c.id, group: c.group, value });
         const shown = c.group === 3 ? r.state.jpeg_quality : (r.state && r.state.value);
-        this.notes.set(c.id, r.result === 0 ? { text: valueText(c, shown), refused: false } : { text: 'refused', refused: true });
+        this.notes.set(c.id, outcomeNote(r, valueText(c, shown)));
       } catch (e) {
         this.notes.set(c.id, { text: 'error', refused: true });
         console.error(e);
@@ -192,7 +199,7 @@ class Card {
       try {
         const r = await command(this.input, { group: GROUP_RESOLUTION, value: Number(select.value) });
         const st = r.state || {};
-        this.sizeNote = r.result === 0 ? { text: st.width + '×' + st.height, refused: false } : { text: 'refused', refused: true };
+        this.sizeNote = outcomeNote(r, st.width + '×' + st.height);
       } catch (e) { this.sizeNote = { text: 'error', refused: true }; console.error(e); }
       await this.reload();
     });
@@ -278,6 +285,8 @@ class Picture {
   showState(s) {
     const parts = [
       ['fps', s.fps, s.fps.toFixed(1) + ' fps'],
+      // The camera's own rate: an input nobody watches publishes fewer frames than its camera gives.
+      ...(s.camera_fps == null ? [] : [['camera', s.camera_fps, 'camera ' + s.camera_fps.toFixed(1) + ' fps']]),
       ['size', s.width + 'x' + s.height, s.width && s.height ? s.width + ' × ' + s.height : '–'],
       ['bytes', s.bytes_per_frame, (s.bytes_per_frame / 1024).toFixed(1) + ' KiB a frame'],
       ['age', s.last_frame_age, s.last_frame_age === null ? 'no frame yet' : 'last frame ' + s.last_frame_age.toFixed(1) + ' s ago'],

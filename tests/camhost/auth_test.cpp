@@ -81,6 +81,19 @@ TEST(CredentialCache, KeepsTheNewestEntriesOnly) {
     EXPECT_FALSE(cache.user_for("Basic 100x"));
 }
 
+// One account sending header after header replaces only its own entry.
+TEST(CredentialCache, KeepsOneHeaderPerUserSoOneAccountCannotFlushTheOthers) {
+    credential_cache cache;
+    cache.remember("Basic alice", "alice");
+    cache.remember("Basic bob", "bob");
+    for (size_t i = 0; i < 3 * credential_cache::CAPACITY; ++i)
+        cache.remember("basic  mallory " + std::to_string(i), "mallory");
+    EXPECT_EQ(cache.user_for("Basic alice"), "alice");
+    EXPECT_EQ(cache.user_for("Basic bob"), "bob");
+    EXPECT_EQ(cache.user_for("basic  mallory " + std::to_string(3 * credential_cache::CAPACITY - 1)), "mallory");
+    EXPECT_FALSE(cache.user_for("basic  mallory 0")) << "replaced by the same user's newer header";
+}
+
 TEST(HostPolicy, AcceptsTheListeningAddressLocalhostAndAllowedNames) {
     host_policy p;
     p.configure("127.0.0.1", {"cam.example", "Other.Example:8443"});

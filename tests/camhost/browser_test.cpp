@@ -194,6 +194,10 @@ TEST_F(Page, OffersTheRefusedJpegQualityNoMore) {
     EXPECT_EQ(q["slider_after"], 0);
 }
 
+TEST_F(Page, ShowsWhyTheCameraRefusedAWriteNextToTheControl) {
+    EXPECT_EQ(seen()["refused_write"]["reported"], "refused: EACCES: Permission denied") << seen().dump();
+}
+
 TEST_F(Page, SaysReconnectingAndComesBackAfterARestart) {
     const json &r = seen()["restart"];
     EXPECT_TRUE(r["reconnecting"].get<bool>()) << r.dump();

@@ -51,8 +51,8 @@ struct dates_case {
     const char *name;
     std::time_t from, until;  // from now
     const char *state;
-    const char *says;  // part of the warning, "" for none
-    bool refused_when_required;
+    const char *says;          // part of the warning, "" for none
+    int status_when_required;  // 0: served
 };
 
 using testsupport::PrintTo;
@@ -88,8 +88,9 @@ TEST_P(CertificateDates, AreSaidAndRefuseStartUpOnlyWhenAValidOneIsRequired) {
     std::vector<std::string> required = tls;
     required.push_back("--require-valid-cert");
     camhost strict(required);
-    if (c.refused_when_required) {
-        EXPECT_EQ(strict.wait(), 2);
+    if (c.status_when_required != 0) {
+        // Expired: 2, not restarted; not valid yet (a clock behind at boot): 1, restarted.
+        EXPECT_EQ(strict.wait(), c.status_when_required);
         EXPECT_NE(strict.err().find(c.says), std::string::npos) << strict.err();
         EXPECT_NE(strict.err().find("(--require-valid-cert refuses it)"), std::string::npos) << strict.err();
     } else {
@@ -99,10 +100,10 @@ TEST_P(CertificateDates, AreSaidAndRefuseStartUpOnlyWhenAValidOneIsRequired) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CertificateDates,
-    testing::Values(dates_case{"Expired", -400 * DAY, -3 * DAY, "expired", "expired on ", true},
-                    dates_case{"NotYetValid", 20 * DAY, 400 * DAY, "not_yet_valid", "is not valid before ", true},
-                    dates_case{"ExpiresWithinThirtyDays", -DAY, 10 * DAY + 3600, "expiring", "expires on ", false},
-                    dates_case{"Valid", -DAY, 400 * DAY, "valid", "", false}),
+    testing::Values(dates_case{"Expired", -400 * DAY, -3 * DAY, "expired", "expired on ", 2},
+                    dates_case{"NotYetValid", 20 * DAY, 400 * DAY, "not_yet_valid", "is not valid before ", 1},
+                    dates_case{"ExpiresWithinThirtyDays", -DAY, 10 * DAY + 3600, "expiring", "expires on ", 0},
+                    dates_case{"Valid", -DAY, 400 * DAY, "valid", "", 0}),
     testsupport::CaseName());
 
 }  // namespace

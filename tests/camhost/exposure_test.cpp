@@ -104,13 +104,13 @@ TEST_F(Passwords, ClientTextIsEscapedInTheLogAndMessages) {
 
 TEST_F(Passwords, AWrongPasswordIsAnsweredLateWhileOthersAreServed) {
     connection wrong("127.0.0.1", host_.port());
+    const auto asked = std::chrono::steady_clock::now();  // before camhost can have the request
     ASSERT_TRUE(wrong.send_all(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basic_credentials("alice", "guess") + "\r\n\r\n"));
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(get_as(host_.port(), "/api/inputs", basic_credentials("bob", "s3cret")).status, 200);
     const http_response r = wrong.read_response(std::chrono::seconds(30));
     EXPECT_EQ(r.status, 401) << r.error;
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, LOGIN_DELAY * 9 / 10);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, LOGIN_DELAY);
 }
 
 TEST_F(Passwords, TheStreamFlowsWithTheRightOnes) {

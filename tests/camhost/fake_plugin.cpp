@@ -6,6 +6,12 @@
 // no longer opens (--exit-when-gone, with -d PATH), or to stay in input_init
 // until a test opens a FIFO for writing (--hold-init FIFO), or, as the plugin does until its
 // capture thread runs, to refuse commands until a test opens a FIFO (--late-thread FIFO).
+// With --lockstep N it publishes N frames, each as soon as camhost's reader has looked at
+// the one before (camhost asks for the counts under frame_lock just before it takes a
+// frame), so that every frame lands while the reader is still busy with the one before;
+// --twice publishes two frames at each step, the first overwritten before anyone could take
+// it, and --no-counts answers camhost's ask for the counts with -1, as a plugin that counts
+// nothing.
 #include <host_interface.h>
 
 #include <fcntl.h>
@@ -42,6 +48,14 @@ struct fake_input {
     resolution_entry sizes[2] = {{64, 48}, {32, 24}};
     unsigned char *buffer = nullptr;  // capacity: the largest size, 3 bytes a pixel (never exceeded by a JPEG)
     pthread_t thread{};
+    int lockstep = 0;  // frames to publish in step with the reader; 0: one every 20 ms for ever
+    bool twice = false;
+    bool no_counts = false;
+    uint64_t published = 0;  // frames published; under frame_lock
+    // No destructors: a capture thread may still wait on them when the process ends.
+    pthread_mutex_t step_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t step = PTHREAD_COND_INITIALIZER;
+    uint64_t seen = 0;  // under step_mutex: the published count camhost's reader last looked at
 };
 
 fake_input fakes[INPUT_SLOT_COUNT];
@@ -120,13 +134,26 @@ void *capture(void *arg) {
         const resolution_entry size = f.sizes[__atomic_load_n(&f.format.current_resolution, __ATOMIC_SEQ_CST)];
         const int level = __atomic_load_n(&f.controls[0].value, __ATOMIC_SEQ_CST) * 25;
         const std::vector<unsigned char> jpeg = gray_jpeg(size.width, size.height, level);
+        if (f.lockstep > 0) {
+            if (n >= uint32_t(f.lockstep)) {
+                usleep(20000);  // done: only stop_requested is looked at
+                continue;
+            }
+            pthread_mutex_lock(&f.step_mutex);
+            while (f.seen < __atomic_load_n(&f.published, __ATOMIC_SEQ_CST))
+                pthread_cond_wait(&f.step, &f.step_mutex);
+            pthread_mutex_unlock(&f.step_mutex);
+        }
         pthread_mutex_lock(&slot.frame_lock);
-        std::memcpy(slot.frame, jpeg.data(), jpeg.size());
-        slot.frame_size = static_cast<uint32_t>(jpeg.size());
-        slot.frame_time = {n, 0};
-        pthread_cond_broadcast(&slot.frame_ready);
+        for (int copies = f.twice ? 2 : 1; copies > 0; --copies) {
+            std::memcpy(slot.frame, jpeg.data(), jpeg.size());
+            slot.frame_size = static_cast<uint32_t>(jpeg.size());
+            slot.frame_time = {f.lockstep > 0 ? n + 1 : n, copies == 2 ? 500000u : 0u};
+            __atomic_add_fetch(&f.published, 1, __ATOMIC_SEQ_CST);
+            pthread_cond_broadcast(&slot.frame_ready);
+        }
         pthread_mutex_unlock(&slot.frame_lock);
-        usleep(20000);
+        if (f.lockstep == 0) usleep(20000);
     }
     note(f, "stop-seen " + std::to_string(f.id));
     pthread_cleanup_pop(1);
@@ -164,6 +191,9 @@ __attribute__((visibility("default"))) int input_init(input_params *params, int 
             return 1;
         }
         if (w == "--stall") f.stall = true;
+        if (w == "--lockstep" && i + 1 < params->argc) f.lockstep = std::atoi(params->argv[i + 1]);
+        if (w == "--twice") f.twice = true;
+        if (w == "--no-counts") f.no_counts = true;
         if (w == "--hold-cmd" && i + 1 < params->argc) f.hold_cmd = params->argv[i + 1];
         if (w == "--exit-when-gone") f.exit_when_gone = true;
         if (w == "--late-thread" && i + 1 < params->argc) {
@@ -241,6 +271,23 @@ __attribute__((visibility("default"))) int input_cmd(int id, uint32_t control, u
         return 0;
     }
     return -1;
+}
+
+// Counts every frame as delivered and published; camhost asks for them (counts not null)
+// with frame_lock held, just before it takes a new frame.
+__attribute__((visibility("default"))) int input_frames_needed(int id, double, input_frame_counts *counts) {
+    if (id < 0 || id >= INPUT_SLOT_COUNT) return -1;
+    fake_input &f = fakes[id];
+    if (!counts) return 0;
+    const uint64_t published = __atomic_load_n(&f.published, __ATOMIC_SEQ_CST);
+    pthread_mutex_lock(&f.step_mutex);
+    f.seen = published;
+    pthread_cond_broadcast(&f.step);
+    pthread_mutex_unlock(&f.step_mutex);
+    if (f.no_counts) return -1;
+    counts->delivered = published;
+    counts->published = published;
+    return 0;
 }
 
 }  // extern "C"

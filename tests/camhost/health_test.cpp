@@ -379,6 +379,9 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
                                                          {"camhost_input_viewers", "gauge"},
                                                          {"camhost_input_frames_per_second", "gauge"},
                                                          {"camhost_input_last_frame_age_seconds", "gauge"},
+                                                         {"camhost_input_camera_frames", "counter"},
+                                                         {"camhost_input_camera_frames_per_second", "gauge"},
+                                                         {"camhost_input_dropped_frames", "counter"},
                                                          {"camhost_input_state", "gauge"}};
     std::map<std::string, std::string> found;
     for (const auto &f : before) {
@@ -418,6 +421,9 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
     EXPECT_EQ(sample(after, "camhost_input_viewers"), 1);
     EXPECT_GE(sample(after, "camhost_http_connections"), 2);  // the viewer's and this request's
     EXPECT_GT(sample(after, "camhost_input_frames_per_second"), 0);
+    // The camera delivers at least what was published (an MJPEG input publishes them all).
+    EXPECT_GE(sample(after, "camhost_input_camera_frames_total"), sample(after, "camhost_input_frames_total"));
+    EXPECT_GT(sample(after, "camhost_input_camera_frames_per_second"), 0);
     EXPECT_GE(sample(after, "camhost_input_last_frame_age_seconds"), 0);
     EXPECT_EQ(sample(after, "camhost_input_state", {{"state", "streaming"}}), 1);
     EXPECT_GE(sample(after, "camhost_http_requests_total", {{"code", "2xx"}}) -

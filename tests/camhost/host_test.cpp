@@ -271,3 +271,40 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 }  // namespace
+
+// Frames published while camhost's reader is busy with the one before are taken, each once;
+// frames overwritten in the slot before it could look are counted as dropped.
+struct lockstep_case {
+    const char *name;
+    const char *words;
+    uint64_t dropped;
+};
+
+class EveryFrame : public testing::TestWithParam<lockstep_case> {};
+
+TEST_P(EveryFrame, IsTakenOnceAndOverwrittenOnesAreCounted) {
+    constexpr uint64_t FRAMES = 40;
+    camhost host({"--no-simulate", "--plugin", fake, "-p", "0", "-i",
+                  "--lockstep " + std::to_string(FRAMES) + " " + GetParam().words});
+    ASSERT_TRUE(host.serving()) << host.err();
+    // The plugin publishes its last frame only once the reader has looked at the one before.
+    nlohmann::json state;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            state = get_json(host.port(), "/inputs/0/state");
+            return state.value("frames", uint64_t(0)) >= FRAMES;
+        },
+        std::chrono::seconds(60)))
+        << state.dump();
+    // The plugin publishes no more: a frame taken twice would show here.
+    state = get_json(host.port(), "/inputs/0/state");
+    EXPECT_EQ(state["frames"], FRAMES) << state.dump();
+    EXPECT_EQ(state["dropped_frames"], GetParam().dropped) << state.dump();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EveryFrame,
+                         testing::Values(lockstep_case{"Counted", "", 0},
+                                         lockstep_case{"Uncounted", "--no-counts", 0},
+                                         lockstep_case{"HalfOverwritten", "--twice", 40}),
+                         [](const auto &p) { return std::string(p.param.name); });

@@ -44,26 +44,44 @@ struct framing_case {
     std::string request;
     int status;
     bool closes;
+    const char *reason = "";  // counted in /metrics under this reason; "": served
 };
 
 using testsupport::PrintTo;
 
 class Framing : public testing::TestWithParam<framing_case> {
   protected:
-    static void SetUpTestSuite() { host_ = new camhost({"--simulate", "-p", "0"}); }
+    static void SetUpTestSuite() {
+        dir_ = new temp_dir;
+        host_ = new camhost({"--simulate", "-p", "0", "--access-log", *dir_ / "access"});
+    }
     static void TearDownTestSuite() {
         delete host_;
         host_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    // The count of refusals for `reason` in /metrics.
+    static long refused(const std::string &reason) {
+        const std::string body = request(host_->port(), "/metrics").body;
+        const std::string series = "camhost_http_refused_requests_total{reason=\"" + reason + "\"} ";
+        const auto at = body.find(series);
+        return at == std::string::npos ? -1 : std::stol(body.substr(at + series.size()));
     }
     static camhost *host_;
+    static temp_dir *dir_;
 };
 
 camhost *Framing::host_ = nullptr;
+temp_dir *Framing::dir_ = nullptr;
 
 const std::string SMUGGLED = "GET /inputs/0/controls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_P(Framing, IsRefusedOrServedAsItShouldBe) {
     ASSERT_TRUE(host_->serving()) << host_->err();
+    const std::string reason = GetParam().reason;
+    const long before = reason.empty() ? 0 : refused(reason);
+    const size_t logged = read_file(*dir_ / "access").size();
     connection c("127.0.0.1", host_->port());
     ASSERT_TRUE(c.send_all(GetParam().request));
     const http_response r = c.read_response(std::chrono::seconds(30));
@@ -80,6 +98,17 @@ TEST_P(Framing, IsRefusedOrServedAsItShouldBe) {
         ASSERT_TRUE(c.send_all(SMUGGLED));
         EXPECT_EQ(c.read_response(std::chrono::seconds(30)).status, 200);
     }
+    if (reason.empty()) return;
+    // Counted, and in the access log with its status.
+    EXPECT_EQ(refused(reason), before + 1) << reason;
+    const std::string status = " " + std::to_string(GetParam().status) + " ";
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return read_file(*dir_ / "access").substr(logged).find(status) != std::string::npos; }, STOP_BOUND))
+        << read_file(*dir_ / "access").substr(logged);
+}
+
+std::string with_target(const std::string &target, const std::string &headers = "Host: 127.0.0.1\r\n") {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
 std::string controls_with(const std::string &headers, const std::string &body) {
@@ -92,19 +121,49 @@ INSTANTIATE_TEST_SUITE_P(
         framing_case{"DifferingContentLengths",
                      controls_with("Content-Length: 0\r\nContent-Length: " + std::to_string(SMUGGLED.size()) + "\r\n",
                                    SMUGGLED),
-                     400, true},
+                     400, true, "bad_request"},
         framing_case{"ContentLengthAndChunked",
                      controls_with("Content-Length: " + std::to_string(5 + SMUGGLED.size()) +
                                        "\r\nTransfer-Encoding: chunked\r\n",
                                    "0\r\n\r\n" + SMUGGLED),
-                     400, true},
-        framing_case{"ContentLengthThatIsNoNumber", controls_with("Content-Length: 0, 0\r\n", SMUGGLED), 400, true},
-        framing_case{"Http11WithoutHost", "GET /inputs/0/controls HTTP/1.1\r\n\r\n", 400, true},
-        framing_case{"NulInThePath", "GET /inputs/0/controls%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
-        framing_case{"LineFeedInThePath", "GET /inputs/0/controls%0a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+                     400, true, "bad_request"},
+        framing_case{"ContentLengthThatIsNoNumber", controls_with("Content-Length: 0, 0\r\n", SMUGGLED), 400, true,
+                     "malformed"},  // the library's own refusal
+        framing_case{"Http11WithoutHost", "GET /inputs/0/controls HTTP/1.1\r\n\r\n", 400, true, "malformed"},
+        framing_case{"NulInThePath", "GET /inputs/0/controls%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true,
+                     "bad_request"},
+        framing_case{"LineFeedInThePath", "GET /inputs/0/controls%0a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, true,
+                     "bad_request"},
         framing_case{"Http10WithoutHostIsServed", "GET /inputs/0/controls HTTP/1.0\r\n\r\n", 200, true},
         framing_case{"EscapedPathIsServed", "GET /inputs/0/%63ontrols HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
-                     false}),
+                     false},
+        framing_case{"QueryIsServed", with_target("/inputs/0/controls?a=b%20c"), 200, false},
+        // Whitespace before a colon, a bare CR, Transfer-Encodings other than one chunked, two Hosts.
+        framing_case{"SpaceBeforeTheColon",
+                     controls_with("Transfer-Encoding : chunked\r\nContent-Length: " +
+                                       std::to_string(SMUGGLED.size()) + "\r\n",
+                                   SMUGGLED),
+                     400, true, "bad_request"},
+        framing_case{"BareCrHidesAHeader", controls_with("X-A: a\rTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+                     true, "bad_request"},
+        framing_case{"ChunkedThenIdentity", controls_with("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"),
+                     400, true, "bad_request"},
+        framing_case{"IdentityAlone", controls_with("Transfer-Encoding: identity\r\n", ""), 400, true, "bad_request"},
+        framing_case{"ChunkedTwice",
+                     controls_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+                     true, "bad_request"},
+        framing_case{"TwoHosts", with_target("/inputs/0/controls", "Host: 127.0.0.1\r\nHost: example.org\r\n"), 400,
+                     true, "bad_request"},
+        // Raw bytes in the target: a NUL would cut it short.
+        framing_case{"RawNulInTheTarget", with_target(std::string("/inputs/0/controls\0.jpg", 24)), 400, true,
+                     "bad_request"},
+        framing_case{"RawControlInTheTarget", with_target("/inputs/0/controls\x01"), 400, true, "bad_request"},
+        // What the library refuses itself is counted and logged too.
+        framing_case{"TargetTooLong", with_target("/" + std::string(40000, 'a')), 414, true, "uri_too_long"},
+        framing_case{"HeadersTooLarge", controls_with("X-Big: " + std::string(40000, 'a') + "\r\n", ""), 431, true,
+                     "headers_too_large"},
+        framing_case{"UnknownVersion", "GET /inputs/0/controls HTTP/2.5\r\nHost: 127.0.0.1\r\n\r\n", 505, true,
+                     "version"}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
@@ -476,6 +535,104 @@ TEST(PasswordGuessing, AFloodIsThrottledPerAddressAndUserWhileOthersAreServed) {
               std::string::npos)
         << err;
     EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
+// The number in /metrics of "camhost_http_refused_requests_total{reason="REASON"}".
+long refusals(int port, const std::string &reason, const std::string &authorization) {
+    const http_response r = get_as(port, "/metrics", authorization, "127.0.0.1");
+    const std::string series = "camhost_http_refused_requests_total{reason=\"" + reason + "\"} ";
+    const auto at = r.body.find(series);
+    return at == std::string::npos ? -1 : std::stol(r.body.substr(at + series.size()));
+}
+
+// Guesses under a new user name each time are counted per client whatever
+// the names; user names without end are refused before any check and logged
+// cut; a logged-in user behind a guessing address goes on.
+TEST(PasswordGuessing, NewNamesEachTimeAndNamesWithoutEndGainNothing) {
+    temp_dir dir;
+    write_file(dir / "users", "alice:" + hash_with_camhost(dir.path(), "open sesame") + "\n");
+    camhost host({"--simulate", "-p", "0", "--auth-file", dir / "users", "--access-log", dir / "access"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    const std::string alice = basic_credentials("alice", "open sesame");
+    ASSERT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
+
+    // Three addresses, four connections each, a new name for every guess,
+    // until each connection has been refused twice (bounded).
+    constexpr int ADDRESSES = 3, PER_ADDRESS = 4;
+    struct counts {
+        std::atomic<int> wrong{0}, throttled{0}, busy{0}, other{0};
+    };
+    std::vector<counts> seen(ADDRESSES);
+    std::vector<std::thread> flood;
+    for (int a = 0; a < ADDRESSES; ++a)
+        for (int i = 0; i < PER_ADDRESS; ++i)
+            flood.emplace_back([&, a, i] {
+                const std::string source = "127.0.0." + std::to_string(2 + a);
+                int refused = 0;
+                for (int n = 0; n < 400 && refused < 2; ++n) {
+                    const int status =
+                        get_as(host.port(), "/api/inputs",
+                               basic_credentials("guess" + std::to_string(i) + "-" + std::to_string(n), "x"), source)
+                            .status;
+                    if (status == 401)
+                        ++seen[size_t(a)].wrong;
+                    else if (status == 429)
+                        ++seen[size_t(a)].throttled, ++refused;
+                    else if (status == 503) {
+                        // Over the address's share of the checks: told to come back.
+                        ++seen[size_t(a)].busy;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    } else
+                        ++seen[size_t(a)].other;
+                }
+            });
+    // Meanwhile names of 16 KB from another address: refused at once, each of them.
+    constexpr int LONG_NAMES = 20;
+    int long_refused = 0;
+    double slowest = 0;
+    for (int i = 0; i < LONG_NAMES; ++i) {
+        const auto asked = clock_type::now();
+        if (get_as(host.port(), "/api/inputs", basic_credentials(std::string(16384, 'x') + std::to_string(i), "x"),
+                   "127.0.0.20")
+                .status == 401)
+            ++long_refused;
+        slowest = std::max(slowest, seconds_since(asked));
+    }
+    for (auto &t : flood) t.join();
+
+    for (int a = 0; a < ADDRESSES; ++a) {
+        const auto &c = seen[size_t(a)];
+        std::printf("new names from 127.0.0.%d: %d checked (401), %d refused (429), %d busy (503), %d other\n", 2 + a,
+                    c.wrong.load(), c.throttled.load(), c.busy.load(), c.other.load());
+        EXPECT_LE(c.wrong.load(), 10) << "127.0.0." << 2 + a;
+        EXPECT_EQ(c.throttled.load(), 2 * PER_ADDRESS);
+        EXPECT_EQ(c.other.load(), 0);
+    }
+    std::printf("user names of 16 KB: %d of %d refused 401, slowest %.3f s\n", long_refused, LONG_NAMES, slowest);
+    std::fflush(stdout);
+    EXPECT_EQ(long_refused, LONG_NAMES);
+    EXPECT_LT(slowest, 0.9) << "answered without the delay of a checked failure";
+    // Alice's remembered login on a guessing address is never throttled.
+    EXPECT_EQ(get_as(host.port(), "/api/inputs", alice, "127.0.0.2").status, 200);
+    EXPECT_EQ(refusals(host.port(), "user_name_too_long", alice), LONG_NAMES);
+
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    // No line carries a long name whole: the access log's lines and the messages are short.
+    for (const std::string &text : {read_file(dir / "access"), host.err()}) {
+        size_t longest = 0;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            longest = std::max(longest, end - at);
+        }
+        EXPECT_LT(longest, 2000u);
+    }
+    EXPECT_NE(read_file(dir / "access").find("\\...+"), std::string::npos) << "the cut is shown";
+    const std::string err = host.err();
+    EXPECT_NE(err.find("with a user name too long (16385 bytes, at most 64;"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed logins from 127.0.0.2 under any user name: refusing its logins for 60 s"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <string>
+#include <vector>
+
 #include "http/access_log.h"
 #include "http/auth.h"
 #include "http/connections.h"
@@ -36,6 +39,31 @@ TEST(LogField, ClientTextCannotPassForAnEscapeASeparatorOrAMissingField) {
         {"\"quoted\" 'x'", "\"quoted\"\\x20'x'"},
     };
     for (const auto &[in, out] : cases) EXPECT_EQ(log_field(in), out) << in;
+}
+
+// Text without end is cut to a fixed length, the cut shown in a way client text cannot imitate.
+// `n` times `text`.
+std::string repeated(const std::string &text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+TEST(LogField, LongTextIsCutAndTheCutShown) {
+    const size_t MAX = camhost::LOG_FIELD_MAX;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {repeated("a", MAX), repeated("a", MAX)},
+        {repeated("a", MAX + 1), repeated("a", MAX) + "\\...+1"},
+        {repeated("a", 22000), repeated("a", MAX) + "\\...+" + std::to_string(22000 - MAX)},
+        {repeated("a", MAX - 2) + " and more", repeated("a", MAX - 2) + "\\...+9"},
+        // Spaces are escaped: four bytes each.
+        {repeated(" ", 1000), repeated("\\x20", MAX / 4) + "\\...+" + std::to_string(1000 - MAX / 4)},
+    };
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(log_field(in), out) << in.size();
+        EXPECT_LE(log_field(in).size(), MAX + 32);
+    }
+    EXPECT_EQ(log_field("a\\...+9"), "a\\x5c...+9") << "client text cannot pass for a cut";
 }
 
 }  // namespace
@@ -74,6 +102,15 @@ TEST(ClientKeys, IPv4AsItselfIPv6ByItsSlash64OutsideCamhostsOwnNetworks) {
     };
     for (const auto &[address, key] : cases)
         EXPECT_EQ(keys.key_of(reinterpret_cast<const sockaddr *>(&address)), key) << key;
+    // The addresses of camhost's own /64 also count together, for the password checks.
+    const std::pair<sockaddr_storage, std::string> networks[] = {
+        {v6("2001:db8:0:1::5"), "2001:db8:0:1::/64"},
+        {v6("2001:db8:0:2:aaaa::1"), ""},
+        {v4("192.0.2.7"), ""},
+        {v6("::ffff:192.0.2.7"), ""},
+    };
+    for (const auto &[address, net] : networks)
+        EXPECT_EQ(keys.network_of(reinterpret_cast<const sockaddr *>(&address)), net) << net;
 }
 
 // ---------------------------------------------------------------------------
@@ -84,8 +121,8 @@ using camhost::login_throttle;
 // Fails one check at `t`; the seconds of the refusal it started (0: none).
 int fail(login_throttle &t, const std::string &client, const std::string &user,
          login_throttle::clock::time_point at) {
-    EXPECT_EQ(t.begin(client, user, at), 0);
-    return t.end(client, user, true, at).period;
+    EXPECT_EQ(t.begin({client, user}, at), 0);
+    return t.end({client, user}, true, at).period;
 }
 
 TEST(LoginThrottle, FiveFailuresAMinuteRefuseThePairForAPeriodThatDoublesUpToFifteenMinutes) {
@@ -96,14 +133,14 @@ TEST(LoginThrottle, FiveFailuresAMinuteRefuseThePairForAPeriodThatDoublesUpToFif
     EXPECT_EQ(fail(t, "192.0.2.7", "alice", now + seconds(4)), 60);
     now += seconds(4);
     // Refused without a check, and asking again does not lengthen the wait.
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now + seconds(1)), 59);
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now + seconds(30)), 30);
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now + seconds(59)), 1);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now + seconds(1)), 59);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now + seconds(30)), 30);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now + seconds(59)), 1);
     // Other pairs go on: another user, another client.
-    EXPECT_EQ(t.begin("192.0.2.7", "bob", now), 0);
-    t.end("192.0.2.7", "bob", false, now);
-    EXPECT_EQ(t.begin("192.0.2.8", "alice", now), 0);
-    t.end("192.0.2.8", "alice", false, now);
+    EXPECT_EQ(t.begin({"192.0.2.7", "bob"}, now), 0);
+    t.end({"192.0.2.7", "bob"}, false, now);
+    EXPECT_EQ(t.begin({"192.0.2.8", "alice"}, now), 0);
+    t.end({"192.0.2.8", "alice"}, false, now);
     // Each further failure once the period is over doubles it, up to 15 minutes.
     int period = 60;
     for (const int next : {120, 240, 480, 900, 900}) {
@@ -113,35 +150,89 @@ TEST(LoginThrottle, FiveFailuresAMinuteRefuseThePairForAPeriodThatDoublesUpToFif
     }
     // A success clears the pair.
     now += seconds(period + 1);
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now), 0);
-    t.end("192.0.2.7", "alice", false, now);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now), 0);
+    t.end({"192.0.2.7", "alice"}, false, now);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(fail(t, "192.0.2.7", "alice", now + seconds(i)), 0);
 }
 
 TEST(LoginThrottle, ChecksUnderWayCountSoThatManyAtOnceAreNotAllAnswered) {
     login_throttle t;
     const auto now = login_throttle::clock::now();
-    for (int i = 0; i < login_throttle::FAILURES; ++i) EXPECT_EQ(t.begin("192.0.2.7", "alice", now), 0);
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now), 1);  // wait for those under way
-    const auto first = t.end("192.0.2.7", "alice", true, now);
+    for (int i = 0; i < login_throttle::FAILURES; ++i) EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now), 0);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now), 1);  // wait for those under way
+    const auto first = t.end({"192.0.2.7", "alice"}, true, now);
     EXPECT_TRUE(first.first_failure);
     for (int i = 1; i < login_throttle::FAILURES - 1; ++i)
-        EXPECT_FALSE(t.end("192.0.2.7", "alice", true, now).first_failure);
-    const auto last = t.end("192.0.2.7", "alice", true, now);
+        EXPECT_FALSE(t.end({"192.0.2.7", "alice"}, true, now).first_failure);
+    const auto last = t.end({"192.0.2.7", "alice"}, true, now);
     EXPECT_EQ(last.period, 60);
     EXPECT_EQ(last.failures, login_throttle::FAILURES);
 }
 
-TEST(LoginThrottle, QuietPairsAreForgotten) {
+TEST(LoginThrottle, QuietEntriesAreForgottenWithoutAFullTable) {
     login_throttle t;
     const auto now = login_throttle::clock::now();
+    using std::chrono::seconds;
     fail(t, "192.0.2.7", "alice", now);
-    EXPECT_EQ(t.pairs(), 1u);
-    // A minute later its failure no longer counts; the next look forgets it.
-    EXPECT_EQ(t.begin("192.0.2.8", "bob", now + std::chrono::seconds(61)), 0);
-    t.end("192.0.2.8", "bob", false, now + std::chrono::seconds(61));
-    EXPECT_EQ(t.begin("192.0.2.7", "alice", now + std::chrono::seconds(61)), 0);
-    EXPECT_TRUE(t.end("192.0.2.7", "alice", true, now + std::chrono::seconds(61)).first_failure);
+    EXPECT_EQ(t.entries(), 2u);  // the pair and the client
+    // Another pair refused: it stays while a failure could still double its period.
+    for (int i = 0; i < login_throttle::FAILURES; ++i) fail(t, "192.0.2.9", "carol", now);
+    EXPECT_EQ(t.entries(), 4u);
+    // A minute later the first failure no longer counts: any look forgets it.
+    EXPECT_EQ(t.begin({"192.0.2.8", "bob"}, now + seconds(61)), 0);
+    t.end({"192.0.2.8", "bob"}, false, now + seconds(61));
+    // Left: carol's refused pair and bob's client (his pair went with the success); alice's
+    // pair and client and carol's client are gone.
+    EXPECT_EQ(t.entries(), 2u);
+    EXPECT_EQ(t.begin({"192.0.2.7", "alice"}, now + seconds(61)), 0);
+    EXPECT_TRUE(t.end({"192.0.2.7", "alice"}, true, now + seconds(61)).first_failure);
+    // Once the longest period has passed after the refusal, nothing of it is left.
+    const auto later = now + login_throttle::FIRST_PERIOD + login_throttle::LONGEST_PERIOD + seconds(200);
+    EXPECT_EQ(t.begin({"192.0.2.8", "bob"}, later), 0);
+    t.end({"192.0.2.8", "bob"}, false, later);
+    EXPECT_EQ(t.entries(), 1u);
+}
+
+// Guesses under a new user name each time: the client is refused after
+// CLIENT_FAILURES whatever the names, with the same doubling, and a success
+// of its own does not clear that.
+TEST(LoginThrottle, AClientIsRefusedAfterTenFailuresAMinuteWhateverTheNames) {
+    login_throttle t;
+    auto now = login_throttle::clock::now();
+    using std::chrono::seconds;
+    for (int i = 0; i < login_throttle::CLIENT_FAILURES - 1; ++i) {
+        EXPECT_EQ(fail(t, "192.0.2.7", "user" + std::to_string(i), now), 0);
+        // Its own account between the guesses.
+        ASSERT_EQ(t.begin({"192.0.2.7", "mallory"}, now), 0);
+        t.end({"192.0.2.7", "mallory"}, false, now);
+    }
+    ASSERT_EQ(t.begin({"192.0.2.7", "last"}, now), 0);
+    const auto r = t.end({"192.0.2.7", "last"}, true, now);
+    EXPECT_EQ(r.client_period, 60);
+    EXPECT_EQ(r.period, 0);
+    for (const char *user : {"new", "mallory", "alice"})
+        EXPECT_EQ(t.begin({"192.0.2.7", user}, now + seconds(1)), 59);
+    EXPECT_EQ(t.begin({"192.0.2.8", "new"}, now + seconds(1)), 0) << "another client goes on";
+    t.end({"192.0.2.8", "new"}, false, now + seconds(1));
+    now += seconds(61);
+    ASSERT_EQ(t.begin({"192.0.2.7", "another"}, now), 0);
+    EXPECT_EQ(t.end({"192.0.2.7", "another"}, true, now).client_period, 120);
+}
+
+// In camhost's own /64 each address is a client, and the /64 as a whole is
+// refused after NETWORK_FAILURES.
+TEST(LoginThrottle, ManyAddressesOfOneOwnNetworkCountTogether) {
+    login_throttle t;
+    const auto now = login_throttle::clock::now();
+    const std::string net = "2001:db8:0:1::/64";
+    for (int i = 0; i < login_throttle::NETWORK_FAILURES; ++i) {
+        const std::string address = "2001:db8:0:1::" + std::to_string(100 + i);
+        ASSERT_EQ(t.begin({address, "alice", net}, now), 0) << i;
+        const auto r = t.end({address, "alice", net}, true, now);
+        EXPECT_EQ(r.network_period, i + 1 == login_throttle::NETWORK_FAILURES ? 60 : 0) << i;
+    }
+    EXPECT_EQ(t.begin({"2001:db8:0:1::7", "bob", net}, now), 60);
+    EXPECT_EQ(t.begin({"2001:db8:0:2::7", "bob", "2001:db8:0:2::/64"}, now), 0) << "another network goes on";
 }
 
 // ---------------------------------------------------------------------------

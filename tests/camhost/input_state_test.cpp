@@ -22,6 +22,13 @@ input_facts running(double fps, uint64_t frames, double age, double running_seco
     return f;
 }
 
+// An input that publishes few frames while its camera delivers at its own rate.
+input_facts idle(double frame_age, double camera_age) {
+    input_facts f = running(30, 5, frame_age, 60);
+    f.last_camera_age = camera_age;
+    return f;
+}
+
 struct state_case {
     const char *name;
     input_facts facts;
@@ -61,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // One frame a second: three periods without a frame, not two seconds, make a stall.
                     state_case{"SlowCameraBetweenFrames", running(1, 10, 2.5, 10), input_state::streaming, ""},
                     state_case{"SlowCameraThreePeriodsQuiet", running(1, 10, 3.2, 10), input_state::stalled,
-                               "no frame from /dev/video0 for 3 s", 3.2}),
+                               "no frame from /dev/video0 for 3 s", 3.2},
+                    // Few frames published while the camera runs: idle, not stalled.
+                    state_case{"IdleWhileTheCameraRuns", idle(20, 0.1), input_state::streaming, ""},
+                    state_case{"IdleCameraQuiet", idle(20, 5.5), input_state::stalled,
+                               "no frame from /dev/video0 for 5 s", 5.5},
+                    state_case{"FreshFrameOfAnIdleInput", idle(0.5, 3), input_state::streaming, ""}),
     testsupport::CaseName());
 
 TEST(StallThreshold, IsThreeFramePeriodsAndAtLeastTwoSeconds) {

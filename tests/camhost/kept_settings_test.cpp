@@ -158,4 +158,20 @@ TEST(DurableFile, ReplacesWholeFilesAndReadsWithinABound) {
     EXPECT_NE(write_durably("/proc", "a.json", "x"), "");
 }
 
+// What a save cut short by a kill leaves is removed, and nothing else.
+TEST(DurableFile, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+    temp_dir dir;
+    const std::vector<std::string> leftovers = {".dev_video0.json.Ab12Cd", ".camhost-probe.x9Y8z7", ".a.json.000000"};
+    const std::vector<std::string> kept = {"dev_video0.json",         ".dev_video0.json",  ".dev_video0.json.abc",
+                                           ".dev_video0.json.abc-ef", ".notes.txt.Ab12Cd", "dev_video0.json.bad"};
+    for (const auto &name : leftovers) write_file(dir / name, "{");
+    for (const auto &name : kept) write_file(dir / name, "{}");
+    ASSERT_EQ(mkdir((dir / ".sub.json.Ab12Cd").c_str(), 0700), 0);  // not a regular file: stays
+    EXPECT_EQ(remove_interrupted_writes(dir.path()), 3);
+    for (const auto &name : leftovers) EXPECT_NE(access((dir / name).c_str(), F_OK), 0) << name;
+    for (const auto &name : kept) EXPECT_EQ(read_file(dir / name), "{}") << name;
+    EXPECT_EQ(remove_interrupted_writes(dir.path()), 0);
+    EXPECT_EQ(remove_interrupted_writes(dir / "missing"), 0);
+}
+
 }  // namespace

@@ -109,6 +109,17 @@ TEST_F(Lifecycle, ACameraThatGoesAwayIsNamedInTheExitMessageWithWhatItAnswers) {
     }
 }
 
+// Signals camhost does not handle never take the stop away: SIGUSR1 and
+// SIGUSR2 are ignored, and SIGTERM afterwards still stops it in order.
+TEST_F(Lifecycle, OtherSignalsLeaveTheStopWorking) {
+    camhost host(fake({"-i", "-d " + dir_ + "/video7"}));
+    ASSERT_TRUE(host.serving()) << host.err();
+    for (const int sig : {SIGUSR1, SIGUSR2, SIGUSR1}) ASSERT_EQ(kill(host.pid(), sig), 0);
+    EXPECT_EQ(request(host.port(), "/api/inputs").status, 200) << host.err();
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.err();
+    EXPECT_NE(host.err().find("camhost: stopped"), std::string::npos) << host.err();
+}
+
 TEST_F(Lifecycle, ACleanStopNamesNoCamera) {
     camhost host(fake({"-i", "-d " + dir_ + "/video7"}));  // the stand-in opens nothing
     ASSERT_TRUE(host.serving()) << host.err();
@@ -216,7 +227,9 @@ TEST(DoomedOptions, EndCamhostWithStatusTwoInOneLineBeforeAnyInputStarts) {
 TEST(UsbBandwidth, AStartTheBusCannotCarryEndsWithStatusOneAfterTheLine) {
     camhost host({"--simulate", "-p", "0", "-i", "-y -r 1280x720 -f 10"}, {"SIMCAM_USB_BANDWIDTH=10000000"}, false);
     EXPECT_EQ(host.wait(), 1) << host.err();
-    EXPECT_NE(host.err().find("Unable to start capture: No space left on device\n/dev/video0: the USB bus has no "
+    EXPECT_NE(host.err().find("Unable to start capture: No space left on device\n"
+                              "/dev/video0: VIDIOC_STREAMON failed: No space left on device\n"
+                              "/dev/video0: the USB bus has no "
                               "bandwidth left for 1280x720 YUV420 at 10 frames per second; try MJPEG (without -y and "
                               "-q), a smaller size (-r) or rate (-f), or another USB port\n"),
               std::string::npos)
@@ -269,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "input 0: /dev/video0 offers no YUV 4:2:0, which -y and -q ask for (natively: MJPG)"}),
     testsupport::CaseName());
 
-// The extension-unit registration, which current kernels refuse line by line,
-// runs only when asked for.
+// The extension-unit registration, whose first-interface requests current kernels refuse line
+// by line before the current mapping requests go out, runs only when asked for.
 TEST(ExtensionUnits, AreRegisteredOnlyWithUvcXu) {
     for (const bool asked : {false, true}) {
         std::vector<std::string> args{"--simulate", "-p", "0"};
@@ -278,7 +291,9 @@ TEST(ExtensionUnits, AreRegisteredOnlyWithUvcXu) {
         camhost host(args);
         ASSERT_TRUE(host.serving()) << host.err();
         EXPECT_EQ(host.stop(), 0) << host.err();
-        EXPECT_EQ(count(host.err(), "UVCIOC_CTRL_"), asked ? 16u : 0u) << host.err();
+        EXPECT_EQ(count(host.err(), " - Error: Inappropriate ioctl for device\n"), asked ? 16u : 0u) << host.err();
+        // The simulated webcam has none of the units.
+        EXPECT_EQ(count(host.err(), "Mapped 0 of 10 extension-unit controls\n"), asked ? 1u : 0u) << host.err();
         EXPECT_EQ(count(host.err(), " i: "), 5u) << host.err();  // four at the start, one at the end
     }
 }

@@ -88,6 +88,8 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--access-log-all",
                                   "--stall-timeout",
                                   "4.5",
+                                  "--idle-fps",
+                                  "0.5",
                                   "--uvc-xu",
                                   "--quiet"});
     ASSERT_EQ(r.error, "");
@@ -113,6 +115,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.access_log, "log");
     EXPECT_TRUE(r.opts.access_log_all);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 4.5);
+    EXPECT_DOUBLE_EQ(r.opts.idle_fps, 0.5);
     EXPECT_TRUE(r.opts.uvc_xu);
     EXPECT_TRUE(r.opts.quiet);
 }
@@ -129,6 +132,8 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_FALSE(r.opts.uvc_xu);
     EXPECT_DOUBLE_EQ(r.opts.stall_timeout, 30);
     EXPECT_DOUBLE_EQ(parse_options({"--stall-timeout=0"}).opts.stall_timeout, 0);  // no stall limit
+    EXPECT_DOUBLE_EQ(r.opts.idle_fps, 1);
+    EXPECT_DOUBLE_EQ(parse_options({"--idle-fps=0"}).opts.idle_fps, 0);  // no frame while nobody watches
 }
 
 TEST(CheckExposure, BeyondLoopbackNeedsPasswordsOrNoAuth) {
@@ -186,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--require-valid-cert=no"}, "unknown option"},
                     BadCase{{"--stream-stall-timeout", "0"}, "option --stream-stall-timeout needs a number"},
                     BadCase{{"--stall-timeout", "soon"}, "option --stall-timeout needs a number"},
+                    BadCase{{"--idle-fps", "-1"}, "or 0 for none"}, BadCase{{"--idle-fps", "2000"}, "at most 1000"},
                     BadCase{{"-i", "a b c d e f g h i j k l m n o p q r s t u v w x y z 1 2 3 4 5 6"},
                             "at most 31 option words"}));
 

@@ -191,8 +191,11 @@ TEST_F(KeptSettings, ARefusedValueAndAControlThatIsGoneAreEachOneLineAndSkipped)
     auto h = start();
     ASSERT_EQ(applied_line(*h), "camhost: input 0: applied the kept settings: 1 of 4 controls") << h->err();
     const std::string err = h->err();
-    for (const char *line : {"camhost: input 0: the camera refused the kept value 999 of 'Brightness': skipped\n",
-                             "camhost: input 0: the camera refused the kept value 2 of 'Auto Exposure': skipped\n",
+    // Each with its reason: a value camhost did not send, and the device's answer to a menu hole.
+    for (const char *line : {"camhost: input 0: the camera refused the kept value 999 of 'Brightness' (out of range "
+                             "(255 at most), not sent): skipped\n",
+                             "camhost: input 0: the camera refused the kept value 2 of 'Auto Exposure' (EINVAL: "
+                             "Invalid argument): skipped\n",
                              "camhost: input 0: the camera has no control 'Gone' (id 9963929) to set any more: its "
                              "kept value 5 is dropped\n"})
         EXPECT_EQ(occurrences(err, line), 1u) << line << err;
@@ -499,8 +502,19 @@ TEST_F(KeptSettings, AKillAtAnyMomentLeavesAWholeFileWithAnAcknowledgedValue) {
         saved = hue;
     }
     EXPECT_GT(rounds_saving, 0);
-    std::printf("%d rounds, %zu commands acknowledged, %d rounds left a value of their own\n", ROUNDS,
-                acknowledged_total, rounds_saving);
+    // What a kill in the middle of a save left (and one planted for certain) goes at the next start.
+    write_file(dir_ / ("." + std::string(KEPT) + ".Ab12Cd"), "{\"cut");
+    const std::string left =
+        camhost_test::run({"sh", "-c", "ls -A " + dir_.path() + " | grep -c '^\\.' || true"}).out;
+    {
+        auto h = start();
+        EXPECT_TRUE(h->await_err("of an interrupted save in " + dir_.path())) << h->err();
+        EXPECT_EQ(camhost_test::run({"sh", "-c", "ls -A " + dir_.path()}).out, std::string(KEPT) + "\n");
+    }
+    std::printf(
+        "%d rounds, %zu commands acknowledged, %d rounds left a value of their own; %s temporary files "
+        "left before the next start, none after it\n",
+        ROUNDS, acknowledged_total, rounds_saving, left.substr(0, left.find('\n')).c_str());
 }
 
 }  // namespace

@@ -87,9 +87,55 @@ TEST_F(SimulatedCamera, ControlWriteIsReportedAndOutOfRangeIsRefused) {
     EXPECT_EQ(r["state"]["value"], wanted);
     EXPECT_EQ(control(port(), "Brightness")["value"], wanted);
 
+    // camhost checks the range itself and says why it sent nothing, in the answer and its log.
     r = command({{"control", V4L2_CID_BRIGHTNESS}, {"group", 1}, {"value", hi + 1}});
     EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "out of range (" + std::to_string(hi) + " at most), not sent");
+    EXPECT_TRUE(host_.await_err("camhost: input 0 (/dev/video0): Brightness = " + std::to_string(hi + 1) +
+                                " refused: out of range (" + std::to_string(hi) + " at most), not sent\n"))
+        << host_.err();
+    r = command({{"control", V4L2_CID_BRIGHTNESS}, {"group", 1}, {"value", lo - 1}});
+    EXPECT_EQ(r["error"], "out of range (" + std::to_string(lo) + " at least), not sent");
     EXPECT_EQ(control(port(), "Brightness")["value"], wanted);
+}
+
+// The device's JPEG quality: a value camhost does not send leaves it offered; the webcam's
+// own refusal (the UVC driver has no such request) marks it as not supported.
+TEST_F(SimulatedCamera, JpegQualityOutOfRangeIsNotSentAndTheDevicesRefusalIsMarked) {
+    json r = command({{"group", 3}, {"value", 101}});
+    EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "out of range (100 at most), not sent");
+    EXPECT_EQ(get_json(port(), "/inputs/0/controls")["jpeg_quality_refused"], false);
+    r = command({{"group", 3}, {"value", 50}});
+    EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "ENOTTY: Inappropriate ioctl for device");
+    EXPECT_EQ(get_json(port(), "/inputs/0/controls")["jpeg_quality_refused"], true);
+}
+
+// The controls list follows the camera: switching automatic white balance off makes the
+// temperature active, switching it on makes it inactive again, and a write to it then is
+// refused with the driver's reason, in the answer and in camhost's log.
+TEST_F(SimulatedCamera, AnAutomaticModeSwitchedOffMakesItsPartnerActive) {
+    const std::string partner = "White Balance Temperature";
+    const json mode = control(port(), "White Balance, Automatic");
+    ASSERT_EQ(mode["value"], 1);
+    ASSERT_EQ(control(port(), partner)["inactive"], true);
+
+    ASSERT_EQ(command({{"control", mode["id"]}, {"group", 1}, {"value", 0}})["result"], 0);
+    EXPECT_EQ(control(port(), partner)["inactive"], false);
+    const json temperature = control(port(), partner);
+    EXPECT_EQ(command({{"control", temperature["id"]}, {"group", 1}, {"value", 5000}})["result"], 0);
+
+    ASSERT_EQ(command({{"control", mode["id"]}, {"group", 1}, {"value", 1}})["result"], 0);
+    EXPECT_EQ(control(port(), partner)["inactive"], true);
+    const json r = command({{"control", temperature["id"]}, {"group", 1}, {"value", 4500}});
+    EXPECT_EQ(r["result"], -1);
+    EXPECT_EQ(r["error"], "EACCES: Permission denied");
+    EXPECT_TRUE(
+        host_.await_err("camhost: input 0 (/dev/video0): White Balance Temperature = 4500 refused: EACCES: "
+                        "Permission denied\n"))
+        << host_.err();
+    EXPECT_EQ(control(port(), partner)["value"], 5000);
 }
 
 TEST_F(SimulatedCamera, FrameSizeCommandChangesTheFramesThatFollow) {
@@ -315,6 +361,44 @@ TEST_F(SimulatedCamera, StateTellsRateSizeAgeAndViewers) {
     EXPECT_EQ(s["width"], get_json(port(), "/inputs/0/formats")["current"]["width"]);
 }
 
+// With --idle-fps 0 and nobody watching, a raw input publishes its first frame and no
+// other while its camera runs on: camhost does not take it for stalled (the stall limit
+// passes many times over), a viewer gets every frame, and a snapshot a fresh one.
+TEST(IdleInput, PublishesWhatIsAskedForWhileItsCameraRuns) {
+    camhost host({"--simulate", "-p", "0", "--idle-fps", "0", "--stall-timeout", "2", "-i", "-y -r 320x240 -f 30"});
+    ASSERT_TRUE(host.serving()) << host.err();
+    json s;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            s = get_json(host.port(), "/inputs/0/state");
+            return s.value("camera_frames", json(0)).is_number() && s["camera_frames"].get<double>() >= 100;
+        },
+        std::chrono::seconds(120)))
+        << s.dump() << host.err();
+    EXPECT_FALSE(host.ended_within(std::chrono::milliseconds(0))) << host.err();
+    EXPECT_EQ(s["state"], "streaming") << s.dump();
+    EXPECT_EQ(s["frames"], 1) << s.dump();
+    EXPECT_EQ(s["needed_fps"], 0) << s.dump();
+    {
+        stream_viewer viewer(host.port());
+        ASSERT_GE(viewer.read_parts(5, std::chrono::seconds(30)), 5u);
+        s = get_json(host.port(), "/inputs/0/state");
+        EXPECT_EQ(s["needed_fps"], "all") << s.dump();
+    }
+    // The viewer's end reaches camhost a moment after the connection closes.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            s = get_json(host.port(), "/inputs/0/state");
+            return s["needed_fps"] == 0;
+        },
+        std::chrono::seconds(30)))
+        << s.dump();
+    const http_response snap = request(host.port(), "/inputs/0/snapshot.jpg");
+    ASSERT_EQ(snap.status, 200) << snap.error << snap.body;
+    EXPECT_GT(std::stoull(snap.header("x-frame-seq")), s["frames"].get<uint64_t>());
+    EXPECT_EQ(host.stop(), 0) << host.err();
+}
+
 // Slow clients from one address take up their share of connections and no more. They
 // would hold their connections for minutes (the idle and request limits): the stop must end them.
 TEST(SlowClients, FiveHundredFromOneAddressLeaveOthersServedAndStopInTime) {
@@ -377,7 +461,7 @@ class StalledCamera : public testing::Test {
     camhost host_{
         {"--simulate", "--simcam", STALL_SWITCH, "-p", "0", "-i", "-f 30", "--stall-timeout", "0"},
         {"CAMHOST_TEST_STALL_FIFO=" + fifo_, "CAMHOST_TEST_STREAM_STALL_MS=" + std::to_string(STREAM_STALL.count())}};
-    static constexpr std::chrono::milliseconds STREAM_STALL{3000};  // the product's is ten seconds
+    static constexpr std::chrono::milliseconds STREAM_STALL{4000};  // the product's is ten seconds
 };
 
 // The command waits for the device, which the stalled capture thread holds, until the

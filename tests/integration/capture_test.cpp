@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -325,6 +326,67 @@ INSTANTIATE_TEST_SUITE_P(Frames, BrokenFrames,
                          testsupport::CaseName());
 
 // ---------------------------------------------------------------------------
+// Frames the host needs
+
+struct NeedCase {
+    const char *name;
+    std::vector<std::string> args;
+    double need;       // frames per second asked for before the first frame
+    size_t published;  // of the first six the camera delivers
+};
+
+class FramesNeeded : public Capture, public testing::WithParamInterface<NeedCase> {
+  protected:
+    void TearDown() override {
+        if (needed) needed(0, INPUT_FPS_ALL, nullptr);  // the slot's need outlives the test
+        Capture::TearDown();
+    }
+    input_frames_needed_fn needed =
+        reinterpret_cast<input_frames_needed_fn>(dlsym(testhost::plugin().handle, "input_frames_needed"));
+};
+
+// The camera delivers every frame whatever the need; raw frames beyond it are not encoded
+// (the first always is), MJPEG frames are all published, and a rise takes the next frame.
+TEST_P(FramesNeeded, PublishOnlyWhatTheHostNeedsWhileTheCameraRuns) {
+    const NeedCase &c = GetParam();
+    ASSERT_NE(needed, nullptr);
+    simcam::configure({camera(true)});
+    ASSERT_EQ(needed(0, c.need, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(start(c.args));
+    tap::allow(6);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    input_frame_counts counts{};
+    ASSERT_EQ(needed(0, -1, &counts), 0);  // a negative rate asks nothing
+    EXPECT_EQ(counts.delivered, 6u);
+    EXPECT_EQ(counts.published, c.published);
+    EXPECT_EQ(tap::broadcasts(), c.published);
+
+    ASSERT_EQ(needed(0, INPUT_FPS_ALL, &counts), 0);
+    tap::allow(2);
+    ASSERT_TRUE(tap::wait_gate_blocked());
+    ASSERT_EQ(needed(0, -1, &counts), 0);
+    EXPECT_EQ(counts.delivered, 8u);
+    EXPECT_EQ(counts.published, c.published + 2);
+    EXPECT_EQ(tap::dequeued().size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Needs, FramesNeeded,
+                         testing::Values(NeedCase{"RawNone", {"-r", kSize, "-y"}, 0, 1},
+                                         NeedCase{"RawAll", {"-r", kSize, "-y"}, INPUT_FPS_ALL, 6},
+                                         NeedCase{"MjpegNone", {"-r", kSize}, 0, 6}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST(FramesNeededEntry, RefusesAnUnknownSlotAndARateThatIsNoNumber) {
+    const auto needed =
+        reinterpret_cast<input_frames_needed_fn>(dlsym(testhost::plugin().handle, "input_frames_needed"));
+    ASSERT_NE(needed, nullptr);
+    input_frame_counts counts{};
+    EXPECT_EQ(needed(-1, 1, &counts), -1);
+    EXPECT_EQ(needed(INPUT_SLOT_COUNT, 1, &counts), -1);
+    EXPECT_EQ(needed(0, std::nan(""), &counts), -1);
+}
+
+// ---------------------------------------------------------------------------
 // Pacing
 
 struct PacingCase {
@@ -497,7 +559,9 @@ std::thread command_waiting_for_the_device(TestHost &host, std::atomic<int> &res
 // The failing grab's exit() runs the destructors of static objects while other threads
 // (a waiting command, the pool's workers) still wait: the plugin keeps none that such a
 // thread could be left hanging on.
-[[noreturn]] void stream_until_the_process_ends(const GrabFailureCase &c) {
+// The case is a copy: the exit destroys the test's own parameters while this thread
+// still reads it.
+[[noreturn]] void stream_until_the_process_ends(const GrabFailureCase c) {
     tap::reset();
     simcam::camera_config cam = camera(true);
     std::vector<std::string> options{"-r", kSize};
@@ -536,27 +600,42 @@ TEST_P(GrabFailure, EndsTheProcessWithStatusOneAfterTheMessage) {
 // init_v4l2 queues the four buffers; the fifth QBUF is the first requeue.
 INSTANTIATE_TEST_SUITE_P(
     Faults, GrabFailure,
-    testing::Values(
-        GrabFailureCase{"Dequeue", VIDIOC_DQBUF, {}, "Unable to dequeue buffer: Input/output error\n"},
-        GrabFailureCase{"Requeue", VIDIOC_QBUF, {0, 0, 0, 0, EIO}, "Unable to requeue buffer: Input/output error\n"},
-        GrabFailureCase{"StreamStart", VIDIOC_STREAMON, {EIO}, "Unable to start capture: Input/output error\n"},
-        // The USB bus has no bandwidth left: one more line, then the process ends as for any other.
-        GrabFailureCase{"StreamStartWithoutBandwidth",
+    testing::Values(GrabFailureCase{"Dequeue",
+                                    VIDIOC_DQBUF,
+                                    {},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO)},
+                    GrabFailureCase{"Requeue",
+                                    VIDIOC_QBUF,
+                                    {0, 0, 0, 0, EIO},
+                                    "Unable to requeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_QBUF", EIO)},
+                    GrabFailureCase{"StreamStart",
+                                    VIDIOC_STREAMON,
+                                    {EIO},
+                                    "Unable to start capture: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_STREAMON", EIO)},
+                    // The USB bus has no bandwidth left: one more line, then the process ends as for any other.
+                    GrabFailureCase{
+                        "StreamStartWithoutBandwidth",
                         VIDIOC_STREAMON,
                         {ENOSPC},
-                        "Unable to start capture: No space left on device\n"
-                        "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
-                        "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
-        GrabFailureCase{"DequeueWithACommandWaiting",
-                        VIDIOC_DQBUF,
-                        {EIO},
-                        "Unable to dequeue buffer: Input/output error\n",
-                        grab_context::command_waiting},
-        GrabFailureCase{"DequeueWithThePoolBusy",
-                        VIDIOC_DQBUF,
-                        {},
-                        "Unable to dequeue buffer: Input/output error\n",
-                        grab_context::pool_encoding}),
+                        "Unable to start capture: No space left on device\n" +
+                            testsupport::request_failed("/dev/video0", "VIDIOC_STREAMON", ENOSPC) +
+                            "/dev/video0: the USB bus has no bandwidth left for 320x240 MJPEG at 5 frames per "
+                            "second; try a smaller size (-r) or rate (-f), or another USB port\n"},
+                    GrabFailureCase{"DequeueWithACommandWaiting",
+                                    VIDIOC_DQBUF,
+                                    {EIO},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO),
+                                    grab_context::command_waiting},
+                    GrabFailureCase{"DequeueWithThePoolBusy",
+                                    VIDIOC_DQBUF,
+                                    {},
+                                    "Unable to dequeue buffer: Input/output error\n" +
+                                        testsupport::request_failed("/dev/video0", "VIDIOC_DQBUF", EIO),
+                                    grab_context::pool_encoding}),
     testsupport::CaseName());
 
 // ---------------------------------------------------------------------------

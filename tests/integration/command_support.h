@@ -23,11 +23,17 @@ namespace cmdtest {
 inline constexpr int SLOT = 0;
 inline const std::string DEVICE = "/dev/video0";
 
-// Everything but DQBUF and QBUF, which the capture thread sends on every frame.
+// The reads with which a command brings the control list up to date afterwards.
+inline bool list_refresh(unsigned long code) {
+    return code == VIDIOC_QUERYCTRL || code == VIDIOC_G_CTRL || code == VIDIOC_G_EXT_CTRLS;
+}
+
+// What the commands themselves sent: everything but DQBUF and QBUF, which the capture thread
+// sends on every frame, and the reads of the list's refresh after each command.
 inline std::vector<simcam::logged_request> command_requests() {
     std::vector<simcam::logged_request> out;
     for (auto &r : simcam::requests()) {
-        if (r.code != VIDIOC_DQBUF && r.code != VIDIOC_QBUF) out.push_back(std::move(r));
+        if (r.code != VIDIOC_DQBUF && r.code != VIDIOC_QBUF && !list_refresh(r.code)) out.push_back(std::move(r));
     }
     return out;
 }

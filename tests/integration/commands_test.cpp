@@ -2,6 +2,12 @@
 // JPEG quality, generic look-ups, refusals, and the requests each one sends.
 #include "command_support.h"
 
+#include "stderr_capture.h"
+
+#include <fcntl.h>
+#include <libv4l2.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -226,6 +232,123 @@ TEST_P(DeviceRefusals, LeaveTheSlotAndTheDeviceAsTheyWere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceRefusals, ::testing::ValuesIn(DEVICE_REFUSALS), cmdtest::ByName());
+
+// ---------------------------------------------------------------------------
+// The list follows the camera: flags and values are read again after each command.
+
+struct AutoMode {
+    const char *name;
+    uint32_t mode;      // the automatic mode
+    int32_t manual;     // its value that hands the partner to the user
+    int32_t automatic;  // a value that takes it back
+    uint32_t governed;  // the manual partner
+};
+
+const AutoMode AUTO_MODES[] = {
+    {"white_balance", V4L2_CID_AUTO_WHITE_BALANCE, 0, 1, V4L2_CID_WHITE_BALANCE_TEMPERATURE},
+    {"exposure", V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL, V4L2_EXPOSURE_APERTURE_PRIORITY,
+     V4L2_CID_EXPOSURE_ABSOLUTE},
+};
+
+class AutoModes : public Commands, public ::testing::WithParamInterface<AutoMode> {
+  protected:
+    bool inactive(uint32_t id) {
+        const int index = control_index(id);
+        return index >= 0 && (slot().controls[index].query.flags & V4L2_CTRL_FLAG_INACTIVE) != 0;
+    }
+};
+
+TEST_P(AutoModes, SwitchingTheModeChangesItsPartnersFlag) {
+    const AutoMode &c = GetParam();
+    ASSERT_TRUE(inactive(c.governed)) << "the camera starts with its automatic mode on";
+
+    ASSERT_EQ(host->cmd(SLOT, c.mode, GROUP_V4L2_CONTROL, c.manual), 0);
+    EXPECT_FALSE(inactive(c.governed));
+    // The partner now takes a value.
+    const int index = control_index(c.governed);
+    const int32_t value = slot().controls[index].query.minimum + slot().controls[index].query.step * 10;
+    ASSERT_EQ(host->cmd(SLOT, c.governed, GROUP_V4L2_CONTROL, value), 0);
+    EXPECT_EQ(slot().controls[index].value, value);
+
+    ASSERT_EQ(host->cmd(SLOT, c.mode, GROUP_V4L2_CONTROL, c.automatic), 0);
+    EXPECT_TRUE(inactive(c.governed));
+    EXPECT_FALSE(inactive(c.mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoModes, ::testing::ValuesIn(AUTO_MODES), cmdtest::ByName());
+
+TEST_F(Commands, ChangesByAnotherProgramShowAtTheNextCommand) {
+    const int mode = control_index(V4L2_CID_AUTO_WHITE_BALANCE);
+    const int governed = control_index(V4L2_CID_WHITE_BALANCE_TEMPERATURE);
+    ASSERT_GE(mode, 0);
+    ASSERT_GE(governed, 0);
+    // Another program, with a handle of its own, switches automatic white balance off.
+    const int other = v4l2_open(DEVICE.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    v4l2_control off{V4L2_CID_AUTO_WHITE_BALANCE, 0};
+    ASSERT_EQ(v4l2_ioctl(other, VIDIOC_S_CTRL, &off), 0);
+    v4l2_close(other);
+    EXPECT_EQ(slot().controls[mode].value, 1) << "the list follows commands, not the camera itself";
+
+    ASSERT_EQ(host->cmd(SLOT, V4L2_CID_BRIGHTNESS, GROUP_V4L2_CONTROL, 100), 0);
+    EXPECT_EQ(slot().controls[mode].value, 0);
+    EXPECT_EQ(slot().controls[governed].query.flags & V4L2_CTRL_FLAG_INACTIVE, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Why a command failed: errno for the caller, and a line naming the device, the request
+// and the reason after each refusal the device gave.
+
+struct Reason {
+    const char *name;
+    uint32_t control;
+    uint32_t group;
+    int32_t value;
+    int error;                   // errno after the command
+    std::string line;            // what the plugin says; empty when nothing was sent
+    unsigned long injected = 0;  // a request made to fail with `error`
+};
+
+const Reason REASONS[] = {
+    {"governed_by_its_automatic_mode", V4L2_CID_WHITE_BALANCE_TEMPERATURE, GROUP_V4L2_CONTROL, 5000, EACCES,
+     DEVICE + ": VIDIOC_S_CTRL of White Balance Temperature = 5000 failed: Permission denied\n"},
+    {"read_only", V4L2_CID_GAIN, GROUP_V4L2_CONTROL, 10, EACCES,
+     DEVICE + ": VIDIOC_S_CTRL of Gain = 10 failed: Permission denied\n"},
+    {"menu_item_out_of_range", V4L2_CID_EXPOSURE_AUTO, GROUP_V4L2_CONTROL, 7, ERANGE,
+     DEVICE + ": VIDIOC_S_EXT_CTRLS of Auto Exposure = 7 failed: Numerical result out of range\n"},
+    {"device_error", V4L2_CID_CONTRAST, GROUP_V4L2_CONTROL, 10, EIO,
+     DEVICE + ": VIDIOC_S_CTRL of Contrast = 10 failed: Input/output error\n", VIDIOC_S_CTRL},
+    {"quality_refused_by_the_device", 0, GROUP_JPEG_QUALITY, 60, EIO,
+     DEVICE + ": VIDIOC_S_JPEGCOMP failed: Input/output error\n", VIDIOC_S_JPEGCOMP},
+    {"user_control_out_of_range_not_sent", V4L2_CID_BRIGHTNESS, GROUP_V4L2_CONTROL, 256, ERANGE, ""},
+    {"control_not_listed", V4L2_CID_GAMMA, GROUP_V4L2_CONTROL, 1, EINVAL, ""},
+    {"no_such_frame_size", 0, GROUP_RESOLUTION, 3, EINVAL, ""},
+    {"quality_above_100", 0, GROUP_JPEG_QUALITY, 101, ERANGE, ""},
+    {"group_4", V4L2_CID_BRIGHTNESS, 4, 1, EINVAL, ""},
+};
+
+class Reasons : public cmdtest::RunningSlot, public ::testing::WithParamInterface<Reason> {};
+
+TEST_P(Reasons, KeepErrnoAndNameWhatFailed) {
+    const Reason &c = GetParam();
+    simcam::camera_config camera = test_camera();
+    simcam::control_config gain{V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain"};
+    gain.maximum = 100;
+    gain.flags = V4L2_CTRL_FLAG_READ_ONLY;
+    camera.controls.push_back(gain);
+    ASSERT_NO_FATAL_FAILURE(start(camera, START_ARGS));
+    if (c.injected) simcam::inject(c.injected, {c.error});
+
+    testsupport::StderrCapture capture;
+    errno = 0;
+    const int result = host->cmd(SLOT, c.control, c.group, c.value);
+    const int error = errno;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, c.error) << strerror(error);
+    EXPECT_EQ(capture.text(), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Reasons, ::testing::ValuesIn(REASONS), cmdtest::ByName());
 
 // ---------------------------------------------------------------------------
 // JPEG quality of the device's own compression.

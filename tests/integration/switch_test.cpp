@@ -251,7 +251,8 @@ TEST_F(Switch, SizeTheBusCannotCarrySaysSoAndKeepsTheOldSize) {
     testsupport::StderrCapture err;
     EXPECT_EQ(host->cmd(SLOT, 0, GROUP_RESOLUTION, 2), -1);
     EXPECT_EQ(err.text(),
-              std::string("Unable to start capture: No space left on device\n") + DEVICE +
+              std::string("Unable to start capture: No space left on device\n") +
+                  testsupport::request_failed(DEVICE, "VIDIOC_STREAMON", ENOSPC) + DEVICE +
                   ": the USB bus has no bandwidth left for 640x480 YUYV at 30 frames per second; try MJPEG "
                   "(without -y and -q), a smaller size (-r) or rate (-f), or another USB port\n");
     EXPECT_EQ(current_format().current_resolution, START_INDEX);

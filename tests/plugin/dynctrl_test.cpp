@@ -5,6 +5,7 @@
 #include "device_fixture.h"
 #include "dynctrl.h"
 #include "input_tessik.h"
+#include "xu_mapping.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,9 @@ struct RegistrationCase {
     const char *map_failure;
 };
 
+// The line after each failed request.
+std::string failed(const char *request, int error) { return unit::request_failed("/dev/video0", request, error); }
+
 class RegistrationTest : public DeviceTest, public ::testing::WithParamInterface<RegistrationCase> {};
 
 TEST_P(RegistrationTest, SixControlsThenTenMappings) {
@@ -103,16 +107,24 @@ TEST_P(RegistrationTest, SixControlsThenTenMappings) {
     // Each addition is announced with the mapping table's name of the same row.
     for (int i = 0; i < 6; ++i) {
         expected += std::string("Adding control for ") + kNames[i] + "\n";
-        if (c.driver_errno) expected += c.add_failure + reason;
+        if (c.driver_errno) expected += c.add_failure + reason + failed("UVCIOC_CTRL_ADD", c.driver_errno);
     }
     for (int i = 0; i < 10; ++i) {
         expected += std::string("mapping control for ") + kNames[i] + "\n";
-        if (c.driver_errno) expected += c.map_failure + reason;
+        if (c.driver_errno) expected += c.map_failure + reason + failed("UVCIOC_CTRL_MAP", c.driver_errno);
     }
+    // A driver without the first interface gets the current mapping requests: this camera
+    // has none of the units.
+    const bool current = c.driver_errno == ENOTTY;
+    if (current) expected += "Mapped 0 of 10 extension-unit controls\n";
     EXPECT_EQ(output, expected);
 
     const auto sent = simcam::requests();
-    ASSERT_EQ(sent.size(), 16u);
+    ASSERT_EQ(sent.size(), current ? 26u : 16u);
+    for (size_t i = 16; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].code, XU_CURRENT_CTRL_MAP) << i;
+        EXPECT_EQ(sent[i].error, ENOENT) << i;
+    }
     for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(sent[i].fd, vd.fd);
         if (i < 6) {
@@ -179,6 +191,82 @@ TEST(StartUp, RegistersBeforeDiscovering) {
     for (int i = 0; i < host.slot(0).control_count; ++i) listed |= host.slot(0).controls[i].query.id == 0x0A046D72;
     EXPECT_TRUE(listed);
     unit::release_cam(0);
+}
+
+// ---------------------------------------------------------------------------
+// Current kernels: when every request of the first interface is answered ENOTTY, each
+// mapping row goes out once more in the current request of linux/uvcvideo.h.
+
+struct CurrentCase {
+    const char *name;
+    const char *driver;
+    bool units;         // the camera has the three extension units
+    bool mapped_twice;  // a second start on the same camera
+    int answer;         // the driver's answer to each current request
+    int mapped;         // the count in the closing line
+};
+
+class CurrentMapping : public DeviceTest, public ::testing::WithParamInterface<CurrentCase> {};
+
+TEST_P(CurrentMapping, MapsEachRowAndSaysHowManyAreMapped) {
+    const CurrentCase &c = GetParam();
+    simcam::camera_config camera = unit::fast_webcam();
+    camera.driver = c.driver;
+    if (c.units) camera.xu_units = simcam::extension_units();
+    simcam::configure({camera});
+    ASSERT_EQ(open(), 0);
+    if (c.mapped_twice) {
+        unit::StderrCapture quiet;
+        initDynCtrls(vd.fd);
+    }
+    simcam::clear_requests();
+    unit::StderrCapture capture;
+    EXPECT_EQ(initDynCtrls(vd.fd), 0);
+    const auto said = unit::lines(capture.text());
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back(), "Mapped " + std::to_string(c.mapped) + " of 10 extension-unit controls\n");
+    // The sixteen first-interface requests and their lines stay as they were.
+    EXPECT_EQ(said.size(), 16u * 3 + 1);
+
+    const auto sent = unit::requests_of(XU_CURRENT_CTRL_MAP);
+    ASSERT_EQ(sent.size(), 10u);
+    const size_t record = sizeof(void *) == 8 ? 96 : 88;  // with a menu pointer and its count
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(sent[i].error, c.answer) << i;
+        ASSERT_EQ(sent[i].arg.size(), record) << i;
+        // The first 64 bytes carry the row as the first interface has it; no menu, reserved zero.
+        EXPECT_EQ(Bytes(sent[i].arg.begin(), sent[i].arg.begin() + 64), kMappings[i]) << "mapping row " << i;
+        EXPECT_EQ(Bytes(sent[i].arg.begin() + 64, sent[i].arg.end()), Bytes(record - 64, 0)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CurrentMapping,
+                         ::testing::Values(CurrentCase{"UvcCameraWithTheUnits", "uvcvideo", true, false, 0, 10},
+                                           CurrentCase{"MappedByAnEarlierStart", "uvcvideo", true, true, EEXIST, 10},
+                                           CurrentCase{"UvcCameraWithoutTheUnits", "uvcvideo", false, false, ENOENT,
+                                                       0},
+                                           CurrentCase{"NotAUvcCamera", "vivid", true, false, ENOTTY, 0}),
+                         unit::CaseName());
+
+// The driver lists what it mapped: discovery finds the ten controls.
+TEST_F(DeviceTest, CurrentMappingsAreDiscovered) {
+    simcam::camera_config camera = unit::fast_webcam();
+    camera.xu_units = simcam::extension_units();
+    camera.controls.clear();
+    camera.jpegcomp_errno = EINVAL;
+    simcam::configure({camera});
+    ASSERT_EQ(open(), 0);
+    {
+        unit::StderrCapture quiet;
+        initDynCtrls(vd.fd);
+    }
+    enumerateControls(&vd, host.get(), 0);
+    ASSERT_EQ(host.slot(0).control_count, 10);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_STREQ(reinterpret_cast<const char *>(host.slot(0).controls[i].query.name), kNames[i]);
+    // "Pan (relative)" is a signed 16-bit field.
+    EXPECT_EQ(host.slot(0).controls[0].query.minimum, -32768);
+    EXPECT_EQ(host.slot(0).controls[0].query.maximum, 32767);
 }
 
 }  // namespace

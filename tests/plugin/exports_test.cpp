@@ -35,6 +35,7 @@ TEST(ExportedSymbols, AreExactlyTheHostInterface) {
         "input_run",
         "input_stop",
         "input_cmd",
+        "input_frames_needed",  // the plugin's one addition to the host interface: optional for hosts
         "help",
         "cam_thread",
         "cam_cleanup",

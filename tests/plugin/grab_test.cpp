@@ -311,6 +311,7 @@ struct GrabFaultCase {
     const char *name;
     unsigned long request;
     std::string message;
+    const char *request_name;
 };
 
 class GrabFaultTest : public DeviceTest, public ::testing::WithParamInterface<GrabFaultCase> {};
@@ -321,17 +322,19 @@ TEST_P(GrabFaultTest, FailsWithItsMessage) {
     simcam::inject(c.request, {EIO});
     unit::StderrCapture capture;
     EXPECT_LT(uvcGrab(&vd), 0);
-    EXPECT_EQ(capture.text(), c.message + ": Input/output error\n");
+    EXPECT_EQ(capture.text(),
+              c.message + ": Input/output error\n" + unit::request_failed("/dev/video0", c.request_name, EIO));
     if (c.request == VIDIOC_STREAMON) {
         EXPECT_EQ(vd.stream_state, STREAM_OFF);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, GrabFaultTest,
-                         ::testing::Values(GrabFaultCase{"StreamOn", VIDIOC_STREAMON, "Unable to start capture"},
-                                           GrabFaultCase{"Dequeue", VIDIOC_DQBUF, "Unable to dequeue buffer"},
-                                           GrabFaultCase{"Requeue", VIDIOC_QBUF, "Unable to requeue buffer"}),
-                         unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GrabFaultTest,
+    ::testing::Values(GrabFaultCase{"StreamOn", VIDIOC_STREAMON, "Unable to start capture", "VIDIOC_STREAMON"},
+                      GrabFaultCase{"Dequeue", VIDIOC_DQBUF, "Unable to dequeue buffer", "VIDIOC_DQBUF"},
+                      GrabFaultCase{"Requeue", VIDIOC_QBUF, "Unable to requeue buffer", "VIDIOC_QBUF"}),
+    unit::CaseName());
 
 struct BandwidthCase {
     const char *name;
@@ -360,7 +363,8 @@ TEST_P(UsbBandwidthTest, StartRefusedForBandwidthSaysWhatWasAskedAndWhatToTry) {
     }
     EXPECT_LT(grabbed, 0);
     EXPECT_EQ(vd.stream_state, STREAM_OFF);
-    EXPECT_EQ(said, "Unable to start capture: No space left on device\n" + c.message);
+    EXPECT_EQ(said, "Unable to start capture: No space left on device\n" +
+                        unit::request_failed("/dev/video0", "VIDIOC_STREAMON", ENOSPC) + c.message);
 }
 
 const char *const kTryRaw =
@@ -391,7 +395,8 @@ TEST_F(DeviceTest, DequeueFailingAfterFramesEndsTheGrabs) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(uvcGrab(&vd), GRAB_FRAME);
     unit::StderrCapture capture;
     EXPECT_LT(uvcGrab(&vd), 0);
-    EXPECT_EQ(capture.text(), "Unable to dequeue buffer: No such device\n");
+    EXPECT_EQ(capture.text(), "Unable to dequeue buffer: No such device\n" +
+                                  unit::request_failed("/dev/video0", "VIDIOC_DQBUF", ENODEV));
 }
 
 }  // namespace

@@ -322,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Fatal, FatalStartTest,
                                        " i: init_VideoIn failed\n"},
                              FatalCase{{"-d", "/dev/video9"},
                                        "ERROR opening V4L interface: No such file or directory\n"
+                                       "/dev/video9: open failed: No such file or directory\n"
                                        " Init v4L2 failed !! exit fatal \n"
                                        " i: init_VideoIn failed\n"}));
 

@@ -252,7 +252,9 @@ TEST_P(GrantTest, UsesTheBuffersTheDriverGranted) {
     EXPECT_EQ(arg_as<v4l2_requestbuffers>(requests_of(VIDIOC_REQBUFS)[0]).count, 4u);
     if (c.used == 0) {
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(output, "Unable to allocate buffers: Cannot allocate memory\n Init v4L2 failed !! exit fatal \n");
+        EXPECT_EQ(output, "Unable to allocate buffers: Cannot allocate memory\n" +
+                              unit::request_failed("/dev/video0", "VIDIOC_REQBUFS", ENOMEM) +
+                              " Init v4L2 failed !! exit fatal \n");
         EXPECT_TRUE(requests_of(VIDIOC_QUERYBUF).empty());
         EXPECT_EQ(simcam::open_handles(), 0);
         return;
@@ -307,22 +309,34 @@ TEST_P(SetupFaultTest, ReportsAndGoesOnOrFails) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SetupFaultTest,
-    ::testing::Values(
-        FaultCase{"QueryCap", VIDIOC_QUERYCAP, EIO, true,
-                  "Error opening device /dev/video0: unable to query device.\n"},
-        FaultCase{"EnumInput", VIDIOC_ENUMINPUT, EINVAL, false, "unable to enumerate input.: Invalid argument\n"},
-        FaultCase{"SetInput", VIDIOC_S_INPUT, EBUSY, false, "unable to set input.: Device or resource busy\n"},
-        FaultCase{"TryFormat", VIDIOC_TRY_FMT, ENOTTY, false,
-                  "failed trying to set pixel format.: Inappropriate ioctl for device\n"},
-        FaultCase{"SetFormat", VIDIOC_S_FMT, EBUSY, true, "Unable to set format: 1196444237 res: 640x480\n"},
-        FaultCase{"StreamParm", VIDIOC_S_PARM, ENOTTY, false,
-                  "unable to set stream parm.: Inappropriate ioctl for device\n"},
-        FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true,
-                  "Unable to allocate buffers: Cannot allocate memory\n"},
-        FaultCase{"QueueBuffer", VIDIOC_QBUF, EIO, true, "Unable to queue buffer: Input/output error\n"}),
-    unit::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, SetupFaultTest,
+                         ::testing::Values(
+                             // Each fixed line, then the device, the request and the reason.
+                             FaultCase{"QueryCap", VIDIOC_QUERYCAP, EIO, true,
+                                       "Error opening device /dev/video0: unable to query device.\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_QUERYCAP", EIO)},
+                             FaultCase{"EnumInput", VIDIOC_ENUMINPUT, EINVAL, false,
+                                       "unable to enumerate input.: Invalid argument\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_ENUMINPUT", EINVAL)},
+                             FaultCase{"SetInput", VIDIOC_S_INPUT, EBUSY, false,
+                                       "unable to set input.: Device or resource busy\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_INPUT", EBUSY)},
+                             FaultCase{"TryFormat", VIDIOC_TRY_FMT, ENOTTY, false,
+                                       "failed trying to set pixel format.: Inappropriate ioctl for device\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_TRY_FMT", ENOTTY)},
+                             FaultCase{"SetFormat", VIDIOC_S_FMT, EBUSY, true,
+                                       "Unable to set format: 1196444237 res: 640x480\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_FMT", EBUSY)},
+                             FaultCase{"StreamParm", VIDIOC_S_PARM, ENOTTY, false,
+                                       "unable to set stream parm.: Inappropriate ioctl for device\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_S_PARM", ENOTTY)},
+                             FaultCase{"RequestBuffers", VIDIOC_REQBUFS, ENOMEM, true,
+                                       "Unable to allocate buffers: Cannot allocate memory\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_REQBUFS", ENOMEM)},
+                             FaultCase{"QueueBuffer", VIDIOC_QBUF, EIO, true,
+                                       "Unable to queue buffer: Input/output error\n" +
+                                           unit::request_failed("/dev/video0", "VIDIOC_QBUF", EIO)}),
+                         unit::CaseName());
 
 struct CapabilityCase {
     const char *name;
@@ -386,7 +400,8 @@ TEST_F(DeviceTest, FailedStreamOffIsReported) {
     unit::StderrCapture capture;
     EXPECT_EQ(close_v4l2(&vd), 0);
     open_ = false;
-    EXPECT_EQ(capture.text(), "Unable to stop capture: Input/output error\n");
+    EXPECT_EQ(capture.text(), "Unable to stop capture: Input/output error\n" +
+                                  unit::request_failed("/dev/video0", "VIDIOC_STREAMOFF", EIO));
     EXPECT_EQ(vd.stream_state, STREAM_ON);
 }
 

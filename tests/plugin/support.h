@@ -63,5 +63,6 @@ simcam::camera_config fast_webcam(const std::string &path = "/dev/video0");
 using testsupport::CaseName;
 
 using testsupport::regex_quote;
+using testsupport::request_failed;
 
 }  // namespace unit

@@ -47,7 +47,9 @@ TEST_P(XioctlTest, RetriesTransientFailuresAtMostFiveTimes) {
     }
     // The request code is printed as a signed number: QUERYCAP has its top bit set.
     const std::string give_up =
-        "ioctl (-2140645888) retried 4 times - giving up: " + std::string(strerror(c.final_errno)) + ")\n";
+        "ioctl (-2140645888) retried 4 times - giving up: " + std::string(strerror(c.final_errno)) + ")\n" +
+        // A handle the plugin did not open itself is named by its number.
+        unit::request_failed("fd " + std::to_string(fd_), "VIDIOC_QUERYCAP", c.final_errno);
     EXPECT_EQ(output, c.gives_up ? give_up : "");
     if (c.result == 0) {
         EXPECT_STREQ(reinterpret_cast<const char *>(capability.card), "Simulated Camera");

@@ -3,6 +3,7 @@
 #include "cam.h"
 #include "test_cases.h"
 
+#include <linux/uvcvideo.h>
 #include <sys/mman.h>
 
 #include <vector>
@@ -220,5 +221,56 @@ TEST_F(Faults, ExtensionUnitRequests) {
     EXPECT_EQ(cam(kUvcCtrlAdd, info), EEXIST);
     EXPECT_EQ(cam(kUvcCtrlMap, map), EEXIST);
 }
+
+// The current kernels' mapping request, answered as uvcvideo does.
+struct CurrentMapCase {
+    const char *name;
+    void (*change)(uvc_xu_control_mapping &m, simcam::camera_config &camera);
+    int answer;
+};
+
+const CurrentMapCase CURRENT_MAP_CASES[] = {
+    {"Mapped", [](uvc_xu_control_mapping &, simcam::camera_config &) {}, 0},
+    {"NoSuchUnit", [](uvc_xu_control_mapping &m, simcam::camera_config &) { m.entity[15] = 0x99; }, ENOENT},
+    {"NoSuchSelector", [](uvc_xu_control_mapping &m, simcam::camera_config &) { m.selector = 9; }, ENOENT},
+    {"FieldBeyondTheData", [](uvc_xu_control_mapping &m, simcam::camera_config &) { m.offset = 60; }, EINVAL},
+    {"MenuWithoutItems",
+     [](uvc_xu_control_mapping &m, simcam::camera_config &) { m.v4l2_type = V4L2_CTRL_TYPE_MENU; }, EINVAL},
+    {"UnsupportedType",
+     [](uvc_xu_control_mapping &m, simcam::camera_config &) { m.v4l2_type = V4L2_CTRL_TYPE_STRING; }, ENOTTY},
+    {"NotAUvcCamera", [](uvc_xu_control_mapping &, simcam::camera_config &c) { c.driver = "vivid"; }, ENOTTY},
+};
+
+class CurrentMapping : public Faults, public testing::WithParamInterface<CurrentMapCase> {};
+
+TEST_P(CurrentMapping, AnswersAsTheDriverDoes) {
+    const CurrentMapCase &c = GetParam();
+    uvc_xu_control_mapping m{};
+    m.id = V4L2_CID_PAN_RELATIVE;
+    strcpy(reinterpret_cast<char *>(m.name), "Pan (relative)");
+    const auto unit = simcam::extension_units()[0];  // pan, tilt and focus: selector 1 holds 4 bytes
+    memcpy(m.entity, unit.guid.data(), sizeof m.entity);
+    m.selector = 1;
+    m.size = 16;
+    m.offset = 0;
+    m.v4l2_type = V4L2_CTRL_TYPE_INTEGER;
+    m.data_type = UVC_CTRL_DATA_TYPE_SIGNED;
+    auto camera = simcam::webcam();
+    camera.controls.clear();
+    camera.xu_units = simcam::extension_units();
+    c.change(m, camera);
+    simcam::configure({camera});
+    Cam cam;
+    EXPECT_EQ(cam(UVCIOC_CTRL_MAP, &m), c.answer);
+    v4l2_queryctrl q{};
+    q.id = V4L2_CID_PAN_RELATIVE;
+    EXPECT_EQ(cam(VIDIOC_QUERYCTRL, &q), c.answer == 0 ? 0 : EINVAL) << "listed only once mapped";
+    if (c.answer != 0) return;
+    EXPECT_EQ(q.minimum, -32768);  // a signed 16-bit field
+    EXPECT_EQ(q.maximum, 32767);
+    EXPECT_EQ(cam(UVCIOC_CTRL_MAP, &m), EEXIST) << "an id maps once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CurrentMapping, testing::ValuesIn(CURRENT_MAP_CASES), testsupport::CaseName());
 
 }  // namespace

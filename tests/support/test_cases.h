@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ inline std::string regex_quote(const std::string &text) {
         out += c;
     }
     return out;
+}
+
+// The plugin's line after a failed device request: the device, the request by name and the
+// system's words for the error.
+inline std::string request_failed(const std::string &device, const std::string &request, int error) {
+    return device + ": " + request + " failed: " + strerror(error) + "\n";
 }
 
 // Checks `done` every millisecond until it holds or `timeout` passes; false on the time-out.

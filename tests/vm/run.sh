@@ -37,7 +37,7 @@ jobs=(
   "camhost camhost CamhostOnVivid* 2"
   "camhost-unplug camhost-unplug CamhostUnplug* 2"
   "camhost-stall camhost-stall CamhostStall* 2"
-  "usbcam usbcam UsbCam*-UsbCamFollows*:UsbCamXu* 2"
+  "usbcam usbcam UsbCam* 2"
 )
 
 # TESSIK_VM_ONLY="name ...": only these jobs.

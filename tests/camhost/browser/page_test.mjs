@@ -115,6 +115,14 @@ try {
   seen.jpeg_quality.note = await quality.locator('.unsupported').textContent().catch(() => null);
   seen.jpeg_quality.slider_after = await quality.locator('input[type=range]').count();
 
+  // A write the camera refuses: the reason camhost gives shows next to the control. The
+  // temperature is left to automatic white balance, which the camera starts with.
+  const governed = page.locator('.row[data-name="White Balance Temperature"]');
+  await governed.locator('input[type=range]').fill('5000');
+  await page.waitForFunction(() => document.querySelector('.row[data-name="White Balance Temperature"].refused'), null,
+    { timeout: bound }).catch(() => seen.errors.push('the refused write was not marked'));
+  seen.refused_write = { reported: await governed.locator('.reported').textContent() };
+
   // What the page says of the kept settings after the changes above.
   seen.kept = { text: await page.locator('.kept-settings .note').first().textContent() };
 

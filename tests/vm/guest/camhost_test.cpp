@@ -100,4 +100,44 @@ TEST(CamhostOnVivid, StreamDeliversThirtyWholeFrames) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// The id of the control named `name` in camhost's controls list (keys come in
+// alphabetical order, so a control's "id" comes before its "name"); 0 when none.
+long control_id(const std::string &list, const std::string &name) {
+    const size_t at = list.find("\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return 0;
+    const size_t id = list.rfind("\"id\":", at);
+    return id == std::string::npos ? 0 : std::strtol(list.c_str() + id + 5, nullptr, 10);
+}
+
+// Refused writes on vivid say why: the driver's answer to a read-only control,
+// and a value outside the range, which camhost does not send.
+TEST(CamhostOnVivid, RefusedWritesSayWhy) {
+    const std::string node = env_or("TESSIK_VIVID_NODE", "/dev/video0");
+    CamhostProcess camhost({"--no-simulate", "--plugin", env_or("TESSIK_PLUGIN", "/opt/tessik/input_tessik.so"), "-p",
+                            std::to_string(kPort), "-i", "-d " + node + " -r 640x360 -f 30"});
+    ASSERT_TRUE(await_stream(kPort, kGuestBound, [&] { return camhost.alive(); })) << "camhost serves no stream";
+    const auto list = http_get(kPort, "/inputs/0/controls");
+    ASSERT_TRUE(list);
+    const long read_only = control_id(*list, "Read-Only Integer 32 Bits");
+    const long brightness = control_id(*list, "Brightness");
+    ASSERT_NE(read_only, 0) << *list;
+    ASSERT_NE(brightness, 0) << *list;
+    const struct {
+        long id;
+        int value;
+        const char *error;
+    } cases[] = {
+        {read_only, 10, "\"error\":\"EACCES: Permission denied\""},
+        {brightness, 256, "\"error\":\"out of range (255 at most), not sent\""},
+    };
+    for (const auto &c : cases) {
+        const std::string answer = http_exchange(
+            kPort, "POST", "/inputs/0/command",
+            "{\"control\":" + std::to_string(c.id) + ",\"group\":1,\"value\":" + std::to_string(c.value) + "}");
+        EXPECT_NE(answer.find("\"result\":-1"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(camhost.alive());
+}
+
 }  // namespace

@@ -97,9 +97,12 @@ TEST_F(UsbCam, MjpegFramesArriveWholeWithHuffmanTablesAcrossSizeSwitches) {
 }
 
 TEST_F(UsbCam, YuyvIsCompressedByThePlugin) {
-    start({"-r", "320x240", "-f", "30", "-y"});
-    // The camera streams YUYV, whatever the plugin was granted through libv4l2.
-    EXPECT_NE(usbcam::command("status").find("format=yuyv"), std::string::npos) << usbcam::command("status");
+    start({"-r", "320x240", "-f", "15", "-y"});
+    // The camera streams YUYV, whatever the plugin was granted through libv4l2,
+    // at the second of its frame intervals.
+    const std::string status = usbcam::command("status");
+    EXPECT_NE(status.find("format=yuyv"), std::string::npos) << status;
+    EXPECT_NE(status.find("interval=666666 "), std::string::npos) << status;
     for (int n = 0; n < 5; ++n) {
         const auto d = next_whole_frame(n);
         EXPECT_EQ(d.width, 320);

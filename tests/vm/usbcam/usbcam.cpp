@@ -11,10 +11,12 @@
 //   unplug     drops the connection (the device is gone); the camera listens on,
 //              and the next import (the replug) lands on the same busid
 //   plugged    "yes" while a connection is served, else "no"
-//   status     "streaming=0|1 frames=N error_frames=N imports=N width=W height=H format=mjpeg|yuyv"
+//   status     "streaming=0|1 format=mjpeg|yuyv width=W height=H interval=100NS frames=N
+//              error_frames=N imports=N stalled=0|1" (format, size and interval those committed)
 // Every SET_CUR the camera is asked for is appended to /tmp/usbcam.log:
 //   "set NAME VALUE ok|out-of-range|wrong-state|bad-length" (extension-unit
 //   controls as "set UNIT.SELECTOR HEX-BYTES ok").
+// With USBCAM_TRACE set, every control transfer and every frame sent is told on stderr.
 #include "usbcam_device.h"
 
 #include <arpa/inet.h>

@@ -502,10 +502,11 @@ void Device::log_set(const std::string &line) const {
 
 void Device::update_stream_state() {
     const uint8_t index = commit_[3];
-    const std::string state = "streaming=" + std::to_string(alt_setting_ != 0) +
-                              " format=" + (commit_[2] == FORMAT_MJPEG ? "mjpeg" : "yuyv") +
-                              " width=" + std::to_string(SIZES[index - 1].width) +
-                              " height=" + std::to_string(SIZES[index - 1].height);
+    const std::string state =
+        "streaming=" + std::to_string(alt_setting_ != 0) +
+        " format=" + (commit_[2] == FORMAT_MJPEG ? "mjpeg" : "yuyv") +
+        " width=" + std::to_string(SIZES[index - 1].width) + " height=" + std::to_string(SIZES[index - 1].height) +
+        " interval=" + std::to_string(commit_[4] | commit_[5] << 8 | commit_[6] << 16 | commit_[7] << 24);
     std::lock_guard lock(switch_mutex_);
     stream_state_ = state;
 }
