@@ -100,6 +100,8 @@ TEST(StreamLimits, AServerFullOfStreamsThatNeverReadStillAnswersEverythingElse) 
         const http_response r = request(host.port(), "/inputs/0/state", o);
         return r.status == 200 ? nlohmann::json::parse(r.body, nullptr, false).value("viewers", -1) : -1;
     };
+    // The viewer's login is checked once, before its streams: a verified header is not checked again.
+    ASSERT_NE(viewers(), -1) << host.err();
     // Five hosts, four streams each: the streams' share of 18, then two more that each end the oldest
     // of a host with the most.
     std::vector<std::unique_ptr<raw_stream>> streams;
