@@ -17,19 +17,12 @@ namespace {
 
 constexpr std::time_t DAY = 86400;
 
-std::string template_date(std::time_t t) {
+// `t` in UTC as certtool's template takes it; its first ten characters are the day.
+std::string utc_text(std::time_t t) {
     tm utc{};
     gmtime_r(&t, &utc);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    return text;
-}
-
-std::string utc_day(std::time_t t) {
-    tm utc{};
-    gmtime_r(&t, &utc);
-    char text[20];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
     return text;
 }
 
@@ -38,7 +31,7 @@ std::string make_dated_certificate(const std::string &dir, std::time_t from, std
     write_file(dir + "/template",
                "cn = \"localhost\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\n"
                "activation_date = \"" +
-                   template_date(from) + "\"\nexpiration_date = \"" + template_date(until) +
+                   utc_text(from) + "\"\nexpiration_date = \"" + utc_text(until) +
                    "\"\ntls_www_server\nsigning_key\nencryption_key\n");
     const outcome key = run({"certtool", "--generate-privkey", "--key-type", "ecdsa", "--outfile", dir + "/key.pem"});
     if (key.exit_code != 0) return "certtool failed (scripts/setup-camhost.sh installs it): " + key.err;
@@ -73,7 +66,8 @@ TEST_P(CertificateDates, AreSaidAndRefuseStartUpOnlyWhenAValidOneIsRequired) {
         ASSERT_EQ(o.exit_code, 0) << o.err;
         const json cert = json::parse(o.out)["certificate"];
         EXPECT_EQ(cert["state"], c.state) << cert.dump();
-        EXPECT_EQ(cert["not_after"].get<std::string>().substr(0, 10), utc_day(now + c.until)) << cert.dump();
+        EXPECT_EQ(cert["not_after"].get<std::string>().substr(0, 10), utc_text(now + c.until).substr(0, 10))
+            << cert.dump();
         const std::string err = host.err();
         if (*c.says) {
             EXPECT_NE(cert["warning"].get<std::string>().find(c.says), std::string::npos) << cert.dump();

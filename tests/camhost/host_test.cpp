@@ -307,4 +307,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, EveryFrame,
                          testing::Values(lockstep_case{"Counted", "", 0},
                                          lockstep_case{"Uncounted", "--no-counts", 0},
                                          lockstep_case{"HalfOverwritten", "--twice", 40}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());

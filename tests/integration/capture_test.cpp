@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Needs, FramesNeeded,
                          testing::Values(NeedCase{"RawNone", {"-r", kSize, "-y"}, 0, 1},
                                          NeedCase{"RawAll", {"-r", kSize, "-y"}, INPUT_FPS_ALL, 6},
                                          NeedCase{"MjpegNone", {"-r", kSize}, 0, 6}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 TEST(FramesNeededEntry, RefusesAnUnknownSlotAndARateThatIsNoNumber) {
     const auto needed =

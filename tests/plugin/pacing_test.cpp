@@ -1,5 +1,6 @@
 // Which frames the capture thread encodes for a host's need, against the camera's times.
 #include "frame_pacing.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pacer,
                                          pacing_case{"NoneButTheFirst", 30, 0, 90, 1},
                                          pacing_case{"AboveTheCamera", 10, 30, 30, 30},
                                          pacing_case{"SlowerThanOneASecond", 30, 0.5, 180, 3}),
-                         [](const auto &p) { return std::string(p.param.name); });
+                         testsupport::CaseName());
 
 // A rise of the need takes the next frame, however long the idle period's turn has to go.
 TEST(PacerNeed, ARiseTakesTheNextFrameAndANegativeRateChangesNothing) {

@@ -88,8 +88,13 @@ try {
   const [w, h] = pick.text.split('×').map((t) => Number(t.trim()));
   await select.selectOption(pick.value);
   const after = await until(page, (s) => s.width === w, 'the new frame size');
+  // The reported size follows once the lists are read again after the command.
+  const reportedAt = '.row[data-name="Frame size"] .reported';
+  const reported = page.locator(reportedAt);
+  await page.waitForFunction(([at, text]) => document.querySelector(at)?.textContent === text, [reportedAt, w + '×' + h],
+    { timeout: bound }).catch(() => {});
   seen.frame_size = { before: [now.width, now.height], chosen: [w, h], after: [after.width, after.height],
-                      reported: await page.locator('.row[data-name="Frame size"] .reported').textContent() };
+                      reported: await reported.textContent() };
 
   // The state line: each number once, and moving.
   const stateValues = () => page.evaluate(() => Object.fromEntries(
