@@ -261,7 +261,8 @@ struct server_files {
 
 std::string prepare_server(const options &opt, server_files &files) {
     server_settings &s = files.settings;
-    s.limits = {opt.max_clients, opt.max_per_address, opt.idle_timeout, opt.request_timeout};
+    s.limits = {opt.max_clients, opt.max_per_address, opt.idle_timeout, opt.request_timeout,
+                opt.stream_stall_timeout};
     s.read_only = opt.read_only;
     s.hosts.configure(opt.address, opt.allowed_hosts);
     if (!opt.auth_file.empty()) {

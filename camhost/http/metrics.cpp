@@ -25,7 +25,9 @@ constexpr const char *KNOWN_REFUSALS[] = {"host",
                                           "malformed",
                                           "uri_too_long",
                                           "headers_too_large",
-                                          "version"};
+                                          "version",
+                                          "stream_limit",
+                                          "stream_stalled"};
 constexpr const char *STATUS_CLASSES[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 struct registry {

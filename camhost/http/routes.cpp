@@ -119,8 +119,7 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
         const auto now = std::chrono::steady_clock::now();
         // Without a signal there is no frame to wait for: the viewer stays until the source is back.
         if (waiting_since_ == std::chrono::steady_clock::time_point{} || store_.source_lost()) waiting_since_ = now;
-        static const auto stall_limit = fixed_time("STREAM_STALL", std::chrono::seconds(STREAM_STALL_SECONDS));
-        const auto deadline = waiting_since_ + stall_limit;
+        const auto deadline = waiting_since_ + stall_;
         if (now >= deadline) return MHD_CONTENT_READER_END_OF_STREAM;  // no frame for too long
         bool registered = false;
         frame_ptr f = store_.newer_or_wait(seq_, shared_from_this(), deadline, registered);
@@ -132,6 +131,7 @@ ssize_t stream_viewer::read(char *buf, size_t max) {
         }
         current_ = std::move(f);
         seq_ = current_->seq;
+        if (entry_) connection_table::frame_taken(entry_);
         offset_ = 0;
         waiting_since_ = {};
     }
@@ -274,7 +274,23 @@ MHD_Result http_server::serve_inputs_list(MHD_Connection *c, request &r) {
 
 MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     if (!host_.running(id)) return send(c, r, not_running(id));
-    auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id));
+    auto *e = entry_of(c);
+    if (sender_) {
+        // Plain HTTP: camhost's own sender writes the answer and every part from the shared frames.
+        auto sent = std::make_shared<stream_sender::account>();
+        if (e) connections_.stream_started(e, static_cast<int>(id));
+        if (!sender_->add(c, e, id, stream_head(r), r.method == "HEAD", sent))
+            return send(c, r, error_reply(503, "camhost is stopping"));
+        count_answer(200);
+        r.sent = std::move(sent);
+        r.status = 200;
+        r.answered = true;
+        r.stream_input = static_cast<int>(id);
+        ++viewers_[id];           // counted down when the request completes
+        host_.viewer_joined(id);  // every frame from the next one on
+        return MHD_YES;
+    }
+    auto viewer = std::make_shared<stream_viewer>(c, host_.frames(id), e, stream_stall_of(settings_.limits));
     auto *cls = new std::shared_ptr<stream_viewer>(viewer);
     MHD_Response *resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, &stream_read_trampoline,
                                                            cls, &stream_free_trampoline);
@@ -290,6 +306,7 @@ MHD_Result http_server::serve_stream(MHD_Connection *c, request &r, size_t id) {
     const MHD_Result queued = MHD_queue_response(c, 200, resp);
     MHD_destroy_response(resp);
     count_answer(200);
+    if (e) connections_.stream_started(e, static_cast<int>(id));
     r.viewer = std::move(viewer);
     r.status = 200;
     r.answered = true;

@@ -55,6 +55,11 @@ std::optional<std::string> suspension::user() {
     return user_;
 }
 
+connection_table::entry *entry_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_table::entry *>(info->socket_context) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Listening socket and TLS files.
 
@@ -181,11 +186,6 @@ size_t unescape_trampoline(void *cls, MHD_Connection *c, char *text) {
     return static_cast<http_server *>(cls)->on_unescape(c, text);
 }
 
-connection_table::entry *entry_of(MHD_Connection *c) {
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<connection_table::entry *>(info->socket_context) : nullptr;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,12 +202,23 @@ reply closing(reply r) {
 // A request or connection camhost refused, by reason.
 void refused(const char *reason) { count_refusal(reason); }
 
+}  // namespace
+
+std::chrono::milliseconds stream_stall_of(const server_limits &l) {
+    return fixed_time("STREAM_STALL",
+                      std::chrono::milliseconds(static_cast<long long>(l.stream_stall_timeout * 1000)));
+}
+
+namespace {
+
 connection_limits limits_of(const server_limits &l) {
     connection_limits c;
     c.max_clients = l.max_clients;
     c.max_per_client = l.max_per_address;
     c.slow_per_client = std::min(SLOW_PER_CLIENT, l.max_per_address);
     c.request_timeout = std::chrono::seconds(l.request_timeout);
+    c.max_streams = stream_share(l.max_clients);
+    c.stream_stall = stream_stall_of(l);
     return c;
 }
 
@@ -244,6 +255,10 @@ void limit_messages::note(const char *reason, const std::string &client) {
         ++deadline_;
     else if (r == "client_limit")
         ++client_limit_;
+    else if (r == "stream_limit")
+        ++stream_limit_;
+    else if (r == "stream_stalled")
+        ++stream_stalled_;
     else
         ++server_full_;
     const auto now = std::chrono::steady_clock::now();
@@ -257,11 +272,13 @@ void limit_messages::note(const char *reason, const std::string &client) {
     add(deadline_, "ended past the request deadline");
     add(client_limit_, "ended or refused over a client's share");
     add(server_full_, "ended or refused on a full server");
+    add(stream_limit_, "streams ended for a new one at the streams' limit");
+    add(stream_stalled_, "streams ended as their viewer took no frame");
     say("limits: " + parts + " (the latest from " + log_field(client) + ")" +
         (said_ ? " in the last minute or more" : "; at most one such message a minute"));
     said_ = true;
     last_ = now;
-    deadline_ = client_limit_ = server_full_ = 0;
+    deadline_ = client_limit_ = server_full_ = stream_limit_ = stream_stalled_ = 0;
 }
 
 void name_messages::note(const std::string &client, size_t bytes) {
@@ -320,11 +337,27 @@ std::string http_server::start(const listener &l) {
     opts.push_back({MHD_OPTION_END, 0, nullptr});
     if (tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return "this libmicrohttpd has no TLS support";
     keys_.learn_own_networks();
+    connections_.set_frame_rate([this](int input) {
+        return input >= 0 && static_cast<size_t>(input) < host_.input_count()
+                   ? host_.frames(static_cast<size_t>(input)).statistics().fps
+                   : 0.0;
+    });
+    connections_.set_source_lost([this](int input) {
+        return input >= 0 && static_cast<size_t>(input) < host_.input_count() &&
+               host_.frames(static_cast<size_t>(input)).source_lost();
+    });
+    if (!tls) {
+        std::vector<frame_store *> stores;
+        for (size_t id = 0; id < host_.input_count(); ++id) stores.push_back(&host_.frames(id));
+        sender_ = std::make_unique<stream_sender>(std::move(stores));
+        sender_->start();  // throws, as the deadline thread's start does
+    }
     connections_.start();
     daemon_ = MHD_start_daemon(flags, 0, &accept_trampoline, this, &request_trampoline, this, MHD_OPTION_ARRAY,
                                opts.data(), MHD_OPTION_END);
     if (!daemon_) {
         connections_.stop();
+        sender_.reset();
         return "the HTTP server could not be started";
     }
     if (tls) check_certificate_daily();
@@ -351,6 +384,7 @@ void http_server::stop() {
     for (const auto &s : waiting) s->finish(error_reply(503, "camhost is stopping"));
     hashing_.shutdown();  // the checks under way end; their answers go nowhere
     for (size_t id = 0; id < host_.input_count(); ++id) host_.frames(id).close();
+    if (sender_) sender_->stop();
     // Every connection is resumed now: the daemon may stop.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -465,6 +499,7 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
                              static_cast<size_t>(version - url) < CONNECTION_MEMORY &&
                              static_cast<size_t>(version - url) != r->raw_target + 1;
             r->path = url;
+            r->version = version ? version : "";
             if (cut) r->path += '\0';  // logged as \x00: where the target was cut
             auto *e = entry_of(c);
             r->counted_as = e ? e->client : r->client;
@@ -480,6 +515,7 @@ MHD_Result http_server::on_request(MHD_Connection *c, const char *url, const cha
             }
             return first_look(c, *r);
         }
+        if (r->sent) return MHD_NO;  // a stream of camhost's sender has ended: the daemon closes it
         if (*size > 0) return take_body(c, *r, data, size);
         if (r->answered) return MHD_YES;
         if (auto *e = entry_of(c)) connections_.answering(e);
@@ -511,6 +547,7 @@ void http_server::on_completed(MHD_Connection *c, void **cls) {
         if (auto *e = entry_of(c)) connections_.answered(e);
         if (r->waiting) forget(r->waiting);
         if (r->viewer) r->bytes = r->viewer->sent;
+        if (r->sent) r->bytes = r->sent->bytes.load();
         if (r->stream_input >= 0) {
             --viewers_[r->stream_input];
             host_.viewer_left(static_cast<size_t>(r->stream_input));
@@ -773,10 +810,32 @@ reply http_server::busy_reply() {
     return r;
 }
 
+namespace {
+const std::pair<const char *, const char *> COMMON_HEADERS[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"Content-Security-Policy", CONTENT_SECURITY_POLICY},
+};
+}  // namespace
+
 void http_server::add_common_headers(MHD_Response *resp, const char *cache) {
-    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(resp, "Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    for (const auto &[name, value] : COMMON_HEADERS) MHD_add_response_header(resp, name, value);
     if (cache) MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+}
+
+std::string http_server::stream_head(const request &r) {
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    // A 1.0 client is answered in 1.0, as the daemon would.
+    std::string head = r.version == MHD_HTTP_VERSION_1_0 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += std::string("Date: ") + date + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : COMMON_HEADERS) head += std::string(name) + ": " + value + "\r\n";
+    head += "Cache-Control: no-store\r\nContent-Type: multipart/x-mixed-replace; boundary=";
+    head += STREAM_BOUNDARY;
+    head += "\r\n\r\n";
+    return head;
 }
 
 MHD_Result http_server::send(MHD_Connection *c, request &r, const reply &answer) {

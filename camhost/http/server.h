@@ -25,14 +25,14 @@
 #include "inputs/settings_keeper.h"
 #include "http/policy.h"
 #include "http/reply.h"
+#include "http/stream_sender.h"
 #include "http/workers.h"
 
 namespace camhost {
 
 constexpr size_t MAX_BODY = 4096;            // a command is a few dozen bytes
 constexpr size_t CONNECTION_MEMORY = 32768;  // request line and headers of one connection
-constexpr size_t STREAM_BLOCK = 65536;       // bytes a stream hands to a connection at a time
-constexpr int STREAM_STALL_SECONDS = 10;     // a stream without a frame for this long ends
+constexpr size_t STREAM_BLOCK = 65536;       // bytes a TLS stream hands to a connection at a time
 constexpr int SNAPSHOT_WAIT_SECONDS = 5;     // for the first frame of an input
 constexpr int FAILED_LOGIN_DELAY_MS = 1000;  // before a wrong password is answered
 constexpr int MAX_PENDING_COMMANDS = 8;      // per input, waiting for the plugin
@@ -71,11 +71,15 @@ tls_files read_tls_files(const std::string &cert_path, const std::string &key_pa
 
 // What the HTTP side accepts, and from whom.
 struct server_limits {
-    int max_clients = 100;     // connections in total
-    int max_per_address = 20;  // connections from one client address
-    int idle_timeout = 10;     // seconds without traffic before a connection is closed
-    int request_timeout = 10;  // seconds for a request's line and headers, and as many for its body
+    int max_clients = 100;               // connections in total
+    int max_per_address = 20;            // connections from one client address
+    int idle_timeout = 10;               // seconds without traffic before a connection is closed
+    int request_timeout = 10;            // seconds for a request's line and headers, and as many for its body
+    double stream_stall_timeout = 10.0;  // seconds a stream's viewer may take no frame (or 30 frames, if longer)
 };
+
+// The streams' stall time in seconds (the option, or the tests' shorter one).
+std::chrono::milliseconds stream_stall_of(const server_limits &l);
 
 struct server_settings {
     server_limits limits;
@@ -102,7 +106,7 @@ class limit_messages {
     std::mutex mutex_;
     std::chrono::steady_clock::time_point last_{};
     bool said_ = false;
-    int deadline_ = 0, client_limit_ = 0, server_full_ = 0;
+    int deadline_ = 0, client_limit_ = 0, server_full_ = 0, stream_limit_ = 0, stream_stalled_ = 0;
 };
 
 // Logins refused for a user name too long, said at most once a minute.
@@ -183,6 +187,8 @@ class http_server {
     MHD_Result send(MHD_Connection *c, request &r, const reply &answer);
     MHD_Result send_frame(MHD_Connection *c, request &r, const frame_ptr &f);
     static void add_common_headers(MHD_Response *resp, const char *cache);
+    // The head of a stream's answer, as camhost's own sender writes it.
+    static std::string stream_head(const request &r);
 
     plugin_host &host_;
     worker_pool &workers_;
@@ -197,6 +203,7 @@ class http_server {
     std::mutex checks_mutex_;
     std::map<std::string, int> checks_;  // password checks waiting or under way, per client
     connection_table connections_;
+    std::unique_ptr<stream_sender> sender_;  // plain HTTP only; TLS streams are the daemon's
     MHD_Daemon *daemon_ = nullptr;
     std::mutex suspended_mutex_;
     std::set<std::shared_ptr<suspension>> suspended_;

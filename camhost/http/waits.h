@@ -12,6 +12,7 @@
 
 #include <microhttpd.h>
 
+#include "http/connections.h"
 #include "http/reply.h"
 #include "inputs/frame_store.h"
 
@@ -38,11 +39,12 @@ class suspension : public frame_waiter {
     std::optional<std::string> user_;
 };
 
-// One viewer of a stream: where it is in the frame it sends, and its wait for
-// the next one. The frames are the store's shared copies.
+// One viewer of a TLS stream: where it is in the frame it sends, and its wait
+// for the next one. The frames are the store's shared copies.
 class stream_viewer : public frame_waiter, public std::enable_shared_from_this<stream_viewer> {
   public:
-    stream_viewer(MHD_Connection *c, frame_store &store) : connection_(c), store_(store) {}
+    stream_viewer(MHD_Connection *c, frame_store &store, connection_table::entry *e, std::chrono::milliseconds stall)
+        : connection_(c), store_(store), entry_(e), stall_(stall) {}
     // The content reader: polling thread only.
     ssize_t read(char *buf, size_t max);
     void wake() override;
@@ -52,6 +54,8 @@ class stream_viewer : public frame_waiter, public std::enable_shared_from_this<s
     std::mutex mutex_;
     MHD_Connection *connection_;
     frame_store &store_;
+    connection_table::entry *entry_;  // null: not counted
+    std::chrono::milliseconds stall_;
     frame_ptr current_;
     size_t offset_ = 0;  // in head + jpeg + CRLF of current_
     uint64_t seq_ = 0;

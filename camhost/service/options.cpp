@@ -133,6 +133,12 @@ const option_spec OPTION_TABLE[] = {
                     ? std::string()
                     : std::string("needs a number of seconds above 0 (at most 3600), or 0 to turn it off");
      }},
+    {nullptr, "--stream-stall-timeout", true,
+     [](options &o, const std::string &v) {
+         return parse_seconds(v, o.stream_stall_timeout)
+                    ? std::string()
+                    : std::string("needs a number of seconds above 0 (at most 3600)");
+     }},
     {nullptr, "--idle-fps", true,
      [](options &o, const std::string &v) {
          if (v == "0") {
@@ -319,7 +325,8 @@ std::string usage() {
            "      --require-valid-cert  refuse to start with an expired or not yet valid\n"
            "                         certificate (default: a warning)\n"
            "      --allow-host NAME  a further host name clients use to reach camhost (repeatable)\n"
-           "      --max-clients N    connections in total (default 100)\n"
+           "      --max-clients N    connections in total (default 100); streams get nine\n"
+           "                         tenths, the rest stays for other requests\n"
            "      --max-per-address N  connections from one client (default 20): an address,\n"
            "                         for IPv6 its /64 outside this machine's own networks\n"
            "      --idle-timeout S   seconds before an idle connection is closed (default 10)\n"
@@ -330,6 +337,8 @@ std::string usage() {
            "                         first input when none came before) by 0, 90, 180 or 270\n"
            "                         degrees clockwise, losslessly, once per frame\n"
            "      --mirror           mirror that input's pictures left to right (after --rotate)\n"
+           "      --stream-stall-timeout S  end a stream whose viewer takes no frame for S\n"
+           "                         seconds or 30 frames, whichever is longer (default 10)\n"
            "      --state-dir DIR    keep each input's settings (controls, frame size, JPEG\n"
            "                         quality, rotation) in DIR across restarts (default: $STATE_DIRECTORY\n"
            "                         when set, else nothing is kept)\n"

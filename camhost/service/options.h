@@ -32,6 +32,7 @@ struct options {
     int max_per_address = 20;                // connections from one client address
     int idle_timeout = 10;                   // seconds without traffic before a connection is closed
     int request_timeout = 10;                // seconds for a request's line and headers, and as many for its body
+    double stream_stall_timeout = 10.0;      // seconds a stream's viewer may take no frame (or 30 frames, if longer)
     std::vector<std::string> allowed_hosts;  // further names clients may use in Host
     std::string auth_file;
     bool no_auth = false;  // listening beyond loopback without passwords was asked for

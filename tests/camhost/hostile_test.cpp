@@ -197,7 +197,7 @@ TEST(ThreadStarts, AFailedStartEndsCamhostCleanlyAndTheStopNeedsNone) {
     EXPECT_TRUE(served);
     for (const char *what :
          {"the signal thread", "worker thread 1 of 4", "worker thread 4 of 4", "the timer thread of the workers",
-          "the shutdown watchdog", "the request deadline thread"})
+          "the shutdown watchdog", "the request deadline thread", "the stream sender thread"})
         EXPECT_EQ(named.count(what), 1u) << what;
 }
 
@@ -360,7 +360,7 @@ TEST(SlowRequests, ATrickleFromEightAddressesLeavesThePageServed) {
     EXPECT_NE(err.find(" (the latest from 127.0.0.", line), std::string::npos) << err;
 }
 
-TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {
+TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneAndStreamsLeaveRoom) {
     camhost host({"--simulate", "-p", "0", "--max-clients", "8", "--max-per-address", "8"});
     ASSERT_TRUE(host.serving()) << host.err();
     // Eight slow readers from two other hosts fill the server.
@@ -378,17 +378,20 @@ TEST(FullServer, ANewConnectionEvictsTheOldestSlowOneOrIsRefusedAtOnce) {
     EXPECT_TRUE(closed_within(*slow.front(), std::chrono::seconds(30)));  // the oldest made room
     slow.clear();
 
-    // Eight streams fill it: nothing to evict, a new connection is closed at once.
+    // Streams get seven of the eight: the eighth ends the oldest, and the page is still served.
     std::vector<std::unique_ptr<stream_viewer>> viewers;
     for (int i = 0; i < 8; ++i) {
         viewers.push_back(std::make_unique<stream_viewer>(host.port()));
         ASSERT_GE(viewers.back()->read_parts(1, std::chrono::seconds(30)), 1u) << i;
     }
-    connection extra("127.0.0.1", host.port());
+    for (int i = 0; i < 100 && !viewers.front()->ended(); ++i)
+        viewers.front()->read_parts(viewers.front()->reader.parts.size() + 1, std::chrono::seconds(1));
+    EXPECT_TRUE(viewers.front()->ended());
+    viewers.erase(viewers.begin());
     asked = clock_type::now();
-    ASSERT_TRUE(extra.open());
-    EXPECT_TRUE(closed_within(extra, std::chrono::seconds(30)));
-    std::printf("full of streams: a new connection was closed after %.3f s\n", seconds_since(asked));
+    const http_response beside_streams = request(host.port(), "/");
+    EXPECT_EQ(beside_streams.status, 200) << beside_streams.error;
+    std::printf("full of streams: the page came in %.3f s\n", seconds_since(asked));
     std::fflush(stdout);
     for (auto &v : viewers) EXPECT_GE(v->read_parts(3, std::chrono::seconds(30)), 3u);  // the streams go on
     EXPECT_EQ(host.stop(), 0) << host.err();

@@ -1,14 +1,23 @@
 // Units of camhost's HTTP side that need no server: the escaped log field,
-// whom a connection counts for, the throttling of password guesses.
+// whom a connection counts for, the throttling of password guesses, the
+// limits on streams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <string>
 #include <vector>
 
 #include "http/access_log.h"
 #include "http/auth.h"
+#include "http/connections.h"
 #include "http/policy.h"
 
 namespace {
@@ -224,6 +233,103 @@ TEST(LoginThrottle, ManyAddressesOfOneOwnNetworkCountTogether) {
     }
     EXPECT_EQ(t.begin({"2001:db8:0:1::7", "bob", net}, now), 60);
     EXPECT_EQ(t.begin({"2001:db8:0:2::7", "bob", "2001:db8:0:2::/64"}, now), 0) << "another network goes on";
+}
+
+// ---------------------------------------------------------------------------
+// Streams in the connection table: each connection a socket pair, whose far
+// end sees the end of the stream when the table ends it.
+
+TEST(StreamShare, ATenthOfTheConnectionsAtLeastOneStaysForOtherRequests) {
+    const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {8, 7}, {20, 18}, {100, 90}, {400, 360}};
+    for (const auto &[clients, streams] : cases) EXPECT_EQ(camhost::stream_share(clients), streams) << clients;
+}
+
+class StreamTable : public testing::Test {
+  protected:
+    struct peer {
+        camhost::connection_table::entry *entry = nullptr;
+        int far = -1;
+        // True once the table has shut the near end down (waits up to `ms`).
+        bool ended(int ms = 0) const {
+            timeval tv{ms / 1000, (ms % 1000) * 1000};
+            setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char byte;
+            return recv(far, &byte, 1, ms > 0 ? 0 : MSG_DONTWAIT) == 0;
+        }
+    };
+    void make(camhost::connection_limits limits) {
+        table_ = std::make_unique<camhost::connection_table>(
+            limits, [this](const char *reason, const std::string &) { reasons_.push_back(reason); });
+        table_->start();
+    }
+    void TearDown() override {
+        for (auto &p : peers_) table_->forget(p->entry);
+        table_.reset();
+        for (int fd : fds_) close(fd);
+    }
+    peer &stream(const std::string &client) {
+        std::array<int, 2> fds{};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
+        fds_.insert(fds_.end(), fds.begin(), fds.end());
+        peers_.push_back(std::make_unique<peer>());
+        peers_.back()->entry = table_->add(client, fds[0]);
+        peers_.back()->far = fds[1];
+        table_->answering(peers_.back()->entry);
+        table_->stream_started(peers_.back()->entry, 0);
+        return *peers_.back();
+    }
+    std::unique_ptr<camhost::connection_table> table_;
+    std::vector<std::unique_ptr<peer>> peers_;
+    std::vector<int> fds_;
+    std::vector<std::string> reasons_;  // deadline thread and caller: read once it has stopped or when quiet
+};
+
+// The oldest stream of the client with the most goes: not the oldest of all,
+// not the newcomer's.
+TEST_F(StreamTable, APastTheLimitStreamEndsTheOldestOfTheClientWithTheMost) {
+    camhost::connection_limits limits;
+    limits.max_streams = 4;
+    make(limits);
+    peer &a1 = stream("a");
+    peer &b1 = stream("b");
+    peer &b2 = stream("b");
+    peer &a2 = stream("a");
+    (void)stream("a");  // a has three of five: its oldest ends
+    EXPECT_TRUE(a1.ended());
+    EXPECT_FALSE(b1.ended());
+    EXPECT_FALSE(a2.ended());
+    (void)stream("b");  // a and b have two each: the first in order, a, gives its oldest up
+    EXPECT_TRUE(a2.ended());
+    EXPECT_FALSE(b1.ended());
+    EXPECT_FALSE(b2.ended());
+    EXPECT_EQ(table_->streams(), 4);
+    EXPECT_EQ(reasons_, (std::vector<std::string>{"stream_limit", "stream_limit"}));
+}
+
+// A stream whose viewer takes frames lives on; one that takes none ends after
+// the stall time, or after as many frame periods when they are longer.
+TEST_F(StreamTable, AStreamThatTakesNoFrameEndsAfterTheStallTime) {
+    camhost::connection_limits limits;
+    limits.stream_stall = std::chrono::milliseconds(100);
+    limits.stream_stall_frames = 30;
+    make(limits);
+    std::atomic<double> fps{300.0};  // 30 frames: 100 ms
+    table_->set_frame_rate([&](int) { return fps.load(); });
+    peer &taking = stream("a");
+    peer &idle = stream("b");
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000 && !idle.ended(10); ++i) camhost::connection_table::frame_taken(taking.entry);
+    EXPECT_TRUE(idle.ended());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_FALSE(taking.ended());
+    // At 20 fps, 30 frames (1.5 s) are longer than the stall time.
+    fps = 20.0;
+    peer &slow = stream("c");
+    const auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6000 && !slow.ended(10); ++i) camhost::connection_table::frame_taken(taking.entry);
+    EXPECT_TRUE(slow.ended());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(taking.ended());
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
                                   "--idle-timeout",
                                   "30",
                                   "--request-timeout=7",
+                                  "--stream-stall-timeout",
+                                  "2.5",
                                   "--require-valid-cert",
                                   "--allow-host",
                                   "cam.example",
@@ -117,6 +119,7 @@ TEST(ParseOptions, ReadsEveryOptionInBothSpellings) {
     EXPECT_EQ(r.opts.max_per_address, 300);
     EXPECT_EQ(r.opts.idle_timeout, 30);
     EXPECT_EQ(r.opts.request_timeout, 7);
+    EXPECT_DOUBLE_EQ(r.opts.stream_stall_timeout, 2.5);
     EXPECT_TRUE(r.opts.require_valid_cert);
     EXPECT_EQ(r.opts.allowed_hosts, (std::vector<std::string>{"cam.example", "cam2"}));
     EXPECT_EQ(r.opts.auth_file, "users");
@@ -137,6 +140,7 @@ TEST(ParseOptions, DefaultLimitsAreTheDocumentedOnes) {
     EXPECT_EQ(r.opts.max_per_address, 20);
     EXPECT_EQ(r.opts.idle_timeout, 10);
     EXPECT_EQ(r.opts.request_timeout, 10);
+    EXPECT_DOUBLE_EQ(r.opts.stream_stall_timeout, 10.0);
     EXPECT_FALSE(r.opts.require_valid_cert);
     EXPECT_FALSE(r.opts.read_only);
     EXPECT_FALSE(r.opts.uvc_xu);
@@ -199,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{{"--stall-timeout", "-1"}, "or 0 to turn it off"},
                     BadCase{{"--request-timeout", "0"}, "option --request-timeout needs a number of seconds from 1"},
                     BadCase{{"--require-valid-cert=no"}, "unknown option"},
+                    BadCase{{"--stream-stall-timeout", "0"}, "option --stream-stall-timeout needs a number"},
                     BadCase{{"--stall-timeout", "soon"}, "option --stall-timeout needs a number"},
                     BadCase{{"--rotate", "45"}, "option --rotate needs 0, 90, 180 or 270"},
                     BadCase{{"--rotate", "-90"}, "option --rotate needs 0, 90, 180 or 270"},
