@@ -15,13 +15,13 @@
 #include "jpeg_strips.h"
 #include "jpeg_utils.h"
 #include "ratio_table.h"
+#include "task_cpu.h"
 #include "test_frames.h"
 #include "v4l2tessik.h"
 
 #include "simcam.h"
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libv4l2.h>
@@ -186,24 +186,6 @@ struct EndToEnd {
     double capture_ms = 0, lane_ms = 0;
 };
 
-// Nanoseconds on a CPU of each of the process's threads, by thread id.
-std::vector<std::pair<long, uint64_t>> thread_cpu_ns() {
-    std::vector<std::pair<long, uint64_t>> out;
-    DIR *tasks = opendir("/proc/self/task");
-    if (!tasks) return out;
-    while (const dirent *e = readdir(tasks)) {
-        const long tid = std::atol(e->d_name);
-        if (tid <= 0) continue;
-        FILE *f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/schedstat").c_str(), "r");
-        unsigned long long ns = 0;
-        if (f && std::fscanf(f, "%llu", &ns) == 1) out.emplace_back(tid, uint64_t(ns));
-        if (f) std::fclose(f);
-    }
-    closedir(tasks);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Splits the CPU time threads started since `before` spent between `start` and `end` into the
 // first started (the capture thread) and the mean of the others (the lanes), per frame.
 void split_threads(const std::vector<std::pair<long, uint64_t>> &before,
@@ -321,7 +303,7 @@ bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> 
     params.argc = int32_t(words.size());
     for (size_t i = 0; i < words.size(); ++i) params.argv[i] = words[i].data();
     params.host = g;
-    const auto threads_before = thread_cpu_ns();
+    const auto threads_before = bench::thread_cpu_ns();
     if (init(&params, id) != 0) return false;
     __atomic_store_n(&g->stop_requested, 0, __ATOMIC_RELEASE);
     run(id);
@@ -351,13 +333,13 @@ bool run_plugin(void *plugin, host_globals *g, int id, std::vector<std::string> 
         if (++seen == WARM_UP) {
             wall0 = seconds(CLOCK_MONOTONIC);
             cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-            threads_at_start = thread_cpu_ns();
+            threads_at_start = bench::thread_cpu_ns();
         } else if (seen > WARM_UP) {
             result.bytes += slot.frame_size;
         }
     }
     const double wall = seconds(CLOCK_MONOTONIC) - wall0, cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
-    const auto threads_at_end = thread_cpu_ns();
+    const auto threads_at_end = bench::thread_cpu_ns();
     pthread_mutex_unlock(&slot.frame_lock);
 
     __atomic_store_n(&g->stop_requested, 1, __ATOMIC_RELEASE);

@@ -9,8 +9,9 @@
 // threads and resident memory, and CPU time per delivered frame of camhost
 // (all of it, which the ratio uses, and the part above its CPU time with no
 // viewer, that is without the capture the sender does not do) and of the sender.
+#include "task_cpu.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -207,22 +208,6 @@ class viewer_group {
 
 // ---------------------------------------------------------------------------
 // camhost as a child process.
-
-// CPU time of every thread of the process, from the scheduler's nanosecond counts.
-double process_cpu_seconds(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-            unsigned long long ns = 0;
-            if (in >> ns) total += double(ns) / 1e9;
-        }
-        closedir(d);
-    }
-    return total;
-}
 
 long status_field(pid_t pid, const char *name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -471,9 +456,9 @@ uint64_t total(const std::vector<uint64_t> &v) {
 void measure_idle() {
     if (g_idle_cpu_per_second >= 0) return;
     std::this_thread::sleep_for(std::chrono::seconds(3));  // past the start-up
-    const double c0 = process_cpu_seconds(camhost().pid());
+    const double c0 = bench::process_cpu_seconds(camhost().pid());
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    g_idle_cpu_per_second = (process_cpu_seconds(camhost().pid()) - c0) / 5.0;
+    g_idle_cpu_per_second = (bench::process_cpu_seconds(camhost().pid()) - c0) / 5.0;
 }
 
 void BM_camhost(benchmark::State &state) {
@@ -487,13 +472,13 @@ void BM_camhost(benchmark::State &state) {
             return;
         }
         const auto before = viewers.counts();
-        const double cpu0 = process_cpu_seconds(camhost().pid());
+        const double cpu0 = bench::process_cpu_seconds(camhost().pid());
         const auto t0 = clock_type::now();
         g_recording = true;
         std::this_thread::sleep_for(std::chrono::seconds(SECONDS));
         g_recording = false;
         const auto after = viewers.counts();
-        const double cpu1 = process_cpu_seconds(camhost().pid());
+        const double cpu1 = bench::process_cpu_seconds(camhost().pid());
         viewers.stop_reading();
         const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
         row r = summarise(before, after, seconds);

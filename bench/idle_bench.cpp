@@ -16,8 +16,9 @@
 // camera frames come from /metrics (the frames the camera delivered, or, from a camhost that
 // does not count them, the frames it published). --camhost PATH measures another build, and
 // --no-idle-fps leaves the option out for a build that has none.
+#include "task_cpu.h"
+
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,21 +53,6 @@ double monotonic() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double process_cpu_seconds(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-            unsigned long long ns = 0;
-            if (in >> ns) total += double(ns) / 1e9;
-        }
-        closedir(d);
-    }
-    return total;
 }
 
 int connect_to(int port) {
@@ -202,9 +188,9 @@ class camhost_process {
 
 // CPU milliseconds per camera frame over the window.
 double cpu_per_frame_ms(const camhost_process &c) {
-    const double f0 = camera_frames(c.port()), cpu0 = process_cpu_seconds(c.pid());
+    const double f0 = camera_frames(c.port()), cpu0 = bench::process_cpu_seconds(c.pid());
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW_SECONDS));
-    const double f1 = camera_frames(c.port()), cpu1 = process_cpu_seconds(c.pid());
+    const double f1 = camera_frames(c.port()), cpu1 = bench::process_cpu_seconds(c.pid());
     return f1 > f0 ? (cpu1 - cpu0) * 1e3 / (f1 - f0) : -1;
 }
 
