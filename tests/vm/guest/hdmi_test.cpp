@@ -34,15 +34,6 @@ namespace {
 constexpr int kPort = 8080;
 const char *const kErr = "/tmp/hdmi-camhost.err";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // camhost in a process of its own, its standard error in kErr; killed with the test.
 class Camhost {
   public:

@@ -30,8 +30,6 @@ constexpr int kPort = 8080;
 constexpr int kWidth = 640, kHeight = 480;
 constexpr int kStallLimit = 3;  // seconds: small, so that the job stays short
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 std::string camhost_log() {
     std::ifstream in("/tmp/camhost.err");
     std::stringstream s;

@@ -43,15 +43,6 @@ namespace {
 constexpr int kPort = 8080;
 const std::string kStable = "/dev/v4l/by-id/usb-vivid-Webcam-video-index0";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Presses vivid's "Disconnect" button: from then on the driver answers every
 // request on its nodes with ENODEV, as for an unplugged camera.
 bool press_disconnect(const std::string &node, std::string &why) {

@@ -26,8 +26,6 @@ namespace {
 constexpr int kPort = 8080;
 const std::string kStable = "/dev/v4l/by-id/usb-Tessik_Tessik_USB_Camera_TSK0001-video-index0";
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 // The stable path to the capture node, as udev would make it (the guest has no udev).
 bool link_stable(const usbcam::NodeInfo &node) {
     return std::system(("mkdir -p /dev/v4l/by-id && ln -sfn ../../" + node.path.substr(5) + " " + kStable).c_str()) ==
