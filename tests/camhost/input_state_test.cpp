@@ -121,8 +121,12 @@ TEST(AskedRate, ComesFromThePluginsRateOption) {
 TEST(JpegSize, ComesFromTheFrameHeaderPastOtherSegments) {
     const std::string soi = "\xFF\xD8", app0 = std::string("\xFF\xE0\x00\x04\x00\x00", 6);
     const std::string dht = std::string("\xFF\xC4\x00\x03\x00", 5);
-    const std::string sof0 = std::string("\xFF\xC0\x00\x11\x08\x01\xE0\x02\x80\x03", 10) + std::string(15, '\0');
-    const std::string sof2 = std::string("\xFF\xC2\x00\x11\x08\x04\x38\x07\x80\x03", 10) + std::string(15, '\0');
+    // The segments' 15 bytes of components as zeros, appended (GCC 12's array-bounds check
+    // misreads a sum of two temporaries on 32-bit ARM).
+    std::string sof0("\xFF\xC0\x00\x11\x08\x01\xE0\x02\x80\x03", 10);
+    std::string sof2("\xFF\xC2\x00\x11\x08\x04\x38\x07\x80\x03", 10);
+    sof0.append(15, '\0');
+    sof2.append(15, '\0');
     const std::string sos = std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
     EXPECT_EQ(jpeg_size(soi + app0 + dht + sof0), std::make_pair(640u, 480u));
     EXPECT_EQ(jpeg_size(soi + sof2), std::make_pair(1920u, 1080u));
