@@ -105,9 +105,9 @@ class RunningSlot : public ::testing::Test {
         return out;
     }
 
-    // The next `count` frames decode cleanly at width x height. With `stale`, one frame of
-    // another size published before the change may come first.
-    ::testing::AssertionResult frames_at(int width, int height, int count = 3, bool stale = false) {
+    // The next `count` frames decode cleanly at width x height. Up to `stale` frames of
+    // another size, published before the change, may come first (true: one).
+    ::testing::AssertionResult frames_at(int width, int height, int count = 3, int stale = 0) {
         for (int n = 0; n < count;) {
             const auto frame = host->next_frame(SLOT);
             if (!frame) return ::testing::AssertionFailure() << "no frame after " << n;
@@ -115,14 +115,14 @@ class RunningSlot : public ::testing::Test {
             if (!size) return ::testing::AssertionFailure() << "frame " << n << " does not decode";
             if (size->width == width && size->height == height) {
                 ++n;
-                stale = false;
+                stale = 0;
                 continue;
             }
-            if (!stale || n > 0) {
+            if (stale == 0 || n > 0) {
                 return ::testing::AssertionFailure() << "frame " << n << " is " << size->width << "x" << size->height
                                                      << ", not " << width << "x" << height;
             }
-            stale = false;
+            --stale;
         }
         return ::testing::AssertionSuccess();
     }

@@ -34,6 +34,10 @@ class TimedSlot : public cmdtest::RunningSlot {
     const resolution_entry &listed_size() { return current_format().resolutions[0]; }
 };
 
+// Frames of the old size that may come before the first of a source change's new size: the
+// buffers the driver filled before it (the plugin asks for four) and one being published.
+constexpr int FILLED_BEFORE_THE_EVENT = 5;
+
 // MJPEG copied, and YU12 encoded on the strip lanes, whose buffers follow the new size.
 class TimedSlotModes : public TimedSlot, public testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -46,7 +50,9 @@ TEST_P(TimedSlotModes, SourceChangesAndSignalLossAreFollowedWhileStreaming) {
 
     // New timings: frames at the new size, the list and the frame buffer follow.
     simcam::set_source(DEVICE, simcam::dv_timings(640, 480, 60));
-    EXPECT_TRUE(frames_at(640, 480, 3, true));
+    // The change comes as an event beside the buffers: frames the driver had filled before
+    // may be published first.
+    EXPECT_TRUE(frames_at(640, 480, 3, FILLED_BEFORE_THE_EVENT));
     EXPECT_EQ(source(&changes), SOURCE_SIGNAL);
     EXPECT_EQ(changes, 1u);
     EXPECT_EQ(current_format().resolution_count, 1);
