@@ -417,7 +417,8 @@ TEST(Metrics, AreValidPrometheusTextWithConventionalNamesAndTheyMove) {
     other_page.headers = {{"Origin", "http://evil.example"}};
     EXPECT_EQ(request(host.port(), "/metrics", other_page).status, 403);
     const json after = parse_metrics(request(host.port(), "/metrics").body);
-    EXPECT_GE(sample(after, "camhost_input_frames_total") - sample(before, "camhost_input_frames_total"), 5);
+    // Five parts: the first may be the frame already stored (and counted) before the viewer came.
+    EXPECT_GE(sample(after, "camhost_input_frames_total") - sample(before, "camhost_input_frames_total"), 4);
     EXPECT_GT(sample(after, "camhost_input_bytes_total"), sample(before, "camhost_input_bytes_total"));
     EXPECT_EQ(sample(after, "camhost_input_viewers"), 1);
     EXPECT_GE(sample(after, "camhost_http_connections"), 2);  // the viewer's and this request's
