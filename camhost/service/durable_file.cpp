@@ -134,7 +134,9 @@ int remove_interrupted_writes(const std::string &dir) {
     std::unique_ptr<DIR, closer> d(opendir(dir.c_str()));
     if (!d) return 0;
     std::vector<std::string> found;
-    while (const dirent *e = readdir(d.get()))
+    // readdir64: on 32-bit ARM without large-file offsets, readdir fails with EOVERFLOW as
+    // soon as an inode number passes 32 bits, and nothing would be found.
+    while (const dirent64 *e = readdir64(d.get()))
         if (left_by_interrupted_write(e->d_name)) found.emplace_back(e->d_name);
     int removed = 0;
     for (const auto &name : found) {
