@@ -301,7 +301,9 @@ TEST(PageTurned, ShowsTheMarkedCornerWhereEachTurnPutsIt) {
     child node({"node", std::string(BROWSER_DIR) + "/turn_test.mjs", host.url("/"),
                 std::string(ARTIFACT_DIR) + "/camhost-page-turned"});
     ASSERT_EQ(node.reap(std::chrono::seconds(180)), 0) << node.err() << node.out();
-    const json seen = json::parse(node.out(), nullptr, false);
+    // Not const: a part the script could not reach reads as null and fails below with the
+    // whole record, its errors included, instead of aborting the run.
+    json seen = json::parse(node.out(), nullptr, false);
     ASSERT_FALSE(seen.is_discarded()) << node.out();
     EXPECT_EQ(seen["errors"], json::array()) << seen.dump();
     // The top-left corner turned by 90 clockwise is top right; by 180 bottom right; mirrored then, bottom left.
@@ -317,7 +319,7 @@ TEST(PageTurned, ShowsTheMarkedCornerWhereEachTurnPutsIt) {
                             {"bottom_left", 640, 352, "180", true}};
     ASSERT_EQ(seen["turns"].size(), std::size(wanted)) << seen.dump();
     for (size_t i = 0; i < std::size(wanted); ++i) {
-        const json &t = seen["turns"][i];
+        json t = seen["turns"][i];
         EXPECT_EQ(t["marked"], json::array({wanted[i].corner})) << t.dump();
         EXPECT_EQ(t["width"], wanted[i].width) << t.dump();
         EXPECT_EQ(t["height"], wanted[i].height) << t.dump();
