@@ -9,6 +9,7 @@
 // threads and resident memory, and CPU time per delivered frame of camhost
 // (all of it, which the ratio uses, and the part above its CPU time with no
 // viewer, that is without the capture the sender does not do) and of the sender.
+#include "serving_port.h"
 #include "task_cpu.h"
 
 #include <arpa/inet.h>
@@ -234,16 +235,7 @@ class camhost_process {
                   "--max-per-address", "400", "-i", "-r 1280x720 -f 30", static_cast<char *>(nullptr));
             _exit(127);
         }
-        const auto until = clock_type::now() + std::chrono::seconds(60);
-        while (clock_type::now() < until && port_ == 0) {
-            std::ifstream in(out_);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto at = text.find("http://127.0.0.1:");
-            if (at != std::string::npos)
-                port_ = std::atoi(text.c_str() + at + 17);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        port_ = bench::serving_port(out_);
     }
     ~camhost_process() {
         if (pid_ > 0) {

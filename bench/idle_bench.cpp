@@ -16,6 +16,7 @@
 // camera frames come from /metrics (the frames the camera delivered, or, from a camhost that
 // does not count them, the frames it published). --camhost PATH measures another build, and
 // --no-idle-fps leaves the option out for a build that has none.
+#include "serving_port.h"
 #include "task_cpu.h"
 
 #include <arpa/inet.h>
@@ -161,15 +162,7 @@ class camhost_process {
                   "-i", "-r 1280x720 -f 30 -y", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 1200 && port_ == 0; ++i) {
-            std::ifstream in(out_);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto at = text.find("http://127.0.0.1:");
-            if (at != std::string::npos)
-                port_ = std::atoi(text.c_str() + at + 17);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        port_ = bench::serving_port(out_);
     }
     ~camhost_process() {
         if (pid_ > 0) {
